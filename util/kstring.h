@@ -1,0 +1,43 @@
+/* STRING: a growable NUL-terminated byte buffer. buf is null until the
+ * first append and comes from malloc, so a caller may take it over and
+ * free it. len counts the bytes in use, max the capacity. */
+#ifndef KEL_UTIL_KSTRING_H
+#define KEL_UTIL_KSTRING_H
+
+#include <stdarg.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _kelerr KELERR;
+
+typedef struct _string {
+  char *buf;
+  int len;
+  int max;
+} STRING;
+
+void string_init(STRING *str);
+/* Frees buf and leaves the string empty, ready for reuse. */
+void string_clear(STRING *str);
+
+/* Each of these fails only with KERR_NOMEM (also when the result would not
+ * fit in an int); the string is unchanged then. */
+KELERR *string_set(STRING *str, const char *text);
+KELERR *string_append(STRING *str, const char *text);
+KELERR *string_appendn(STRING *str, const char *bytes, int count);
+KELERR *string_append_char(STRING *str, char c);
+KELERR *string_appendf(STRING *str, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+KELERR *string_appendvf(STRING *str, const char *fmt, va_list ap);
+
+/* A newly allocated formatted text (free it), or null when out of memory. */
+char *sprintf_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+char *vsprintf_alloc(const char *fmt, va_list ap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
