@@ -110,12 +110,13 @@ KELERR *string_appendvf(STRING *str, const char *fmt, va_list ap) {
   va_copy(copy, ap);
   int n = vsnprintf(avail ? str->buf + str->len : nullptr, avail, fmt, copy);
   va_end(copy);
-  if (str->buf) str->buf[str->len] = '\0';
-  if (n < 0) return KERR_RAISE(KERR_ASSERT, "cannot format \"%s\"", fmt);
-  if (n < avail) {
+  if (n >= 0 && n < avail) {
     str->len += n;
     return nullptr;
   }
+  // The text did not fit: take back the part that was written.
+  if (str->buf) str->buf[str->len] = '\0';
+  if (n < 0) return KERR_RAISE(KERR_ASSERT, "cannot format \"%s\"", fmt);
   KELERR *err = _grow(str, n);
   if (err) return KERR_PASS(err);
   vsnprintf(str->buf + str->len, str->max - str->len, fmt, ap);
