@@ -1,0 +1,78 @@
+// The whitespace stripper at both levels, including the regions it must
+// leave alone (tags, pre, textarea) and unterminated ones.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cgi/cgi.h"
+
+namespace {
+
+std::string strip(const std::string &in, int level) {
+  STRING s;
+  string_init(&s);
+  EXPECT_EQ(string_appendn(&s, in.data(), static_cast<int>(in.size())), nullptr);
+  cgi_html_ws_strip(&s, level);
+  std::string out(s.buf, s.len);
+  EXPECT_EQ(s.buf[s.len], '\0');
+  string_clear(&s);
+  return out;
+}
+
+struct StripCase {
+  const char *what;
+  const char *in;
+  const char *level1;
+  const char *level2;
+};
+
+const StripCase kCases[] = {
+    {"empty page", "", "", ""},
+    {"indented line", "a\n    b", "a\n  b", "a\nb"},
+    {"run inside a line keeps its first character", "a   b", "a b", "a b"},
+    {"a tab stays a tab", "a\t \tb", "a\tb", "a\tb"},
+    {"space before a line feed", "a   \nb", "a\nb", "a\nb"},
+    {"three line feeds", "a\n\n\nb", "a\nb", "a\nb"},
+    {"blank lines at the start", "\n\n\na", "\na", "\na"},
+    {"lines holding only blanks", "a\n  \n \t \nb", "a\nb", "a\nb"},
+    {"CRLF line ends", "a\r\nb\r\n", "a\nb\n", "a\nb\n"},
+    {"page starting with blanks", "   a", "  a", "a"},
+    {"tag spanning lines", "<a\n   href=x\n\n>  t", "<a\n   href=x\n\n> t",
+     "<a\n   href=x\n\n> t"},
+    {"pre element in any case", "<PRE>\n  a   b\n\n</Pre>  x",
+     "<PRE>\n  a   b\n\n</Pre> x", "<PRE>\n  a   b\n\n</Pre> x"},
+    {"textarea element", "<textarea name=t>\n\n  x  </TEXTAREA>\n\n",
+     "<textarea name=t>\n\n  x  </TEXTAREA>\n", "<textarea name=t>\n\n  x  </TEXTAREA>\n"},
+    {"tags beginning with pre open a region", "<preview>  a\n\n</pre>",
+     "<preview>  a\n\n</pre>", "<preview>  a\n\n</pre>"},
+    {"closing tag with a blank is not found", "<pre>  a</pre >\n\n  b",
+     "<pre>  a</pre >\n\n  b", "<pre>  a</pre >\n\n  b"},
+    {"bare < copies the rest", "a  < b\n\n  c", "a < b\n\n  c", "a < b\n\n  c"},
+    {"unclosed pre copies the rest", "x  <pre>\n\n  a", "x <pre>\n\n  a",
+     "x <pre>\n\n  a"},
+    {"after a tag a run keeps one character", "<b>   x</b>\n", "<b> x</b>\n",
+     "<b> x</b>\n"},
+    {"footer passes through", "</html>  \n<!-- 0.012:1 -->\n",
+     "</html>\n<!-- 0.012:1 -->\n", "</html>\n<!-- 0.012:1 -->\n"},
+    {"high bytes are not whitespace", "a\xa0\xa0 b", "a\xa0\xa0 b", "a\xa0\xa0 b"},
+};
+
+TEST(WsStrip, LevelTable) {
+  for (const StripCase &c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(strip(c.in, 1), c.level1);
+    EXPECT_EQ(strip(c.in, 2), c.level2);
+    EXPECT_EQ(strip(c.in, 7), c.level2) << "every level above 1 is strong";
+    EXPECT_EQ(strip(c.in, -3), c.level1) << "every other level is level 1";
+  }
+}
+
+TEST(WsStrip, StringWithoutBufferIsLeftAlone) {
+  STRING s;
+  string_init(&s);
+  cgi_html_ws_strip(&s, 2);
+  EXPECT_EQ(s.buf, nullptr);
+  EXPECT_EQ(s.len, 0);
+}
+
+}  // namespace
