@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/kalloc.h"
 #include "util/kstring.h"
 
 #define KERR_SOURCE "tpl/tpl"
@@ -565,9 +566,10 @@ extern "C" {
 
 KELERR *tpl_init(TPLPARSE **tpl, HDF *hdf) {
   *tpl = nullptr;
-  TPLPARSE *t = new (std::nothrow) TPLPARSE;
-  if (t == nullptr)
+  void *mem = kel_malloc(sizeof(TPLPARSE));
+  if (mem == nullptr)
     return KERR_RAISE(KERR_NOMEM, "Unable to allocate template context");
+  TPLPARSE *t = new (mem) TPLPARSE;
   t->hdf = hdf;
   *tpl = t;
   return nullptr;
@@ -616,7 +618,8 @@ KELERR *tpl_dump(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) {
 
 void tpl_destroy(TPLPARSE **tpl) {
   if (tpl == nullptr || *tpl == nullptr) return;
-  delete *tpl;
+  (*tpl)->~TPLPARSE();
+  free(*tpl);
   *tpl = nullptr;
 }
 

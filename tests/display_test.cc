@@ -1,0 +1,241 @@
+// cgi_display end to end through the emulated gateway: a fixture template
+// that uses every registered string function, rendered, stripped and sent
+// byte for byte; the dump mode; template errors; allocation failures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "cgi/cgi.h"
+#include "support/emu.h"
+
+using kel_test::Emu;
+
+namespace {
+
+std::string fixture(const char *name) {
+  return std::string(KEL_SOURCE_DIR) + "/tests/fixtures/templates/" + name;
+}
+
+std::string read(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string message(KELERR *err) {
+  STRING s;
+  string_init(&s);
+  kerr_error_string(err, &s);
+  std::string m = s.buf ? s.buf : "";
+  string_clear(&s);
+  return m;
+}
+
+std::string gunzip(const std::string &body) {
+  z_stream s;
+  memset(&s, 0, sizeof s);
+  EXPECT_EQ(inflateInit2(&s, 31), Z_OK);
+  s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+  s.avail_in = static_cast<uInt>(body.size());
+  std::string out(1 << 16, '\0');
+  s.next_out = reinterpret_cast<Bytef *>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  inflateEnd(&s);
+  return out;
+}
+
+class Display : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu.install();
+    emu.env = {{"QUERY_STRING", "q=1"}, {"SERVER_NAME", "example.org"}};
+  }
+  void TearDown() override {
+    cgi_destroy(&cgi);
+    kel_alloc_fail_at(0, 0);
+    Emu::uninstall();
+  }
+  void init() {
+    ASSERT_EQ(cgi_init(&cgi, nullptr), nullptr);
+    const std::pair<const char *, const char *> page[] = {
+        {"Page.Title", "Tom & Jerry <3"},
+        {"Page.Query", "a b&c"},
+        {"Page.Message", "Hello,\nsee http://example.com/x."},
+        {"Page.Who", "O'Brien"},
+        {"Page.Snippet", "<b>bold</b> &amp; more"},
+        {"Page.Link", "http://example.com/?a=1&b=2"},
+        {"Page.BadLink", "javascript:alert(1)"},
+        {"Page.Items.one", "First <item>"},
+        {"Page.Items.one.New", "1"},
+        {"Page.Items.two", "Second & last"},
+    };
+    for (auto &[k, v] : page) set(k, v);
+  }
+  void set(const char *key, const char *value) {
+    ASSERT_EQ(hdf_set_value(cgi->hdf, key, value), nullptr);
+  }
+  Emu emu;
+  CGI *cgi = nullptr;
+};
+
+const std::regex kFooter0(R"(<!-- \d+\.\d{3}:0 -->\n)");
+const std::regex kFooter1(R"(<!-- \d+\.\d{3}:1 -->\n)");
+
+TEST_F(Display, PageIsRenderedStrippedAndSent) {
+  init();
+  KELERR *err = cgi_display(cgi, fixture("page.tpl").c_str());
+  ASSERT_EQ(err, nullptr) << message(err);
+  const std::string want = read(fixture("page.expected"));
+  const std::string head = "Content-Type: text/html\r\n\r\n";
+  ASSERT_EQ(emu.out.compare(0, head.size() + want.size(), head + want), 0) << emu.out;
+  EXPECT_TRUE(std::regex_match(emu.out.substr(head.size() + want.size()), kFooter0))
+      << emu.out;
+}
+
+TEST_F(Display, GzipPageDecompressesToTheSamePage) {
+  init();
+  set("Config.CompressionEnabled", "1");
+  set("HTTP.AcceptEncoding", "gzip");
+  set("HTTP.UserAgent", "Mozilla/5.0 (X11)");
+  ASSERT_EQ(cgi_display(cgi, fixture("page.tpl").c_str()), nullptr);
+  const std::string head = "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n";
+  ASSERT_EQ(emu.out.compare(0, head.size(), head), 0) << emu.out;
+  std::string page = gunzip(emu.out.substr(head.size()));
+  const std::string want = read(fixture("page.expected"));
+  ASSERT_EQ(page.compare(0, want.size(), want), 0) << page;
+  EXPECT_TRUE(std::regex_match(page.substr(want.size()), kFooter1)) << page;
+}
+
+TEST_F(Display, DumpModeShowsTreeAndTemplateWithoutPasswords) {
+  emu.env["QUERY_STRING"] = "debug=dpw-7xq&q=1";
+  init();
+  set("Config.DebugEnabled", "1");
+  set("Config.DumpPassword", "dpw-7xq");
+  set("Config.DebugPassword", "dbg-3zk");
+  set("Config.NoCache", "1");
+  set("Config.CompressionEnabled", "1");
+  set("HTTP.AcceptEncoding", "gzip");
+  set("HTTP.UserAgent", "Mozilla/5.0");
+  set("cgiout.Status", "200 OK");
+  ASSERT_EQ(cgi_display(cgi, fixture("page.tpl").c_str()), nullptr);
+  const std::string &out = emu.out;
+  ASSERT_EQ(out.compare(0, 26, "Content-Type: text/plain\n\n"), 0) << out;
+  size_t tree = out.find("Page.Title = Tom & Jerry <3\n");
+  size_t tpl = out.find("text 1: \"<!DOCTYPE html>\\n<html>\\n  <head>\\n    <title>\"\n"
+                        "var 4: Page.Title | html_escape\n");
+  EXPECT_NE(tree, std::string::npos) << out;
+  EXPECT_NE(out.find("Query.q = 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("CGI.ServerName = example.org\n"), std::string::npos) << out;
+  ASSERT_NE(tpl, std::string::npos) << out;
+  EXPECT_LT(tree, tpl) << "tree first, then the template";
+  EXPECT_NE(out.find("  each 18: item in Page.Items\n"), std::string::npos) << out;
+  for (const char *absent : {"dpw-7xq", "dbg-3zk", "Status:", "Pragma", "Content-Encoding", "\r"})
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
+}
+
+TEST_F(Display, DumpModeNeedsTheSwitchAndTheDumpPassword) {
+  struct {
+    const char *enabled, *dump_password, *debug_password;
+  } cases[] = {
+      {"0", "pw", nullptr},        // passwords match, switch off
+      {"1", nullptr, nullptr},     // no dump password at all
+      {"1", nullptr, "pw"},        // only the debug password matches
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.enabled) + (c.dump_password ? " dump" : "") +
+                 (c.debug_password ? " debug" : ""));
+    emu.env["QUERY_STRING"] = "debug=pw";
+    init();
+    set("Config.DebugEnabled", c.enabled);
+    if (c.dump_password) set("Config.DumpPassword", c.dump_password);
+    if (c.debug_password) set("Config.DebugPassword", c.debug_password);
+    emu.out.clear();
+    ASSERT_EQ(cgi_display(cgi, fixture("page.tpl").c_str()), nullptr);
+    EXPECT_EQ(emu.out.compare(0, 25, "Content-Type: text/html\r\n"), 0) << emu.out;
+    cgi_destroy(&cgi);
+  }
+}
+
+TEST_F(Display, TemplateErrorsArePassedOnAndNothingIsWritten) {
+  init();
+  KELERR *err = cgi_display(cgi, fixture("missing.tpl").c_str());
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(kerr_match(err, KERR_IO));
+  EXPECT_NE(message(err).find("missing.tpl"), std::string::npos) << message(err);
+  kerr_ignore(&err);
+
+  err = cgi_display(cgi, fixture("bad.tpl").c_str());
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(kerr_match(err, KERR_PARSE));
+  EXPECT_EQ(message(err),
+            fixture("bad.tpl") + ":3: unknown function \"no_such_function\"");
+  kerr_ignore(&err);
+  EXPECT_EQ(emu.out, "");
+}
+
+TEST_F(Display, AllocationFailuresWriteNothingAndLeakNothing) {
+  init();
+  long k = 1;
+  for (;; k++) {
+    emu.out.clear();
+    kel_alloc_fail_at(k, 0);
+    KELERR *err = cgi_display(cgi, fixture("page.tpl").c_str());
+    kel_alloc_fail_at(0, 0);
+    if (err == nullptr) break;
+    EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << message(err);
+    EXPECT_EQ(emu.out, "") << "k=" << k;
+    kerr_ignore(&err);
+    ASSERT_LT(k, 5000);
+  }
+  EXPECT_GT(k, 10);
+  EXPECT_NE(emu.out.find("<title>Tom &amp; Jerry &lt;3</title>"), std::string::npos);
+}
+
+TEST_F(Display, RegisteredFunctionKinds) {
+  init();
+  TPLPARSE *tpl = nullptr;
+  ASSERT_EQ(cgi_tpl_init(cgi, &tpl), nullptr);
+  ASSERT_NE(tpl, nullptr);
+  char path[] = "/tmp/display_test.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct {
+    const char *name;
+    bool esc;
+  } kinds[] = {{"url_escape", true}, {"html_escape", true}, {"text_html", false},
+               {"js_escape", true},  {"html_strip", false}, {"url_validate", true}};
+  for (auto &k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(path) << "{{#escape " << k.name << "}}{{ X }}{{/escape}}{{ X | "
+                        << k.name << " }}";
+    KELERR *err = tpl_parse_file(tpl, path);
+    EXPECT_EQ(err == nullptr, k.esc) << message(err);
+    if (err) {
+      EXPECT_NE(message(err).find("is not an escaping function"), std::string::npos);
+    }
+    kerr_ignore(&err);
+  }
+  unlink(path);
+  tpl_destroy(&tpl);
+
+  kel_alloc_fail_at(1, 0);
+  KELERR *err = cgi_tpl_init(cgi, &tpl);
+  kel_alloc_fail_at(0, 0);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(kerr_match(err, KERR_NOMEM));
+  EXPECT_EQ(tpl, nullptr);
+  kerr_ignore(&err);
+  tpl_destroy(&tpl);
+}
+
+}  // namespace
