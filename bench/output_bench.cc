@@ -1,0 +1,260 @@
+// Throughput of the response path: the whitespace stripper, text to HTML,
+// tag stripping, template rendering, and cgi_output with gzip against a
+// bare zlib deflate of the same bytes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cgi/cgi.h"
+#include "cgi/html.h"
+
+namespace {
+
+// A report page as a site generator writes it: indented markup, tables of
+// links, paragraphs with irregular spacing, blank lines, and now and then a
+// pre or textarea block that the stripper has to leave alone.
+std::string make_page(size_t target) {
+  std::string s =
+      "<!DOCTYPE html>\n<html>\n  <head>\n    <title>Monthly report</title>\n"
+      "    <style>\n      td { padding: 2px; }\n    </style>\n  </head>\n"
+      "  <body>\n";
+  for (int i = 0; s.size() < target; i++) {
+    std::string n = std::to_string(i);
+    s += "    <div class=\"section\" id=\"s" + n + "\">\n      <h2>Section " + n +
+         "</h2>\n\n      <p>\n        Lorem ipsum dolor sit amet,   consectetur "
+         "adipiscing elit.   \n        Sed do eiusmod tempor    incididunt ut "
+         "labore et dolore magna aliqua.\n      </p>\n\n      <table>\n";
+    for (int r = 0; r < 5; r++) {
+      std::string id = std::to_string(i * 5 + r);
+      s += "        <tr>\n          <td>" + id +
+           "</td>\n          <td><a href=\"/item?id=" + id +
+           "&amp;view=full\">Item " + id +
+           "</a></td>\n          <td>  12.50  </td>\n        </tr>\n";
+    }
+    s += "      </table>\n";
+    if (i % 10 == 0)
+      s += "<pre>\n  int main() {\n      return   0;\n  }\n\n</pre>\n";
+    if (i % 25 == 0)
+      s += "      <textarea name=\"note\">\n  keep   this\n\n</textarea>\n";
+    s += "    </div>\n\n\n";
+  }
+  s += "  </body>\n</html>\n";
+  return s;
+}
+
+// Mixed prose as users type it into a form: sentences, line breaks, blank
+// lines between paragraphs, URLs, www. addresses and e-mail addresses.
+std::string make_prose(size_t target) {
+  std::string s;
+  const char *words[] = {"the", "report", "shows", "that", "sales", "grew", "by",
+                         "twelve", "percent", "in", "March", "and", "April"};
+  for (int i = 0; s.size() < target; i++) {
+    for (int w = 0; w < 12; w++) {
+      s += words[(i + w) % 13];
+      s += ' ';
+    }
+    switch (i % 6) {
+      case 0: s += "see http://example.com/reports/" + std::to_string(i) + ". "; break;
+      case 1: s += "mail jane.doe" + std::to_string(i) + "@mail.example.org today, "; break;
+      case 2: s += "or www.site-" + std::to_string(i) + ".net/path?a=1&b=2 "; break;
+      case 3: s += "(costs < 5 & > 2) "; break;
+      default: break;
+    }
+    s += i % 4 == 3 ? ".\n\n" : ".\n";
+  }
+  return s;
+}
+
+STRING make_string(const std::string &text) {
+  STRING s;
+  string_init(&s);
+  string_appendn(&s, text.data(), static_cast<int>(text.size()));
+  return s;
+}
+
+void BM_WsStrip(benchmark::State &state) {
+  const std::string page = make_page(static_cast<size_t>(state.range(0)));
+  STRING s = make_string(page);
+  for (auto _ : state) {
+    state.PauseTiming();
+    memcpy(s.buf, page.data(), page.size() + 1);
+    s.len = static_cast<int>(page.size());
+    state.ResumeTiming();
+    cgi_html_ws_strip(&s, 1);
+    benchmark::DoNotOptimize(s.buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * page.size());
+  state.counters["out_ratio"] = static_cast<double>(s.len) / page.size();
+  string_clear(&s);
+}
+BENCHMARK(BM_WsStrip)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_TextHtml(benchmark::State &state) {
+  const std::string prose = make_prose(1 << 20);
+  for (auto _ : state) {
+    char *out = nullptr;
+    KELERR *err = convert_text_html_alloc(prose.c_str(), static_cast<int>(prose.size()), &out);
+    if (err) {
+      kerr_log_error(err);
+      kerr_ignore(&err);
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * prose.size());
+}
+BENCHMARK(BM_TextHtml)->Unit(benchmark::kMillisecond);
+
+void BM_HtmlStrip(benchmark::State &state) {
+  const std::string page = make_page(1 << 20);
+  for (auto _ : state) {
+    char *out = nullptr;
+    KELERR *err = html_strip_alloc(page.c_str(), static_cast<int>(page.size()), &out);
+    if (err) {
+      kerr_ignore(&err);
+      state.SkipWithError("strip failed");
+      break;
+    }
+    free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * page.size());
+}
+BENCHMARK(BM_HtmlStrip)->Unit(benchmark::kMillisecond);
+
+KELERR *append_piece(void *ctx, const char *text) {
+  return string_append(static_cast<STRING *>(ctx), text);
+}
+
+// Discarding gateway for cgi_output: formatted and raw writes only count.
+long long g_written = 0;
+int discard_writef(void *, const char *fmt, va_list ap) {
+  char buf[256];
+  g_written += vsnprintf(buf, sizeof buf, fmt, ap);
+  return 0;
+}
+int discard_write(void *, const char *, int len) {
+  g_written += len;
+  return len;
+}
+
+void BM_TplRender1000Rows(benchmark::State &state) {
+  CGI *cgi = nullptr;
+  cgiwrap_init_emu(nullptr, nullptr, discard_writef, discard_write, nullptr, nullptr,
+                   nullptr);
+  cgi_init(&cgi, nullptr);
+  for (int i = 0; i < 1000; i++) {
+    std::string row = "Rows.r" + std::to_string(i);
+    hdf_set_value(cgi->hdf, (row + ".Name").c_str(), ("Name <" + std::to_string(i) + ">").c_str());
+    hdf_set_value(cgi->hdf, (row + ".Query").c_str(), ("a b&c=" + std::to_string(i)).c_str());
+    hdf_set_value(cgi->hdf, (row + ".Email").c_str(), ("u" + std::to_string(i) + "@x.org").c_str());
+    if (i % 3 == 0) hdf_set_value(cgi->hdf, (row + ".Flag").c_str(), "1");
+  }
+  char path[] = "/tmp/output_bench.XXXXXX";
+  int fd = mkstemp(path);
+  const std::string tpl_text =
+      "<table>\n{{#each row in Rows}}\n  <tr class=\"{{ row.__name }}\">"
+      "<td>{{ row.Name | html_escape }}</td>"
+      "<td><a href=\"/u?q={{ row.Query | url_escape }}\">{{ row.Email }}</a></td>"
+      "<td>{{#if row.Flag}}*{{#else}}-{{/if}}</td></tr>\n{{/each}}\n</table>\n";
+  if (write(fd, tpl_text.data(), tpl_text.size()) != static_cast<ssize_t>(tpl_text.size()))
+    state.SkipWithError("write failed");
+  close(fd);
+  TPLPARSE *tpl = nullptr;
+  KELERR *err = cgi_tpl_init(cgi, &tpl);
+  if (!err) err = tpl_parse_file(tpl, path);
+  unlink(path);
+  if (err) {
+    kerr_log_error(err);
+    kerr_ignore(&err);
+    state.SkipWithError("template set-up failed");
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    STRING out;
+    string_init(&out);
+    err = tpl_render(tpl, &out, append_piece);
+    if (err) {
+      kerr_ignore(&err);
+      state.SkipWithError("render failed");
+      break;
+    }
+    bytes = out.len;
+    string_clear(&out);
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+  tpl_destroy(&tpl);
+  cgi_destroy(&cgi);
+}
+BENCHMARK(BM_TplRender1000Rows)->Unit(benchmark::kMicrosecond);
+
+// A 100 KB page that the stripper leaves as it is, so every iteration of
+// cgi_output compresses the same bytes as the bare deflate below.
+std::string stripped_page_100k() {
+  STRING s = make_string(make_page(100 * 1024));
+  cgi_html_ws_strip(&s, 1);
+  std::string page(s.buf, s.len);
+  string_clear(&s);
+  return page;
+}
+
+void BM_CgiOutputGzip100K(benchmark::State &state) {
+  const std::string page = stripped_page_100k();
+  CGI *cgi = nullptr;
+  cgiwrap_init_emu(nullptr, nullptr, discard_writef, discard_write, nullptr, nullptr,
+                   nullptr);
+  cgi_init(&cgi, nullptr);
+  hdf_set_value(cgi->hdf, "Config.CompressionEnabled", "1");
+  hdf_set_value(cgi->hdf, "Config.TimeFooter", "0");
+  hdf_set_value(cgi->hdf, "HTTP.AcceptEncoding", "gzip");
+  hdf_set_value(cgi->hdf, "HTTP.UserAgent", "Mozilla/5.0 (X11)");
+  STRING s = make_string(page);
+  g_written = 0;
+  for (auto _ : state) {
+    KELERR *err = cgi_output(cgi, &s);
+    if (err) {
+      kerr_ignore(&err);
+      state.SkipWithError("cgi_output failed");
+      break;
+    }
+  }
+  if (s.len != static_cast<int>(page.size())) state.SkipWithError("page changed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * page.size());
+  state.counters["out_bytes"] =
+      static_cast<double>(g_written) / static_cast<double>(state.iterations());
+  string_clear(&s);
+  cgi_destroy(&cgi);
+}
+BENCHMARK(BM_CgiOutputGzip100K)->Unit(benchmark::kMicrosecond);
+
+void BM_BareDeflate100K(benchmark::State &state) {
+  const std::string page = stripped_page_100k();
+  std::string out(compressBound(page.size()), '\0');
+  uLong total = 0;
+  for (auto _ : state) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(page.data()));
+    z.avail_in = static_cast<uInt>(page.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("deflate failed");
+    total = z.total_out;
+    deflateEnd(&z);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * page.size());
+  state.counters["out_bytes"] = static_cast<double>(total);
+}
+BENCHMARK(BM_BareDeflate100K)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
