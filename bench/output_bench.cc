@@ -2,6 +2,7 @@
 // tag stripping, template rendering, and cgi_output with gzip against a
 // bare zlib deflate of the same bytes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -148,12 +149,19 @@ void BM_TplRender1000Rows(benchmark::State &state) {
   cgiwrap_init_emu(nullptr, nullptr, discard_writef, discard_write, nullptr, nullptr,
                    nullptr);
   cgi_init(&cgi, nullptr);
+  char key[64], value[64];
   for (int i = 0; i < 1000; i++) {
-    std::string row = "Rows.r" + std::to_string(i);
-    hdf_set_value(cgi->hdf, (row + ".Name").c_str(), ("Name <" + std::to_string(i) + ">").c_str());
-    hdf_set_value(cgi->hdf, (row + ".Query").c_str(), ("a b&c=" + std::to_string(i)).c_str());
-    hdf_set_value(cgi->hdf, (row + ".Email").c_str(), ("u" + std::to_string(i) + "@x.org").c_str());
-    if (i % 3 == 0) hdf_set_value(cgi->hdf, (row + ".Flag").c_str(), "1");
+    snprintf(key, sizeof key, "Rows.r%d.Name", i);
+    snprintf(value, sizeof value, "Name <%d>", i);
+    hdf_set_value(cgi->hdf, key, value);
+    snprintf(key, sizeof key, "Rows.r%d.Query", i);
+    snprintf(value, sizeof value, "a b&c=%d", i);
+    hdf_set_value(cgi->hdf, key, value);
+    snprintf(key, sizeof key, "Rows.r%d.Email", i);
+    snprintf(value, sizeof value, "u%d@x.org", i);
+    hdf_set_value(cgi->hdf, key, value);
+    snprintf(key, sizeof key, "Rows.r%d.Flag", i);
+    if (i % 3 == 0) hdf_set_value(cgi->hdf, key, "1");
   }
   char path[] = "/tmp/output_bench.XXXXXX";
   int fd = mkstemp(path);
@@ -257,4 +265,17 @@ BENCHMARK(BM_BareDeflate100K)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The loop serves many responses in one process. Left to itself, malloc
+// hands the large blocks (zlib's state, the work buffer, the pages) back to
+// the kernel after every iteration and faults them in again on the next,
+// depending on how the sizes fall; keeping freed memory in the heap
+// measures every benchmark on warm pages alike.
+int main(int argc, char **argv) {
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

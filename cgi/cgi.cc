@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -718,6 +719,16 @@ bool is_space(char c) {
          c == '\r';
 }
 
+// Byte classes of the stripper: each class has a rule of its own.
+enum : unsigned char { kOrdinary, kBlank, kLineFeed, kTagOpen };
+constexpr auto kStripClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {' ', '\t', '\v', '\f', '\r'}) t[c] = kBlank;
+  t['\n'] = kLineFeed;
+  t['<'] = kTagOpen;
+  return t;
+}();
+
 // Position of the first "<" at or after from that is followed by close
 // (compared ignoring case), or -1.
 int find_close(const char *buf, int from, int len, const char *close,
@@ -743,42 +754,59 @@ void cgi_html_ws_strip(STRING *str, int level) {
   bool in_run = len > 0 && is_space(buf[0]);
   int i = 0, o = 0;
   while (i < len) {
-    char c = buf[i];
-    if (c == '<') {
-      buf[o++] = buf[i++];
-      int end = -1;  // one past the last byte copied unchanged
-      if (len - i >= 8 && strncasecmp(buf + i, "textarea", 8) == 0) {
-        int at = find_close(buf, i, len, "/textarea>", 10);
-        if (at >= 0) end = at + 11;
-      } else if (len - i >= 3 && strncasecmp(buf + i, "pre", 3) == 0) {
-        int at = find_close(buf, i, len, "/pre>", 5);
-        if (at >= 0) end = at + 6;
-      } else {
-        const void *gt = memchr(buf + i, '>', len - i);
-        if (gt) end = static_cast<int>(static_cast<const char *>(gt) - buf) + 1;
+    const unsigned char c = static_cast<unsigned char>(buf[i]);
+    switch (kStripClass[c]) {
+      case kOrdinary:
+        // A stretch of ordinary bytes is copied in one go.
+        do {
+          buf[o++] = buf[i++];
+        } while (i < len && kStripClass[static_cast<unsigned char>(buf[i])] == kOrdinary);
+        collapse = true;
+        in_run = false;
+        break;
+      case kBlank:
+        if (!collapse) {
+          buf[o++] = static_cast<char>(c);
+          collapse = true;
+          in_run = false;
+        } else if (!in_run) {
+          buf[o++] = static_cast<char>(c);
+          in_run = true;
+        }
+        i++;
+        break;
+      case kLineFeed:
+        while (o > 0 && is_space(buf[o - 1])) o--;
+        buf[o++] = '\n';
+        i++;
+        collapse = in_run = strong;
+        break;
+      case kTagOpen: {
+        buf[o++] = buf[i++];
+        // The end of what is copied unchanged: the closing tag of a
+        // textarea or pre element, or the ">" of any other tag; the end of
+        // the page when it is missing.
+        int end = -1;
+        const char first = static_cast<char>(i < len ? buf[i] | 0x20 : 0);
+        if (first == 't' && len - i >= 8 && strncasecmp(buf + i, "textarea", 8) == 0) {
+          int at = find_close(buf, i, len, "/textarea>", 10);
+          if (at >= 0) end = at + 11;
+        } else if (first == 'p' && len - i >= 3 && strncasecmp(buf + i, "pre", 3) == 0) {
+          int at = find_close(buf, i, len, "/pre>", 5);
+          if (at >= 0) end = at + 6;
+        } else {
+          int j = i;
+          while (j < len && buf[j] != '>') j++;
+          if (j < len) end = j + 1;
+        }
+        if (end < 0) end = len;
+        if (o != i) memmove(buf + o, buf + i, end - i);
+        o += end - i;
+        i = end;
+        collapse = true;
+        in_run = false;
+        break;
       }
-      if (end < 0) end = len;
-      if (o != i) memmove(buf + o, buf + i, end - i);
-      o += end - i;
-      i = end;
-      collapse = true;
-      in_run = false;
-    } else if (c == '\n') {
-      while (o > 0 && is_space(buf[o - 1])) o--;
-      buf[o++] = '\n';
-      i++;
-      collapse = in_run = strong;
-    } else if (collapse && is_space(c)) {
-      if (!in_run) {
-        buf[o++] = c;
-        in_run = true;
-      }
-      i++;
-    } else {
-      buf[o++] = c;
-      i++;
-      collapse = true;
-      in_run = false;
     }
   }
   str->len = o;
