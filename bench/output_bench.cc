@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,11 @@
 #include "cgi/html.h"
 
 namespace {
+
+// The machine is shared, so besides mean and median every benchmark
+// reports the fastest repetition, the least disturbed figure
+// (--benchmark_repetitions=N).
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 // A report page as a site generator writes it: indented markup, tables of
 // links, paragraphs with irregular spacing, blank lines, and now and then a
@@ -93,7 +99,7 @@ void BM_WsStrip(benchmark::State &state) {
   state.counters["out_ratio"] = static_cast<double>(s.len) / page.size();
   string_clear(&s);
 }
-BENCHMARK(BM_WsStrip)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsStrip)->Arg(1 << 20)->Arg(10 << 20)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 void BM_TextHtml(benchmark::State &state) {
   const std::string prose = make_prose(1 << 20);
@@ -110,7 +116,7 @@ void BM_TextHtml(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * prose.size());
 }
-BENCHMARK(BM_TextHtml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextHtml)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 void BM_HtmlStrip(benchmark::State &state) {
   const std::string page = make_page(1 << 20);
@@ -126,7 +132,7 @@ void BM_HtmlStrip(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * page.size());
 }
-BENCHMARK(BM_HtmlStrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlStrip)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 KELERR *append_piece(void *ctx, const char *text) {
   return string_append(static_cast<STRING *>(ctx), text);
@@ -200,7 +206,7 @@ void BM_TplRender1000Rows(benchmark::State &state) {
   tpl_destroy(&tpl);
   cgi_destroy(&cgi);
 }
-BENCHMARK(BM_TplRender1000Rows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TplRender1000Rows)->ComputeStatistics("min", fastest)->Unit(benchmark::kMicrosecond);
 
 // A 100 KB page that the stripper leaves as it is, so every iteration of
 // cgi_output compresses the same bytes as the bare deflate below.
@@ -212,6 +218,9 @@ std::string stripped_page_100k() {
   return page;
 }
 
+// Argument: the strip level (0 switches the stripper off, leaving the
+// header block, CRC-32, work buffer and gzip frame as the only work beside
+// deflate).
 void BM_CgiOutputGzip100K(benchmark::State &state) {
   const std::string page = stripped_page_100k();
   CGI *cgi = nullptr;
@@ -220,6 +229,7 @@ void BM_CgiOutputGzip100K(benchmark::State &state) {
   cgi_init(&cgi, nullptr);
   hdf_set_value(cgi->hdf, "Config.CompressionEnabled", "1");
   hdf_set_value(cgi->hdf, "Config.TimeFooter", "0");
+  hdf_set_int_value(cgi->hdf, "Config.WhiteSpaceStrip", static_cast<int>(state.range(0)));
   hdf_set_value(cgi->hdf, "HTTP.AcceptEncoding", "gzip");
   hdf_set_value(cgi->hdf, "HTTP.UserAgent", "Mozilla/5.0 (X11)");
   STRING s = make_string(page);
@@ -239,13 +249,21 @@ void BM_CgiOutputGzip100K(benchmark::State &state) {
   string_clear(&s);
   cgi_destroy(&cgi);
 }
-BENCHMARK(BM_CgiOutputGzip100K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CgiOutputGzip100K)->Arg(1)->Arg(0)->ComputeStatistics("min", fastest)->Unit(benchmark::kMicrosecond);
 
+// zlib alone on the same bytes: raw deflate, and with the CRC-32 that a
+// gzip member needs (argument 1).
 void BM_BareDeflate100K(benchmark::State &state) {
   const std::string page = stripped_page_100k();
+  const bool with_crc = state.range(0) != 0;
   std::string out(compressBound(page.size()), '\0');
   uLong total = 0;
   for (auto _ : state) {
+    if (with_crc) {
+      uLong crc = crc32(0L, Z_NULL, 0);
+      benchmark::DoNotOptimize(
+          crc = crc32(crc, reinterpret_cast<const Bytef *>(page.data()), page.size()));
+    }
     z_stream z;
     memset(&z, 0, sizeof z);
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -261,7 +279,7 @@ void BM_BareDeflate100K(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * page.size());
   state.counters["out_bytes"] = static_cast<double>(total);
 }
-BENCHMARK(BM_BareDeflate100K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareDeflate100K)->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -729,6 +730,48 @@ constexpr auto kStripClass = [] {
   return t;
 }();
 
+// Eight bytes at a time: the lowest set high bit of the result marks the
+// first byte of w that is below 0x21 (white space and other controls) or
+// equal to stop (bytes above it may be marked falsely; only the first mark
+// is used).
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+inline uint64_t low_or_equal_mask(uint64_t w, unsigned char stop) {
+  uint64_t low = (w - kOnes * 0x21) & ~w & kHighs;
+  uint64_t x = w ^ (kOnes * stop);
+  return low | ((x - kOnes) & ~x & kHighs);
+}
+
+inline uint64_t equal_mask(uint64_t w, unsigned char stop) {
+  uint64_t x = w ^ (kOnes * stop);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Copies bytes from i to o (o <= i) up to the first byte marked by mask,
+// or to a point from which fewer than eight bytes remain; whole words are
+// copied by a load before the store, so the overlap of a shrinking page is
+// harmless.
+template <typename Mask>
+inline void copy_words(char *buf, int len, int &i, int &o, Mask mask) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (i + 8 <= len) {
+    uint64_t w;
+    memcpy(&w, buf + i, 8);
+    uint64_t m = mask(w);
+    if (m != 0) {
+      for (int k = __builtin_ctzll(m) >> 3; k > 0; k--) buf[o++] = buf[i++];
+      return;
+    }
+    memcpy(buf + o, &w, 8);
+    o += 8;
+    i += 8;
+  }
+#else
+  (void)buf, (void)len, (void)i, (void)o, (void)mask;
+#endif
+}
+
 // Position of the first "<" at or after from that is followed by close
 // (compared ignoring case), or -1.
 int find_close(const char *buf, int from, int len, const char *close,
@@ -760,6 +803,7 @@ void cgi_html_ws_strip(STRING *str, int level) {
         // A stretch of ordinary bytes is copied in one go.
         do {
           buf[o++] = buf[i++];
+          copy_words(buf, len, i, o, [](uint64_t w) { return low_or_equal_mask(w, '<'); });
         } while (i < len && kStripClass[static_cast<unsigned char>(buf[i])] == kOrdinary);
         collapse = true;
         in_run = false;
@@ -795,9 +839,9 @@ void cgi_html_ws_strip(STRING *str, int level) {
           int at = find_close(buf, i, len, "/pre>", 5);
           if (at >= 0) end = at + 6;
         } else {
-          int j = i;
-          while (j < len && buf[j] != '>') j++;
-          if (j < len) end = j + 1;
+          copy_words(buf, len, i, o, [](uint64_t w) { return equal_mask(w, '>'); });
+          while (i < len && buf[i] != '>') buf[o++] = buf[i++];
+          if (i < len) end = i + 1;
         }
         if (end < 0) end = len;
         if (o != i) memmove(buf + o, buf + i, end - i);
