@@ -8,6 +8,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <array>
+
 #include "cgi/cgi.h"
 
 #define KERR_SOURCE "cgi/html"
@@ -133,25 +135,60 @@ struct SpanList {
   }
 };
 
-// Leftmost match of re in src[from, slen). The search is bounded by slen
-// with REG_STARTEND where the C library has it; that also spares regexec
-// measuring the rest of the text on every call.
-bool search(const regex_t *re, const char *src, int from, int slen,
-            int *begin, int *end) {
+// The white space of the C locale, which every locale's [:space:] holds.
+constexpr auto kCSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+
+bool is_c_space(char c) { return kCSpace[static_cast<unsigned char>(c)]; }
+
+// Whether a run of non-blank bytes can hold a match at all: every URL
+// match has a scheme's ":" or "www." in it, every e-mail match an "@".
+bool may_match(LinkKind kind, const char *p, int n) {
+  if (kind == LinkKind::Email) return memchr(p, '@', n) != nullptr;
+  if (memchr(p, ':', n)) return true;
+  for (int i = 0; i + 4 <= n; i++)
+    if ((p[i] | 0x20) == 'w' && strncasecmp(p + i, "www.", 4) == 0) return true;
+  return false;
+}
+
+// Leftmost match of re in src[from, slen), as one regexec over that range
+// would report it. Neither pattern can match white space, so every match
+// lies inside one run of non-blank bytes: the runs are tried in order, each
+// only when it contains the literal that a match needs, with REG_STARTEND
+// bounding regexec to the run. That gives the same match as a search of
+// the whole rest, without regexec working through all of it on every call.
+bool search(const regex_t *re, LinkKind kind, const char *src, int from,
+            int slen, int *begin, int *end) {
   regmatch_t m[1];
 #ifdef REG_STARTEND
-  m[0].rm_so = from;
-  m[0].rm_eo = slen;
-  if (regexec(re, src, 1, m, REG_STARTEND) != 0) return false;
-  *begin = static_cast<int>(m[0].rm_so);
-  *end = static_cast<int>(m[0].rm_eo);
+  int p = from;
+  while (p < slen) {
+    while (p < slen && is_c_space(src[p])) p++;
+    int q = p;
+    while (q < slen && !is_c_space(src[q])) q++;
+    if (q > p && may_match(kind, src + p, q - p)) {
+      m[0].rm_so = p;
+      m[0].rm_eo = q;
+      if (regexec(re, src, 1, m, REG_STARTEND) == 0) {
+        *begin = static_cast<int>(m[0].rm_so);
+        *end = static_cast<int>(m[0].rm_eo);
+        return true;
+      }
+    }
+    p = q;
+  }
+  return false;
 #else
+  (void)kind;
   (void)slen;
   if (regexec(re, src + from, 1, m, 0) != 0) return false;
   *begin = from + static_cast<int>(m[0].rm_so);
   *end = from + static_cast<int>(m[0].rm_eo);
-#endif
   return true;
+#endif
 }
 
 // ---- Text to HTML ----
@@ -270,8 +307,8 @@ KELERR *write_email_link(const char *addr, int len, STRING *out,
 
 KELERR *find_links(const char *src, int slen, SpanList &spans) {
   int ub = 0, ue = 0, eb = 0, ee = 0;
-  bool have_url = search(&url_re, src, 0, slen, &ub, &ue);
-  bool have_email = search(&email_re, src, 0, slen, &eb, &ee);
+  bool have_url = search(&url_re, LinkKind::Url, src, 0, slen, &ub, &ue);
+  bool have_email = search(&email_re, LinkKind::Email, src, 0, slen, &eb, &ee);
   int pos = 0;
   while (pos < slen && (have_url || have_email)) {
     bool url = have_url && (!have_email || ub <= eb);
@@ -283,23 +320,24 @@ KELERR *find_links(const char *src, int slen, SpanList &spans) {
     pos = end + 1;
     if (pos >= slen) break;
     if (url) {
-      have_url = search(&url_re, src, pos, slen, &ub, &ue);
+      have_url = search(&url_re, LinkKind::Url, src, pos, slen, &ub, &ue);
       if (have_email && eb < pos)
-        have_email = search(&email_re, src, pos, slen, &eb, &ee);
+        have_email = search(&email_re, LinkKind::Email, src, pos, slen, &eb, &ee);
     } else {
-      have_email = search(&email_re, src, pos, slen, &eb, &ee);
+      have_email = search(&email_re, LinkKind::Email, src, pos, slen, &eb, &ee);
       if (have_url && ub < pos)
-        have_url = search(&url_re, src, pos, slen, &ub, &ue);
+        have_url = search(&url_re, LinkKind::Url, src, pos, slen, &ub, &ue);
     }
   }
   return nullptr;
 }
 
 // The bytes that the writer treats one by one; everything else is copied
-// in whole stretches.
-bool is_special(unsigned char c) {
+// in whole stretches. A space is one of them only while spaces are being
+// converted: otherwise it is written as it is and can stay in the stretch.
+bool is_special(unsigned char c, bool spaces) {
   return c == '&' || c == '<' || c == '>' || c == '\r' || c == '\n' ||
-         c == ' ';
+         (c == ' ' && spaces);
 }
 
 KELERR *split_and_convert(const char *src, int slen, STRING *out,
@@ -332,7 +370,8 @@ KELERR *split_and_convert(const char *src, int slen, STRING *out,
       continue;
     }
     int q = pos;
-    while (q < slen && !is_special(static_cast<unsigned char>(src[q]))) q++;
+    const bool spaces = opts->convert_spaces != 0;
+    while (q < slen && !is_special(static_cast<unsigned char>(src[q]), spaces)) q++;
     if (q >= slen || (span && q >= span->begin)) {
       int stop = span ? span->begin : slen;
       err = flush();

@@ -150,6 +150,9 @@ const ConvertCase kConvertCases[] = {
     {"an e-mail overtaken by a URL is searched again", "http://x.org/u@v.org w@y.org",
      std::string(" <a ") + kT +
          "href=\"http://x.org/u@v.org\">http://x.org/u@v.org</a> <a href=\"mailto:w@y.org\">w@y.org</a>"},
+    {"a match may begin inside a run of non-blank bytes", "(see:http://x.org) and:a@b.cd",
+     std::string("(see: <a ") + kT +
+         "href=\"http://x.org)\">http://x.org)</a> and:<a href=\"mailto:a@b.cd\">a@b.cd</a>"},
     {"drawing goes into <tt>", "(**)\nline two", "<tt>(**)<br/>\nline two</tt>"},
     {"three spaces between words", "a   b", "a&nbsp;&nbsp; b"},
     {"three spaces after a period do not count", "end.   Next", "end.   Next"},
