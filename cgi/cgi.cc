@@ -809,15 +809,23 @@ void cgi_html_ws_strip(STRING *str, int level) {
         in_run = false;
         break;
       case kBlank:
-        if (!collapse) {
-          buf[o++] = static_cast<char>(c);
-          collapse = true;
-          in_run = false;
-        } else if (!in_run) {
-          buf[o++] = static_cast<char>(c);
-          in_run = true;
+        for (;;) {
+          if (!collapse) {
+            buf[o++] = buf[i];
+            collapse = true;
+            in_run = false;
+          } else if (!in_run) {
+            buf[o++] = buf[i];
+            in_run = true;
+          }
+          i++;
+          if (in_run) {
+            // Whatever follows in this run of blanks is dropped.
+            while (i < len && kStripClass[static_cast<unsigned char>(buf[i])] == kBlank) i++;
+            break;
+          }
+          if (i >= len || kStripClass[static_cast<unsigned char>(buf[i])] != kBlank) break;
         }
-        i++;
         break;
       case kLineFeed:
         while (o > 0 && is_space(buf[o - 1])) o--;
@@ -831,17 +839,24 @@ void cgi_html_ws_strip(STRING *str, int level) {
         // textarea or pre element, or the ">" of any other tag; the end of
         // the page when it is missing.
         int end = -1;
-        const char first = static_cast<char>(i < len ? buf[i] | 0x20 : 0);
-        if (first == 't' && len - i >= 8 && strncasecmp(buf + i, "textarea", 8) == 0) {
+        const char first = static_cast<char>(len - i >= 3 ? buf[i] | 0x20 : 0);
+        const char second = static_cast<char>(first ? buf[i + 1] | 0x20 : 0);
+        if (first == 't' && second == 'e' && len - i >= 8 &&
+            strncasecmp(buf + i, "textarea", 8) == 0) {
           int at = find_close(buf, i, len, "/textarea>", 10);
           if (at >= 0) end = at + 11;
-        } else if (first == 'p' && len - i >= 3 && strncasecmp(buf + i, "pre", 3) == 0) {
+        } else if (first == 'p' && second == 'r' && strncasecmp(buf + i, "pre", 3) == 0) {
           int at = find_close(buf, i, len, "/pre>", 5);
           if (at >= 0) end = at + 6;
         } else {
           copy_words(buf, len, i, o, [](uint64_t w) { return equal_mask(w, '>'); });
           while (i < len && buf[i] != '>') buf[o++] = buf[i++];
-          if (i < len) end = i + 1;
+          if (i < len) {
+            buf[o++] = buf[i++];
+            collapse = true;
+            in_run = false;
+            break;
+          }
         }
         if (end < 0) end = len;
         if (o != i) memmove(buf + o, buf + i, end - i);
