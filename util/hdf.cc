@@ -196,8 +196,8 @@ HDF *_lookup(HDF *node, const char *path) {
 // Stores value (owned; may be null) at path, creating missing nodes. On
 // failure the caller keeps value.
 KELERR *_set(HDF *node, const char *path, char *value) {
-  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %s in", path ? path : "(null)");
-  if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%s\"", path ? path : "(null)");
+  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
+  if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
   std::string_view rest(path);
   for (;;) {
     size_t dot = rest.find('.');
@@ -270,20 +270,49 @@ KELERR *_dump_value(STRING *path, const char *value, STRING *str) {
   return nullptr;
 }
 
-// path holds the dump path of node (possibly empty).
+// Walks the tree below node in pre-order with a stack of its own, as a
+// path from a request may nest very deeply. path holds the dump path of
+// node (possibly empty).
 KELERR *_dump(HDF *node, STRING *path, STRING *str) {
-  for (HDF *c = node->child; c; c = c->next) {
-    int len = path->len;
-    KELERR *err = nullptr;
-    if (len) err = string_append_char(path, '.');
+  struct Frame {
+    HDF *next;  // next child to visit at this level
+    int len;    // length of the parent's path
+  };
+  Frame *stack = nullptr;
+  size_t depth = 0, max = 0;
+  KELERR *err = nullptr;
+  HDF *children = node->child;
+  int len = path->len;
+  for (;;) {
+    if (children) {
+      if (depth == max) {
+        size_t grown = max ? max * 2 : 16;
+        void *p = kel_realloc(stack, grown * sizeof(Frame));
+        if (!p) {
+          err = KERR_RAISE(KERR_NOMEM, "out of memory dumping a tree %zu levels deep", depth);
+          break;
+        }
+        stack = static_cast<Frame *>(p);
+        max = grown;
+      }
+      stack[depth++] = {children, len};
+    }
+    while (depth && !stack[depth - 1].next) --depth;
+    if (!depth) break;
+    Frame &top = stack[depth - 1];
+    HDF *c = top.next;
+    top.next = c->next;
+    path->len = top.len;
+    path->buf[path->len] = '\0';
+    if (path->len) err = string_append_char(path, '.');
     if (!err) err = string_appendn(path, c->name, static_cast<int>(c->name_len));
     if (!err && c->value) err = _dump_value(path, c->value, str);
-    if (!err) err = _dump(c, path, str);
-    path->len = len;
-    path->buf[len] = '\0';
-    if (err) return KERR_PASS(err);
+    if (err) break;
+    children = c->child;
+    len = path->len;
   }
-  return nullptr;
+  free(stack);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 }  // namespace
@@ -338,7 +367,7 @@ KELERR *hdf_get_copy(HDF *node, const char *path, char **out, const char *dflt) 
   const char *value = hdf_get_value(node, path, dflt);
   if (!value) return nullptr;
   *out = kel_strdup(value);
-  if (!*out) return KERR_RAISE(KERR_NOMEM, "out of memory copying %s", path);
+  if (!*out) return KERR_RAISE(KERR_NOMEM, "out of memory copying %.200s", path ? path : "(null)");
   return nullptr;
 }
 
@@ -355,7 +384,7 @@ int hdf_obj_child_count(HDF *node) {
 KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   char *copy = nullptr;
   if (value && !(copy = kel_strdup(value)))
-    return KERR_RAISE(KERR_NOMEM, "out of memory setting %s", path ? path : "(null)");
+    return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path ? path : "(null)");
   KELERR *err = _set(node, path, copy);
   if (err) free(copy);
   return KERR_PASS(err);
