@@ -12,7 +12,7 @@ namespace {
 
 using kel_test::Emu;
 
-class CookieTest : public ::testing::Test {
+class CookieLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
@@ -55,7 +55,7 @@ const SetCase kSetCases[] = {
      "Set-Cookie: id=a%20b; path=/; expires=soon\r\n"},
 };
 
-TEST_F(CookieTest, SetLineFormats) {
+TEST_F(CookieLineTest, SetLineFormats) {
   for (const auto &c : kSetCases) {
     SCOPED_TRACE(c.name);
     emu_.out.clear();
@@ -78,7 +78,7 @@ std::string expiry_at(time_t now) {
 
 // The default expiry is the UTC date one year ahead at 23:59:59; the clock
 // may tick over between the call and the reference dates.
-TEST_F(CookieTest, DefaultExpiryIsOneYearAhead) {
+TEST_F(CookieLineTest, DefaultExpiryIsOneYearAhead) {
   time_t before = time(nullptr);
   ASSERT_EQ(cgi_cookie_set(&cgi_, "id", "1", nullptr, nullptr, nullptr, 1, 0),
             nullptr);
@@ -88,7 +88,7 @@ TEST_F(CookieTest, DefaultExpiryIsOneYearAhead) {
   }
 }
 
-TEST_F(CookieTest, SetOutOfMemoryWritesNothing) {
+TEST_F(CookieLineTest, SetOutOfMemoryWritesNothing) {
   kel_alloc_fail_at(1, 1);
   KELERR *err =
       cgi_cookie_set(&cgi_, "id", "1", nullptr, nullptr, nullptr, 0, 0);
@@ -121,7 +121,7 @@ const ClearCase kClearCases[] = {
      "GMT\r\n"},
 };
 
-TEST_F(CookieTest, ClearLineFormats) {
+TEST_F(CookieLineTest, ClearLineFormats) {
   for (const auto &c : kClearCases) {
     SCOPED_TRACE(c.name);
     emu_.out.clear();
@@ -132,7 +132,7 @@ TEST_F(CookieTest, ClearLineFormats) {
 
 // A CR or LF in any text that would reach a Set-Cookie line is refused and
 // nothing at all is written.
-TEST_F(CookieTest, LineBreaksAreRefused) {
+TEST_F(CookieLineTest, LineBreaksAreRefused) {
   const char *bad[] = {"x\r\nSet-Cookie: evil=1", "x\nX: y", "x\r"};
   for (const char *b : bad) {
     SCOPED_TRACE(b);
@@ -180,7 +180,7 @@ const AuthorityCase kAuthorityCases[] = {
     {"port_not_part_of_match", {"com:80"}, "example.com:80", nullptr},
 };
 
-TEST_F(CookieTest, Authority) {
+TEST_F(CookieLineTest, Authority) {
   for (const auto &c : kAuthorityCases) {
     SCOPED_TRACE(c.name);
     // A fresh list each round; child names run backwards to show that only
@@ -203,7 +203,7 @@ TEST_F(CookieTest, Authority) {
   }
 }
 
-TEST_F(CookieTest, AuthorityWithoutHostOrList) {
+TEST_F(CookieLineTest, AuthorityWithoutHostOrList) {
   EXPECT_EQ(cgi_cookie_authority(&cgi_, nullptr), nullptr);  // no HTTP.Host
   EXPECT_EQ(cgi_cookie_authority(&cgi_, "example.com"), nullptr);  // no list
   // A child that only has children of its own is skipped.

@@ -34,7 +34,7 @@ std::string error_page(const std::string &message) {
 }
 
 // A request record over a bare tree: the writers read nothing but the tree.
-class ResponseTest : public ::testing::Test {
+class RedirectPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
@@ -52,7 +52,7 @@ class ResponseTest : public ::testing::Test {
   Emu emu_;
 };
 
-TEST_F(ResponseTest, RedirectWholeResponse) {
+TEST_F(RedirectPageTest, RedirectWholeResponse) {
   set("CGI.HTTPS", "on");
   set("CGI.ServerName", "www.example.com");
   set("CGI.ServerPort", "443");
@@ -103,7 +103,7 @@ const LocationCase kLocationCases[] = {
      "http://h.example:81/p"},
 };
 
-TEST_F(ResponseTest, RedirectLocations) {
+TEST_F(RedirectPageTest, RedirectLocations) {
   for (const auto &c : kLocationCases) {
     SCOPED_TRACE(c.name);
     hdf_destroy(&cgi_.hdf);
@@ -116,7 +116,7 @@ TEST_F(ResponseTest, RedirectLocations) {
   }
 }
 
-TEST_F(ResponseTest, RedirectUriTakesTextAsWholeLocation) {
+TEST_F(RedirectPageTest, RedirectUriTakesTextAsWholeLocation) {
   set("CGI.HTTPS", "on");
   set("HTTP.Host", "h.example");
   set("CGI.ServerPort", "8443");
@@ -126,7 +126,7 @@ TEST_F(ResponseTest, RedirectUriTakesTextAsWholeLocation) {
 }
 
 // A CR or LF anywhere in the location must not reach the header block.
-TEST_F(ResponseTest, RedirectWithLineBreakWritesErrorPage) {
+TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
   struct Case {
     const char *name;
     int uri;
@@ -163,19 +163,19 @@ TEST_F(ResponseTest, RedirectWithLineBreakWritesErrorPage) {
             std::string(kRedirectHead) + "Location: /fine" + kRedirectTail);
 }
 
-TEST_F(ResponseTest, RedirectOutOfMemoryWritesErrorPage) {
+TEST_F(RedirectPageTest, RedirectOutOfMemoryWritesErrorPage) {
   kel_alloc_fail_at(1, 1);
   cgi_redirect(&cgi_, "/%s", "x");
   kel_alloc_fail_at(0, 0);
   EXPECT_EQ(emu_.out, error_page("Unable to allocate redirect location"));
 }
 
-TEST_F(ResponseTest, ErrorPageKeepsMarkup) {
+TEST_F(RedirectPageTest, ErrorPageKeepsMarkup) {
   cgi_error(&cgi_, "<b>%s</b> & %d\nnext", "bad <i>thing</i>", 3);
   EXPECT_EQ(emu_.out, error_page("<b>bad <i>thing</i></b> & 3\nnext"));
 }
 
-TEST_F(ResponseTest, KelErrorWritesTraceback) {
+TEST_F(RedirectPageTest, KelErrorWritesTraceback) {
   KELERR *err = kerr_raisef("inner_fn", "cgi/test", 10, KERR_PARSE,
                             "broken <%s>", "tag");
   err = kerr_passf("outer_fn", "cgi/test", 20, err);
