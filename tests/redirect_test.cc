@@ -116,6 +116,28 @@ TEST_F(RedirectPageTest, RedirectLocations) {
   }
 }
 
+// The same keys as cgi_init fills them from the CGI variables.
+TEST(RedirectFromEnvironment, UsesImportedVariables) {
+  Emu emu;
+  emu.env = {{"HTTPS", "on"}, {"SERVER_NAME", "srv.example"},
+             {"SERVER_PORT", "8443"}, {"REQUEST_METHOD", "GET"}};
+  emu.install();
+  CGI *cgi = nullptr;
+  ASSERT_EQ(cgi_init(&cgi, nullptr), nullptr);
+  cgi_redirect(cgi, "/next");
+  EXPECT_EQ(emu.out, std::string(kRedirectHead) +
+                         "Location: https://srv.example:8443/next" +
+                         kRedirectTail);
+  emu.out.clear();
+  emu.env["HTTP_HOST"] = "h.example\r\nSet-Cookie: a=b";
+  cgi_destroy(&cgi);
+  ASSERT_EQ(cgi_init(&cgi, nullptr), nullptr);
+  cgi_redirect(cgi, "/next");
+  EXPECT_EQ(emu.out, error_page("Invalid redirect location"));
+  cgi_destroy(&cgi);
+  Emu::uninstall();
+}
+
 TEST_F(RedirectPageTest, RedirectUriTakesTextAsWholeLocation) {
   set("CGI.HTTPS", "on");
   set("HTTP.Host", "h.example");
