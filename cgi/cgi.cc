@@ -509,8 +509,8 @@ static void _cgi_free_parse_handlers(CGI *cgi) {
 // ---- Redirects, error pages, debug environment ----
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -586,7 +586,7 @@ void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
     discard_error(cgiwrap_writef("Location: "));
   } else {
     discard_error(cgiwrap_writef("Location: %s://%s",
-                                      secure ? "https" : "http", host));
+                                 secure ? "https" : "http", host));
     if (strchr(host, ':') == nullptr) {
       int port = hdf_get_int_value(cgi->hdf, "CGI.ServerPort", 80);
       if (port != (secure ? 443 : 80))
@@ -637,7 +637,6 @@ void cgi_debug_init(int argc, char **argv) {
 
 // ---- Cookies ----
 
-#include <cctype>
 #include <ctime>
 #include <initializer_list>
 #include <strings.h>
@@ -651,8 +650,10 @@ namespace {
 void default_cookie_expiry(char (&buf)[48]) {
   time_t later = time(nullptr) + 31536000;
   struct tm utc;
-  gmtime_r(&later, &utc);
-  if (strftime(buf, sizeof buf, "%A, %d-%b-%Y 23:59:59 GMT", &utc) == 0)
+  // strftime leaves the buffer undefined when the text does not fit (long
+  // day names of some locales).
+  if (gmtime_r(&later, &utc) == nullptr ||
+      strftime(buf, sizeof buf, "%A, %d-%b-%Y 23:59:59 GMT", &utc) == 0)
     buf[0] = '\0';
 }
 
