@@ -98,6 +98,16 @@ TEST_F(CookieLineTest, SetOutOfMemoryWritesNothing) {
   kerr_ignore(&err);
 }
 
+// Write failures are not reported (and their errors not leaked).
+TEST_F(CookieLineTest, WriteFailuresAreIgnored) {
+  emu_.writef_result = 5;
+  emu_.write_short = true;
+  EXPECT_EQ(cgi_cookie_set(&cgi_, "n", "v", nullptr, nullptr, nullptr, 0, 0),
+            nullptr);
+  EXPECT_EQ(cgi_cookie_clear(&cgi_, "n", ".example.com", nullptr), nullptr);
+  EXPECT_EQ(emu_.out, "");
+}
+
 struct ClearCase {
   const char *name;
   const char *domain, *path;

@@ -11,6 +11,8 @@
 #include "cgi/cgi.h"
 #include "support/emu.h"
 
+#define KERR_SOURCE "tests/redirect"
+
 namespace {
 
 using kel_test::Emu;
@@ -190,6 +192,19 @@ TEST_F(RedirectPageTest, RedirectOutOfMemoryWritesErrorPage) {
   cgi_redirect(&cgi_, "/%s", "x");
   kel_alloc_fail_at(0, 0);
   EXPECT_EQ(emu_.out, error_page("Unable to allocate redirect location"));
+}
+
+// Write failures are not reported (and their errors not leaked).
+TEST_F(RedirectPageTest, WriteFailuresAreIgnored) {
+  emu_.writef_result = 5;
+  emu_.write_short = true;
+  cgi_redirect(&cgi_, "/x");
+  cgi_redirect(&cgi_, "/x\r\n");
+  cgi_error(&cgi_, "boom");
+  KELERR *err = KERR_RAISE(KERR_IO, "boom");
+  cgi_kel_error(&cgi_, err);
+  kerr_ignore(&err);
+  EXPECT_EQ(emu_.out, "");
 }
 
 TEST_F(RedirectPageTest, ErrorPageKeepsMarkup) {
