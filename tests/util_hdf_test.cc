@@ -245,11 +245,15 @@ TEST_F(Hdf, FailedSetsLeakNothing) {
   string_clear(&str);
 }
 
-TEST_F(Hdf, DeepTreesAreDestroyedWithoutRecursion) {
+// A request may send a name with very many dots; dump and destroy must
+// not run out of stack on it.
+TEST_F(Hdf, DeepTreesAreDumpedAndDestroyedWithoutRecursion) {
   std::string path = "a";
-  for (int i = 0; i < 2000; ++i) path += ".a";
+  for (int i = 0; i < 200000; ++i) path += ".a";
   set(path.c_str(), "deep");
+  set("b", "1");
   EXPECT_STREQ(hdf_get_value(hdf, path.c_str(), nullptr), "deep");
+  EXPECT_EQ(dump(hdf, nullptr), path + " = deep\nb = 1\n");
 }
 
 }  // namespace
