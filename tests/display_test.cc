@@ -13,8 +13,10 @@
 
 #include "cgi/cgi.h"
 #include "support/emu.h"
+#include "support/errors.h"
 
 using kel_test::Emu;
+using kel_test::error_message;
 
 namespace {
 
@@ -27,15 +29,6 @@ std::string read(const std::string &path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string message(KELERR *err) {
-  STRING s;
-  string_init(&s);
-  kerr_error_string(err, &s);
-  std::string m = s.buf ? s.buf : "";
-  string_clear(&s);
-  return m;
 }
 
 std::string gunzip(const std::string &body) {
@@ -93,7 +86,7 @@ const std::regex kFooter1(R"(<!-- \d+\.\d{3}:1 -->\n)");
 TEST_F(Display, PageIsRenderedStrippedAndSent) {
   init();
   KELERR *err = cgi_display(cgi, fixture("page.tpl").c_str());
-  ASSERT_EQ(err, nullptr) << message(err);
+  ASSERT_EQ(err, nullptr) << error_message(err);
   const std::string want = read(fixture("page.expected"));
   const std::string head = "Content-Type: text/html\r\n\r\n";
   ASSERT_EQ(emu.out.compare(0, head.size() + want.size(), head + want), 0) << emu.out;
@@ -170,13 +163,13 @@ TEST_F(Display, TemplateErrorsArePassedOnAndNothingIsWritten) {
   KELERR *err = cgi_display(cgi, fixture("missing.tpl").c_str());
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(kerr_match(err, KERR_IO));
-  EXPECT_NE(message(err).find("missing.tpl"), std::string::npos) << message(err);
+  EXPECT_NE(error_message(err).find("missing.tpl"), std::string::npos) << error_message(err);
   kerr_ignore(&err);
 
   err = cgi_display(cgi, fixture("bad.tpl").c_str());
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(kerr_match(err, KERR_PARSE));
-  EXPECT_EQ(message(err),
+  EXPECT_EQ(error_message(err),
             fixture("bad.tpl") + ":3: unknown function \"no_such_function\"");
   kerr_ignore(&err);
   EXPECT_EQ(emu.out, "");
@@ -191,7 +184,7 @@ TEST_F(Display, AllocationFailuresWriteNothingAndLeakNothing) {
     KELERR *err = cgi_display(cgi, fixture("page.tpl").c_str());
     kel_alloc_fail_at(0, 0);
     if (err == nullptr) break;
-    EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << message(err);
+    EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << error_message(err);
     EXPECT_EQ(emu.out, "") << "k=" << k;
     kerr_ignore(&err);
     ASSERT_LT(k, 5000);
@@ -219,9 +212,9 @@ TEST_F(Display, RegisteredFunctionKinds) {
     std::ofstream(path) << "{{#escape " << k.name << "}}{{ X }}{{/escape}}{{ X | "
                         << k.name << " }}";
     KELERR *err = tpl_parse_file(tpl, path);
-    EXPECT_EQ(err == nullptr, k.esc) << message(err);
+    EXPECT_EQ(err == nullptr, k.esc) << error_message(err);
     if (err) {
-      EXPECT_NE(message(err).find("is not an escaping function"), std::string::npos);
+      EXPECT_NE(error_message(err).find("is not an escaping function"), std::string::npos);
     }
     kerr_ignore(&err);
   }

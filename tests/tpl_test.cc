@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/errors.h"
 #include "tpl/tpl.h"
 #include "util/kel_util.h"
+
+using kel_test::error_message;
 
 namespace {
 
@@ -63,15 +66,6 @@ KELERR *collect(void *ctx, const char *text) {
   return nullptr;
 }
 
-std::string message(KELERR *err) {
-  STRING s;
-  string_init(&s);
-  kerr_error_string(err, &s);
-  std::string m = s.buf ? s.buf : "";
-  string_clear(&s);
-  return m;
-}
-
 class Tpl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,11 +99,11 @@ class Tpl : public ::testing::Test {
     tpl_destroy(&tpl);
     SetUp_context();
     KELERR *err = tpl_parse_file(tpl, file(text).c_str());
-    EXPECT_EQ(err, nullptr) << message(err);
+    EXPECT_EQ(err, nullptr) << error_message(err);
     kerr_ignore(&err);
     Collector c;
     err = tpl_render(tpl, &c, collect);
-    EXPECT_EQ(err, nullptr) << message(err);
+    EXPECT_EQ(err, nullptr) << error_message(err);
     kerr_ignore(&err);
     return c.text;
   }
@@ -215,7 +209,7 @@ TEST_F(Tpl, ParseErrorsNameFileAndLine) {
     KELERR *err = tpl_parse_file(tpl, path.c_str());
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(kerr_match(err, KERR_PARSE));
-    EXPECT_EQ(message(err), path + ":" + c.want);
+    EXPECT_EQ(error_message(err), path + ":" + c.want);
     kerr_ignore(&err);
   }
   // Nothing of the failed files was kept.
@@ -228,8 +222,8 @@ TEST_F(Tpl, MissingFileIsAnIoErrorWithThePath) {
   KELERR *err = tpl_parse_file(tpl, "/nonexistent/dir/page.tpl");
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(kerr_match(err, KERR_IO));
-  EXPECT_NE(message(err).find("/nonexistent/dir/page.tpl"), std::string::npos)
-      << message(err);
+  EXPECT_NE(error_message(err).find("/nonexistent/dir/page.tpl"), std::string::npos)
+      << error_message(err);
   kerr_ignore(&err);
 }
 
