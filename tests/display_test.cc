@@ -106,6 +106,24 @@ TEST_F(Display, GzipPageDecompressesToTheSamePage) {
   const std::string want = read(fixture("page.expected"));
   ASSERT_EQ(page.compare(0, want.size(), want), 0) << page;
   EXPECT_TRUE(std::regex_match(page.substr(want.size()), kFooter1)) << page;
+
+  // The gzip program reads the body as a file of its own, trailer included.
+  char path[] = "/tmp/display_test.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string body = emu.out.substr(head.size());
+  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  close(fd);
+  std::string command = std::string("gzip -dc < ") + path;
+  FILE *p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string unzipped;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) unzipped.append(chunk, n);
+  EXPECT_EQ(pclose(p), 0);
+  unlink(path);
+  EXPECT_EQ(unzipped, page);
 }
 
 TEST_F(Display, DumpModeShowsTreeAndTemplateWithoutPasswords) {
