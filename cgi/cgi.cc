@@ -760,7 +760,16 @@ inline void copy_words(char *buf, int len, int &i, int &o, Mask mask) {
     memcpy(&w, buf + i, 8);
     uint64_t m = mask(w);
     if (m != 0) {
-      for (int k = __builtin_ctzll(m) >> 3; k > 0; k--) buf[o++] = buf[i++];
+      int k = __builtin_ctzll(m) >> 3;
+      if (o == i || i - o >= 8) {
+        // The whole word may land: its tail falls on bytes already read,
+        // and later output overwrites it.
+        memcpy(buf + o, &w, 8);
+        o += k;
+        i += k;
+      } else {
+        for (; k > 0; k--) buf[o++] = buf[i++];
+      }
       return;
     }
     memcpy(buf + o, &w, 8);
@@ -770,6 +779,25 @@ inline void copy_words(char *buf, int len, int &i, int &o, Mask mask) {
 #else
   (void)buf, (void)len, (void)i, (void)o, (void)mask;
 #endif
+}
+
+// The first position at or after i that does not hold a blank; long runs
+// of spaces (indentation) are passed over eight bytes at a time.
+inline int skip_blanks(const char *buf, int i, int len) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (i + 8 <= len) {
+    uint64_t w;
+    memcpy(&w, buf + i, 8);
+    uint64_t x = w ^ (kOnes * ' ');
+    if (x != 0) {
+      i += __builtin_ctzll(x) >> 3;
+      break;
+    }
+    i += 8;
+  }
+#endif
+  while (i < len && kStripClass[static_cast<unsigned char>(buf[i])] == kBlank) i++;
+  return i;
 }
 
 // Position of the first "<" at or after from that is followed by close
@@ -804,6 +832,11 @@ void cgi_html_ws_strip(STRING *str, int level) {
         do {
           buf[o++] = buf[i++];
           copy_words(buf, len, i, o, [](uint64_t w) { return low_or_equal_mask(w, '<'); });
+          // One blank between ordinary bytes stays (it starts a run that
+          // the next ordinary byte ends), so the stretch goes on over it.
+          if (i + 1 < len && kStripClass[static_cast<unsigned char>(buf[i])] == kBlank &&
+              kStripClass[static_cast<unsigned char>(buf[i + 1])] == kOrdinary)
+            buf[o++] = buf[i++];
         } while (i < len && kStripClass[static_cast<unsigned char>(buf[i])] == kOrdinary);
         collapse = true;
         in_run = false;
@@ -821,7 +854,7 @@ void cgi_html_ws_strip(STRING *str, int level) {
           i++;
           if (in_run) {
             // Whatever follows in this run of blanks is dropped.
-            while (i < len && kStripClass[static_cast<unsigned char>(buf[i])] == kBlank) i++;
+            i = skip_blanks(buf, i, len);
             break;
           }
           if (i >= len || kStripClass[static_cast<unsigned char>(buf[i])] != kBlank) break;

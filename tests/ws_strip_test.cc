@@ -2,7 +2,10 @@
 // leave alone (tags, pre, textarea) and unterminated ones.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
+#include <strings.h>
 
 #include "cgi/cgi.h"
 
@@ -64,6 +67,74 @@ TEST(WsStrip, LevelTable) {
     EXPECT_EQ(strip(c.in, 2), c.level2);
     EXPECT_EQ(strip(c.in, 7), c.level2) << "every level above 1 is strong";
     EXPECT_EQ(strip(c.in, -3), c.level1) << "every other level is level 1";
+  }
+}
+
+// The rules written out byte by byte, for comparison with the stripper,
+// which copies in words and skips runs.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string reference_strip(const std::string &in, int level) {
+  std::string out;
+  const bool strong = level > 1;
+  bool collapse = strong, in_run = !in.empty() && blank(in[0]);
+  size_t i = 0;
+  while (i < in.size()) {
+    char c = in[i];
+    if (c == '<') {
+      out += c;
+      i++;
+      std::string rest = in.substr(i);
+      size_t end;
+      auto find_close = [&](const char *close) {
+        for (size_t at = i; at + 1 + strlen(close) <= in.size(); at++)
+          if (in[at] == '<' && strncasecmp(in.c_str() + at + 1, close, strlen(close)) == 0)
+            return at + 1 + strlen(close);
+        return std::string::npos;
+      };
+      if (strncasecmp(rest.c_str(), "textarea", 8) == 0) end = find_close("/textarea>");
+      else if (strncasecmp(rest.c_str(), "pre", 3) == 0) end = find_close("/pre>");
+      else end = in.find('>', i) == std::string::npos ? std::string::npos : in.find('>', i) + 1;
+      if (end == std::string::npos) return out + in.substr(i);
+      out += in.substr(i, end - i);
+      i = end;
+      collapse = true;
+      in_run = false;
+    } else if (c == '\n') {
+      while (!out.empty() && blank(out.back())) out.pop_back();
+      out += c;
+      i++;
+      collapse = in_run = strong;
+    } else if (blank(c) && collapse) {
+      if (!in_run) {
+        out += c;
+        in_run = true;
+      }
+      i++;
+    } else {
+      out += c;
+      i++;
+      collapse = true;
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+TEST(WsStrip, MatchesTheByteByByteRulesOnRandomPages) {
+  const char *pieces[] = {" ", "  ", "        ", "\t", "\r\n", "\n", "\n\n", "\v", "\f",
+                          "word", "x", "longer-word.", "<b>", "</b>", "<a\n  href=x>", "<",
+                          ">", "<pre>", "</PRE>", "<Textarea>", "</textarea>", "</pre >",
+                          "<p class='a  b'>", "\xc3\xa9", "12345678901234567890"};
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 3000; round++) {
+    std::string page;
+    int n = static_cast<int>(rng() % 60);
+    for (int k = 0; k < n; k++) page += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    for (int level : {1, 2}) {
+      ASSERT_EQ(strip(page, level), reference_strip(page, level))
+          << "level " << level << " page [" << page << "]";
+    }
   }
 }
 
