@@ -202,6 +202,23 @@ const ParseErrorCase kParseErrors[] = {
     {"{{#if}}{{/if}}", "1: {{#if}} needs a path"},
 };
 
+TEST_F(Tpl, NestingIsBounded) {
+  std::string deep;
+  for (int i = 0; i < 200; i++) deep += "{{#if A}}";
+  for (int i = 0; i < 200; i++) deep += "{{/if}}";
+  set("A", "1");
+  EXPECT_EQ(render(deep + "x"), "x");
+  std::string with_else = deep;
+  with_else.insert(200 * 9, "{{#else}}");
+  EXPECT_EQ(render(with_else), "") << "an else at the deepest level is no new block";
+  KELERR *err = tpl_parse_file(tpl, file("{{#if A}}" + deep).c_str());
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(error_message(err).find(":1: blocks nested deeper than 200 levels"),
+            std::string::npos)
+      << error_message(err);
+  kerr_ignore(&err);
+}
+
 TEST_F(Tpl, ParseErrorsNameFileAndLine) {
   for (const ParseErrorCase &c : kParseErrors) {
     SCOPED_TRACE(c.tpl);

@@ -118,6 +118,8 @@ bool valid_name(std::string_view n) {
   return true;
 }
 
+constexpr size_t kMaxDepth = 200;
+
 class Parser {
  public:
   Parser(TPLPARSE *tpl, const char *path, std::string_view src)
@@ -233,6 +235,14 @@ KELERR *Parser::tag(std::string_view inner, int line) {
   };
   std::string_view rest;
 
+  // Rendering and releasing walk the blocks recursively; a bound on the
+  // nesting keeps that within the stack.
+  auto open = [&](Open &&o) -> KELERR * {
+    if (stack_.size() >= kMaxDepth)
+      return fail(line, "blocks nested deeper than %zu levels", kMaxDepth);
+    stack_.push_back(std::move(o));
+    return nullptr;
+  };
   if (!t.empty() && t.front() == '!') {
     Node n;
     n.kind = Kind::Comment;
@@ -247,8 +257,7 @@ KELERR *Parser::tag(std::string_view inner, int line) {
     o.node.kind = Kind::If;
     o.node.line = line;
     o.node.text = rest;
-    stack_.push_back(std::move(o));
-    return nullptr;
+    return open(std::move(o));
   }
   if (keyword("#else", rest)) {
     if (!rest.empty()) return fail(line, "{{#else}} takes no argument");
@@ -274,8 +283,7 @@ KELERR *Parser::tag(std::string_view inner, int line) {
     o.node.line = line;
     o.node.var = var;
     o.node.text = trim(after.substr(2));
-    stack_.push_back(std::move(o));
-    return nullptr;
+    return open(std::move(o));
   }
   if (keyword("#escape", rest)) {
     int f = find_func(tpl_, rest);
@@ -290,8 +298,7 @@ KELERR *Parser::tag(std::string_view inner, int line) {
     o.node.line = line;
     o.node.esc = f;
     o.node.text = rest;
-    stack_.push_back(std::move(o));
-    return nullptr;
+    return open(std::move(o));
   }
   if (!t.empty() && t.front() == '/') {
     std::string_view what = trim(t.substr(1));
