@@ -101,8 +101,15 @@ void BM_WsStrip(benchmark::State &state) {
 }
 BENCHMARK(BM_WsStrip)->Arg(1 << 20)->Arg(10 << 20)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
+// Argument 0: mixed prose; 1: a link in every other word, which keeps the
+// link search and the writer busy (work linear in the text either way).
 void BM_TextHtml(benchmark::State &state) {
-  const std::string prose = make_prose(1 << 20);
+  std::string prose;
+  if (state.range(0) == 0) {
+    prose = make_prose(1 << 20);
+  } else {
+    while (prose.size() < (1 << 20)) prose += "see http://a.example/x or b@c.example ";
+  }
   for (auto _ : state) {
     char *out = nullptr;
     KELERR *err = convert_text_html_alloc(prose.c_str(), static_cast<int>(prose.size()), &out);
@@ -116,7 +123,7 @@ void BM_TextHtml(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * prose.size());
 }
-BENCHMARK(BM_TextHtml)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextHtml)->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 void BM_HtmlStrip(benchmark::State &state) {
   const std::string page = make_page(1 << 20);

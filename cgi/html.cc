@@ -144,13 +144,22 @@ constexpr auto kCSpace = [] {
 
 bool is_c_space(char c) { return kCSpace[static_cast<unsigned char>(c)]; }
 
+bool ends_with_ci(const char *p, int n, const char *suffix, int len) {
+  return n >= len && strncasecmp(p + n - len, suffix, len) == 0;
+}
+
 // Whether a run of non-blank bytes can hold a match at all: every URL
-// match has a scheme's ":" or "www." in it, every e-mail match an "@".
+// match has a scheme name directly before a ":", or "www.", in it; every
+// e-mail match an "@".
 bool may_match(LinkKind kind, const char *p, int n) {
   if (kind == LinkKind::Email) return memchr(p, '@', n) != nullptr;
-  if (memchr(p, ':', n)) return true;
-  for (int i = 0; i + 4 <= n; i++)
-    if ((p[i] | 0x20) == 'w' && strncasecmp(p + i, "www.", 4) == 0) return true;
+  for (int i = 0; i < n; i++) {
+    if (p[i] == ':' && (ends_with_ci(p, i, "http", 4) || ends_with_ci(p, i, "https", 5) ||
+                        ends_with_ci(p, i, "ftp", 3) || ends_with_ci(p, i, "mailto", 6)))
+      return true;
+    if ((p[i] | 0x20) == 'w' && i + 4 <= n && strncasecmp(p + i, "www.", 4) == 0)
+      return true;
+  }
   return false;
 }
 
@@ -159,7 +168,9 @@ bool may_match(LinkKind kind, const char *p, int n) {
 // lies inside one run of non-blank bytes: the runs are tried in order, each
 // only when it contains the literal that a match needs, with REG_STARTEND
 // bounding regexec to the run. That gives the same match as a search of
-// the whole rest, without regexec working through all of it on every call.
+// the whole rest, and the work stays linear in the text: a search of the
+// rest costs its whole length on every call, which made texts with many
+// links quadratic.
 bool search(const regex_t *re, LinkKind kind, const char *src, int from,
             int slen, int *begin, int *end) {
   regmatch_t m[1];
@@ -170,11 +181,13 @@ bool search(const regex_t *re, LinkKind kind, const char *src, int from,
     int q = p;
     while (q < slen && !is_c_space(src[q])) q++;
     if (q > p && may_match(kind, src + p, q - p)) {
-      m[0].rm_so = p;
-      m[0].rm_eo = q;
-      if (regexec(re, src, 1, m, REG_STARTEND) == 0) {
-        *begin = static_cast<int>(m[0].rm_so);
-        *end = static_cast<int>(m[0].rm_eo);
+      // The run is handed over as a string of its own: glibc prepares its
+      // input from the string's start up to rm_eo, whatever rm_so says.
+      m[0].rm_so = 0;
+      m[0].rm_eo = q - p;
+      if (regexec(re, src + p, 1, m, REG_STARTEND) == 0) {
+        *begin = p + static_cast<int>(m[0].rm_so);
+        *end = p + static_cast<int>(m[0].rm_eo);
         return true;
       }
     }
@@ -369,10 +382,13 @@ KELERR *split_and_convert(const char *src, int slen, STRING *out,
       next++;
       continue;
     }
-    int q = pos;
+    // The scan stops at the next link: what lies beyond it is looked at
+    // after the link, so each byte is scanned once.
+    const int limit = span ? span->begin : slen;
     const bool spaces = opts->convert_spaces != 0;
-    while (q < slen && !is_special(static_cast<unsigned char>(src[q]), spaces)) q++;
-    if (q >= slen || (span && q >= span->begin)) {
+    int q = pos;
+    while (q < limit && !is_special(static_cast<unsigned char>(src[q]), spaces)) q++;
+    if (q >= limit) {
       int stop = span ? span->begin : slen;
       err = flush();
       if (!err) err = string_appendn(out, src + pos, stop - pos);
