@@ -55,7 +55,7 @@ struct Boundary {
 
 // State of one parse_rfc2388 call.
 struct Parse {
-  CGI *cgi;
+  CGI *cgi = nullptr;
   Boundary boundary;
   int done = 0;           // end flag: input ended, or closing line seen
   CharPtr block;          // file data waiting to be written
@@ -480,7 +480,9 @@ KELERR *parse_rfc2388(CGI *cgi) {
   if (err) return KERR_PASS(err);
   CharPtr boundary_guard(boundary);
 
-  Parse ps{cgi, {boundary, boundary ? static_cast<int>(strlen(boundary)) : 0}};
+  Parse ps;
+  ps.cgi = cgi;
+  ps.boundary = {boundary, boundary ? static_cast<int>(strlen(boundary)) : 0};
   err = _find_boundary(ps);
   while (!err && !ps.done) err = _read_part(ps);
   return KERR_PASS(err);

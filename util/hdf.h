@@ -33,6 +33,8 @@ KELERR *hdf_get_copy(HDF *node, const char *path, char **out, const char *dflt);
 HDF *hdf_obj_child(HDF *node);
 HDF *hdf_obj_next(HDF *node);
 const char *hdf_obj_name(HDF *node);
+/* Number of direct children, in constant time. */
+int hdf_obj_child_count(HDF *node);
 const char *hdf_obj_value(HDF *node);
 
 /* Creates missing nodes and stores a copy of value (null clears it); value

@@ -9,7 +9,8 @@ extern "C" {
 
 typedef struct _kelerr KELERR;
 
-/* & < > " ' become &amp; &lt; &gt; &quot; &#39;; len bytes of text. */
+/* & < > " ' become &amp; &lt; &gt; &quot; &#39;; len bytes of text (a
+ * NUL among them is copied). A negative len is refused with KERR_ASSERT. */
 KELERR *kels_html_escape(const char *text, int len, char **out);
 
 /* Keeps ASCII letters, digits and -_.~/ as they are, writes a space as +,
@@ -18,8 +19,9 @@ KELERR *kels_html_escape(const char *text, int len, char **out);
 KELERR *kels_url_escape(const char *text, char **out, const char *extra);
 
 /* Writes every byte below 0x80 other than letters, digits, space and -_.
- * as \xHH, so the result is safe inside a quoted JavaScript string in a
- * script block or an HTML attribute. Bytes from 0x80 up pass unchanged. */
+ * as \xHH with upper-case hex, so the result is safe inside a quoted
+ * JavaScript string in a script block or an HTML attribute. Bytes from 0x80
+ * up pass unchanged. */
 KELERR *kels_js_escape(const char *text, char **out);
 
 /* "#" for a URL with a scheme other than http, https, ftp or mailto (any

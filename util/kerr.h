@@ -39,7 +39,9 @@ KELERR *kerr_raise_errnof(const char *func, const char *file, int line,
                           int type, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
-/* Adds a trace entry and returns err; null passes through as null. */
+/* Adds a trace entry and returns err; null passes through as null. The
+ * trace keeps the func and file pointers, so they must outlive the error
+ * (the KERR_* macros pass string literals). */
 KELERR *kerr_passf(const char *func, const char *file, int line, KELERR *err);
 
 /* The error's type and message; err must not be null. */

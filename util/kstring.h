@@ -23,7 +23,8 @@ void string_init(STRING *str);
 void string_clear(STRING *str);
 
 /* Each of these fails only with KERR_NOMEM (also when the result would not
- * fit in an int); the string is unchanged then. */
+ * fit in an int; a negative count and a bad format give KERR_ASSERT); the
+ * string is unchanged then. A null text appends nothing. */
 KELERR *string_set(STRING *str, const char *text);
 KELERR *string_append(STRING *str, const char *text);
 KELERR *string_appendn(STRING *str, const char *bytes, int count);

@@ -1,0 +1,188 @@
+// The gateway wrapper: one process-wide record decides, per operation,
+// between the host's callback and the process facility (environment,
+// stdin, stdout).
+#include "cgi/cgiwrap.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define KERR_SOURCE "cgi/cgiwrap"
+
+namespace {
+
+struct Wrapper {
+  int argc;
+  char **argv;
+  char **envp;
+  int env_count;
+  READ_FUNC read_cb;
+  WRITEF_FUNC writef_cb;
+  WRITE_FUNC write_cb;
+  GETENV_FUNC getenv_cb;
+  PUTENV_FUNC putenv_cb;
+  ITERENV_FUNC iterenv_cb;
+  void *host_data;
+  int emu_init;
+};
+
+Wrapper GlobalWrapper;
+
+}  // namespace
+
+extern "C" {
+
+void cgiwrap_init_std(int argc, char **argv, char **envp) {
+  GlobalWrapper.argc = argc;
+  GlobalWrapper.argv = argv;
+  GlobalWrapper.envp = envp;
+  GlobalWrapper.env_count = 0;
+  if (envp) {
+    while (envp[GlobalWrapper.env_count]) GlobalWrapper.env_count++;
+  }
+  if (!GlobalWrapper.emu_init) {
+    GlobalWrapper.read_cb = nullptr;
+    GlobalWrapper.writef_cb = nullptr;
+    GlobalWrapper.write_cb = nullptr;
+    GlobalWrapper.getenv_cb = nullptr;
+    GlobalWrapper.putenv_cb = nullptr;
+    GlobalWrapper.iterenv_cb = nullptr;
+    GlobalWrapper.host_data = nullptr;
+  }
+}
+
+void cgiwrap_init_emu(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
+                      WRITE_FUNC write_cb, GETENV_FUNC getenv_cb,
+                      PUTENV_FUNC putenv_cb, ITERENV_FUNC iterenv_cb) {
+  GlobalWrapper.host_data = host_data;
+  GlobalWrapper.read_cb = read_cb;
+  GlobalWrapper.writef_cb = writef_cb;
+  GlobalWrapper.write_cb = write_cb;
+  GlobalWrapper.getenv_cb = getenv_cb;
+  GlobalWrapper.putenv_cb = putenv_cb;
+  GlobalWrapper.iterenv_cb = iterenv_cb;
+  GlobalWrapper.emu_init = 1;
+}
+
+KELERR *cgiwrap_getenv(const char *name, char **value) {
+  *value = nullptr;
+  if (GlobalWrapper.getenv_cb) {
+    *value = GlobalWrapper.getenv_cb(GlobalWrapper.host_data, name);
+    return nullptr;
+  }
+  const char *found = getenv(name);
+  if (found == nullptr) return nullptr;
+  *value = kel_strdup(found);
+  if (*value == nullptr) {
+    return KERR_RAISE(KERR_NOMEM, "Unable to duplicate env var %s=%s", name,
+                      found);
+  }
+  return nullptr;
+}
+
+KELERR *cgiwrap_putenv(const char *name, const char *value) {
+  if (GlobalWrapper.putenv_cb) {
+    if (GlobalWrapper.putenv_cb(GlobalWrapper.host_data, name, value)) {
+      return KERR_RAISE(KERR_NOMEM, "putenv_cb says nomem when %s=%s", name,
+                        value);
+    }
+    return nullptr;
+  }
+  size_t size = strlen(name) + strlen(value) + 2;
+  char *entry = static_cast<char *>(kel_malloc(size));
+  if (entry == nullptr) {
+    return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory for putenv %s=%s",
+                      name, value);
+  }
+  snprintf(entry, size, "%s=%s", name, value);
+  // From here on the string belongs to the process environment.
+  if (putenv(entry) != 0) {
+    KELERR *err = KERR_RAISE(KERR_NOMEM, "putenv says nomem when %s", entry);
+    free(entry);
+    return err;
+  }
+  return nullptr;
+}
+
+KELERR *cgiwrap_iterenv(int index, char **name, char **value) {
+  *name = nullptr;
+  *value = nullptr;
+  if (GlobalWrapper.iterenv_cb) {
+    int r = GlobalWrapper.iterenv_cb(GlobalWrapper.host_data, index, name, value);
+    if (r) {
+      // Whatever the host may have handed out before failing is its own
+      // business; the caller gets nothing.
+      *name = nullptr;
+      *value = nullptr;
+      return KERR_RAISE(KERR_SYSTEM, "iterenv_cb returned %d", r);
+    }
+    return nullptr;
+  }
+  if (GlobalWrapper.envp == nullptr || index < 0 ||
+      index >= GlobalWrapper.env_count) {
+    return nullptr;
+  }
+  const char *entry = GlobalWrapper.envp[index];
+  const char *eq = strchr(entry, '=');
+  if (eq == nullptr) return nullptr;
+  *name = kel_strndup(entry, eq - entry);
+  if (*name == nullptr) {
+    return KERR_RAISE(KERR_NOMEM, "iterenv says nomem for %s", entry);
+  }
+  *value = kel_strdup(eq + 1);
+  if (*value == nullptr) {
+    free(*name);
+    *name = nullptr;
+    return KERR_RAISE(KERR_NOMEM, "iterenv says nomem for %s", entry);
+  }
+  return nullptr;
+}
+
+KELERR *cgiwrap_writef(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  KELERR *err = cgiwrap_writevf(fmt, ap);
+  va_end(ap);
+  return err;
+}
+
+KELERR *cgiwrap_writevf(const char *fmt, va_list ap) {
+  if (GlobalWrapper.writef_cb) {
+    int r = GlobalWrapper.writef_cb(GlobalWrapper.host_data, fmt, ap);
+    if (r) return KERR_RAISE_ERRNO(KERR_IO, "writef_cb returned %d", r);
+    return nullptr;
+  }
+  vprintf(fmt, ap);
+  return nullptr;
+}
+
+KELERR *cgiwrap_write(const char *buf, int len) {
+  if (GlobalWrapper.write_cb) {
+    int r = GlobalWrapper.write_cb(GlobalWrapper.host_data, buf, len);
+    if (r != len) {
+      return KERR_RAISE_ERRNO(KERR_IO, "write_cb returned %d<%d", r, len);
+    }
+    return nullptr;
+  }
+  if (len <= 0) return nullptr;
+  size_t written = fwrite(buf, 1, static_cast<size_t>(len), stdout);
+  if (written < static_cast<size_t>(len)) {
+    return KERR_RAISE_ERRNO(KERR_IO, "fwrite returned %d<%d",
+                            static_cast<int>(written), len);
+  }
+  return nullptr;
+}
+
+void cgiwrap_read(char *buf, int buf_len, int *read_len) {
+  if (GlobalWrapper.read_cb) {
+    *read_len = GlobalWrapper.read_cb(GlobalWrapper.host_data, buf, buf_len);
+    return;
+  }
+  if (buf_len <= 0) {
+    *read_len = 0;
+    return;
+  }
+  *read_len = static_cast<int>(fread(buf, 1, static_cast<size_t>(buf_len), stdin));
+}
+
+}  // extern "C"

@@ -1,0 +1,334 @@
+// Request entry: cgi_init's environment import, query, form and cookie
+// decoding, and what cgi_init leaves behind when it fails.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "cgi/cgi.h"
+#include "support/emu.h"
+#include "support/tree.h"
+
+using kel_test::Emu;
+using kel_test::Pairs;
+using kel_test::tree_values;
+using kel_test::value_or_missing;
+
+namespace {
+
+class Request : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IgnoreEmptyFormVars = 0;
+    emu.install();
+  }
+  void TearDown() override {
+    cgi_destroy(&cgi);
+    kel_alloc_fail_at(0, 0);
+    IgnoreEmptyFormVars = 0;
+    Emu::uninstall();
+  }
+  // cgi_init with the emulated environment; fails the test on error.
+  void init(HDF *hdf = nullptr) {
+    KELERR *err = cgi_init(&cgi, hdf);
+    ASSERT_EQ(err, nullptr) << message(err);
+    ASSERT_NE(cgi, nullptr);
+  }
+  static std::string message(KELERR *err) {
+    if (!err) return "";
+    STRING s;
+    string_init(&s);
+    kerr_error_string(err, &s);
+    std::string text = s.buf ? s.buf : "";
+    string_clear(&s);
+    return text;
+  }
+  Emu emu;
+  CGI *cgi = nullptr;
+};
+
+// ---- Environment import ----
+
+struct EnvRow {
+  std::string table, variable, name;
+};
+
+std::vector<EnvRow> load_env_rows() {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/tests/fixtures/envvars.tsv");
+  std::vector<EnvRow> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    EnvRow r;
+    std::string row;
+    std::getline(fields, r.table, '\t');
+    std::getline(fields, row, '\t');
+    std::getline(fields, r.variable, '\t');
+    std::getline(fields, r.name, '\t');
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+TEST_F(Request, ExportedTablesMatchTheDocumentedRows) {
+  std::vector<EnvRow> rows = load_env_rows();
+  ASSERT_EQ(rows.size(), 152u);
+  size_t i = 0;
+  for (const CGI_VAR *v = CGIVars; v->env_name; v++, i++) {
+    ASSERT_LT(i, rows.size());
+    EXPECT_EQ(rows[i].table, "CGI");
+    EXPECT_EQ(rows[i].variable, v->env_name);
+    EXPECT_EQ(rows[i].name, v->hdf_name);
+  }
+  EXPECT_EQ(i, 141u);
+  for (const CGI_VAR *v = HTTPVars; v->env_name; v++, i++) {
+    ASSERT_LT(i, rows.size());
+    EXPECT_EQ(rows[i].table, "HTTP");
+    EXPECT_EQ(rows[i].variable, v->env_name);
+    EXPECT_EQ(rows[i].name, v->hdf_name);
+  }
+  EXPECT_EQ(i, 152u);
+}
+
+TEST_F(Request, EveryVariableLandsUnderItsNameAndTheLastSetRowWins) {
+  std::map<std::string, std::string> want;
+  int n = 0;
+  for (const EnvRow &r : load_env_rows()) {
+    std::string value = "v" + std::to_string(++n);
+    emu.env[r.variable] = value;  // a repeated variable keeps its last value
+    want[r.table + "." + r.name] = value;
+  }
+  // SSL_SERVER_KEY_SIZE stands in two rows: both keys get its one value.
+  want["CGI.SSL.Server.Key.Size"] = emu.env["SSL_SERVER_KEY_SIZE"];
+  emu.env.erase("HTTP_COOKIE");
+  emu.env.erase("QUERY_STRING");
+  want.erase("HTTP.Cookie");
+  want.erase("CGI.QueryString");
+  init();
+  Pairs got = tree_values(cgi->hdf, "");
+  std::map<std::string, std::string> got_map(got.begin(), got.end());
+  EXPECT_EQ(got_map, want);
+}
+
+TEST_F(Request, ImportEdgeCases) {
+  emu.env = {{"SSL_PROTOCOL", "TLSv1.2"},
+             {"SSL_PROTOCOL_VERSION", "TLSv1.3"},
+             {"HTTP_SOAPACTION", "urn:x"},
+             {"QUERY_STRING", ""},
+             {"REMOTE_USER", ""}};
+  init();
+  EXPECT_EQ(value_or_missing(cgi->hdf, "CGI.SSL.Protocol"), "TLSv1.3");
+  EXPECT_EQ(value_or_missing(cgi->hdf, "HTTP.Soap.Action"), "urn:x");
+  EXPECT_EQ(value_or_missing(cgi->hdf, "CGI.QueryString"), "");
+  EXPECT_EQ(value_or_missing(cgi->hdf, "CGI.RemoteUser"), "");
+  EXPECT_EQ(hdf_get_obj(cgi->hdf, "Query"), nullptr);
+  EXPECT_EQ(hdf_get_obj(cgi->hdf, "Cookie"), nullptr);
+}
+
+TEST_F(Request, NoVariablesGiveAnEmptyTree) {
+  init();
+  EXPECT_EQ(hdf_obj_child(cgi->hdf), nullptr);
+}
+
+TEST_F(Request, GivenTreeIsKeptAndEnvironmentReplacesIt) {
+  for (bool set : {true, false}) {
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    ASSERT_EQ(hdf_set_value(hdf, "CGI.ServerName", "given"), nullptr);
+    if (set) emu.env["SERVER_NAME"] = "from-env";
+    else emu.env.erase("SERVER_NAME");
+    init(hdf);
+    EXPECT_EQ(cgi->hdf, hdf);
+    EXPECT_EQ(value_or_missing(cgi->hdf, "CGI.ServerName"), set ? "from-env" : "given");
+    cgi_destroy(&cgi);
+  }
+}
+
+TEST_F(Request, ErrorTypesAreRegisteredOnceWithTheirNames) {
+  init();
+  int finished = CGIFinished, cancelled = CGIUploadCancelled,
+      not_handled = CGIParseNotHandled;
+  EXPECT_NE(finished, -1);
+  EXPECT_STREQ(kerr_type_name(CGIUploadCancelled), "CGIUploadCancelled");
+  EXPECT_STREQ(kerr_type_name(CGIParseNotHandled), "CGIParseNotHandled");
+  cgi_destroy(&cgi);
+  cgi_destroy(&cgi);  // the second call finds null
+  init();
+  EXPECT_EQ(CGIFinished, finished);
+  EXPECT_EQ(CGIUploadCancelled, cancelled);
+  EXPECT_EQ(CGIParseNotHandled, not_handled);
+  cgi_destroy(nullptr);
+}
+
+// Every allocation cgi_init makes fails in turn: the caller gets an error,
+// no record, and (under ASan) nothing leaks, the given tree included.
+TEST_F(Request, AllocationFailuresLeaveNothingBehind) {
+  emu.env = {{"QUERY_STRING", "a=1&a=2&b=%41"},
+             {"HTTP_COOKIE", "c=1; d=2"},
+             {"SERVER_NAME", "example.org"}};
+  init();  // registers the error types, which allocate once per process
+  cgi_destroy(&cgi);
+  bool completed = false;
+  for (long k = 1; !completed && k < 1000; k++) {
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    ASSERT_EQ(hdf_set_value(hdf, "Config.X", "1"), nullptr);
+    kel_alloc_fail_at(k, 1);
+    KELERR *err = cgi_init(&cgi, hdf);
+    kel_alloc_fail_at(0, 0);
+    if (err == nullptr) {
+      completed = true;
+      EXPECT_EQ(value_or_missing(cgi->hdf, "Query.b"), "A");
+      cgi_destroy(&cgi);
+      continue;
+    }
+    EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << k << ": " << message(err);
+    EXPECT_EQ(cgi, nullptr);
+    kerr_ignore(&err);
+    if (k == 1) hdf_destroy(&hdf);  // the record itself failed: tree is ours
+  }
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(Request, DebugPauseNeedsEnabledAndTheExactPassword) {
+  struct Case {
+    const char *enabled, *query;
+  };
+  const Case no_pause[] = {
+      {"1", "debug_pause=Secret"}, {"1", "x=1"}, {"0", "debug_pause=secret"}};
+  for (const Case &c : no_pause) {
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    hdf_set_value(hdf, "Config.DebugEnabled", c.enabled);
+    hdf_set_value(hdf, "Config.DebugPassword", "secret");
+    emu.env["QUERY_STRING"] = c.query;
+    auto start = std::chrono::steady_clock::now();
+    init(hdf);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << c.query;
+    cgi_destroy(&cgi);
+  }
+  // The matching password holds the process: a child is still in cgi_init
+  // two seconds later.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HDF *hdf = nullptr;
+    hdf_init(&hdf);
+    hdf_set_value(hdf, "Config.DebugEnabled", "1");
+    hdf_set_value(hdf, "Config.DebugPassword", "secret");
+    emu.env["QUERY_STRING"] = "debug_pause=secret";
+    CGI *child = nullptr;
+    cgi_init(&child, hdf);
+    _exit(0);
+  }
+  sleep(2);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "cgi_init returned at once";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+// ---- Query decoding ----
+
+struct QueryCase {
+  const char *query;
+  Pairs want;  // every valued node under Query, in tree order
+};
+
+const QueryCase kQueryCases[] = {
+    {"a=1&b=2", {{"Query.a", "1"}, {"Query.b", "2"}}},
+    {"a=1&a=2&a=3",
+     {{"Query.a", "3"}, {"Query.a.0", "1"}, {"Query.a.1", "2"}, {"Query.a.2", "3"}}},
+    // The node already has a child, so no child 0 is made for its value.
+    {"a=1&a.b=2&a=3", {{"Query.a", "3"}, {"Query.a.b", "2"}, {"Query.a.1", "3"}}},
+    {"=x&=y", {{"Query._0", "x"}, {"Query._1", "y"}}},
+    {".hidden=1", {{"Query._hidden", "1"}}},
+    {"%2Ehidden=1", {}},  // decodes to a leading dot: refused, logged, skipped
+    {"flag", {{"Query.flag", ""}}},
+    {"x=%41%2b+%zz%4", {{"Query.x", "A+ %zz%4"}}},
+    {"x=%2541", {{"Query.x", "%41"}}},
+    {"x=a%00b", {{"Query.x", "a"}}},
+    {"&&a=1&&", {{"Query.a", "1"}}},
+    {"a=1;b=2", {{"Query.a", "1;b=2"}}},
+    {"a=b=c", {{"Query.a", "b=c"}}},
+    {"a..b=1&c=2", {{"Query.c", "2"}}},
+    {"n%61me=%C3%A9", {{"Query.name", "\xC3\xA9"}}},
+};
+
+TEST_F(Request, QueryStringDecoding) {
+  for (const QueryCase &c : kQueryCases) {
+    emu.env["QUERY_STRING"] = c.query;
+    init();
+    EXPECT_EQ(tree_values(cgi->hdf, "Query"), c.want) << c.query;
+    cgi_destroy(&cgi);
+  }
+}
+
+TEST_F(Request, IgnoreEmptyFormVarsDropsEmptyValues) {
+  IgnoreEmptyFormVars = 1;
+  emu.env["QUERY_STRING"] = "flag&e=&=&=z&k=v";
+  init();
+  IgnoreEmptyFormVars = 0;  // the record keeps its own copy
+  EXPECT_EQ(cgi->ignore_empty_form_vars, 1);
+  // The nameless empty pair used up "_0".
+  EXPECT_EQ(tree_values(cgi->hdf, "Query"),
+            (Pairs{{"Query._1", "z"}, {"Query.k", "v"}}));
+}
+
+TEST_F(Request, LongNamesAreCutAt255Bytes) {
+  std::string name(300, 'n');
+  emu.env["QUERY_STRING"] = name + "=1";
+  init();
+  std::string key = "Query." + name.substr(0, 255 - 6);
+  EXPECT_EQ(value_or_missing(cgi->hdf, key.c_str()), "1");
+}
+
+TEST(UrlUnescape, DecodesInPlace) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"a+b", "a b"}, {"%41%62", "Ab"}, {"%4", "%4"}, {"%", "%"},
+      {"%g1", "%g1"}, {"%2B", "+"},     {"", ""},     {"%fF", "\xff"}};
+  for (auto [in, want] : cases) {
+    std::string buf = in;
+    EXPECT_EQ(cgi_url_unescape(buf.data()), buf.data());
+    EXPECT_STREQ(buf.c_str(), want) << in;
+  }
+  EXPECT_EQ(cgi_url_unescape(nullptr), nullptr);
+}
+
+// ---- Cookies ----
+
+TEST_F(Request, CookieHeaderSplitting) {
+  struct Case {
+    const char *header;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"a=1; b = two words ; c; =d; e=f=g",
+       {{"Cookie", "a=1; b = two words ; c; =d; e=f=g"},
+        {"Cookie.a", "1"},
+        {"Cookie.b", "two words"},
+        {"Cookie.e", "f=g"}}},
+      {"x=1; x=2", {{"Cookie", "x=1; x=2"}, {"Cookie.x", "2"}}},
+      {"n=%41", {{"Cookie", "n=%41"}, {"Cookie.n", "%41"}}},
+      {"l=a,b;;m=\"q\"", {{"Cookie", "l=a,b;;m=\"q\""}, {"Cookie.l", "a,b"}, {"Cookie.m", "\"q\""}}},
+      {"bad..name=1; ok=2", {{"Cookie", "bad..name=1; ok=2"}, {"Cookie.ok", "2"}}},
+      {"", {{"Cookie", ""}}},
+  };
+  for (const Case &c : cases) {
+    emu.env["HTTP_COOKIE"] = c.header;
+    init();
+    EXPECT_EQ(tree_values(cgi->hdf, "Cookie"), c.want) << c.header;
+    cgi_destroy(&cgi);
+  }
+}
+
+}  // namespace
