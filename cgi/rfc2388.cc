@@ -426,6 +426,15 @@ KELERR *_read_part(Parse &ps) {
       if (err) break;
       continue;
     }
+    // A line longer than the buffer may have its CR LF cut in two: the
+    // piece ends with the CR, and the LF comes alone as the next line. The
+    // CR waits with the piece's end, so that a boundary after the LF takes
+    // both, as it does when they arrive together.
+    if (held_len == 1 && held[0] == '\r' && l == 1 && s[0] == '\n') {
+      held = "\r\n";
+      held_len = 2;
+      continue;
+    }
     if (held_len) {
       err = _write_data(ps, fp, filename.get(), held, held_len);
       if (err) break;
@@ -435,6 +444,9 @@ KELERR *_read_part(Parse &ps) {
       held_len = 2;
     } else if (s[l - 1] == '\n') {
       held = "\n";
+      held_len = 1;
+    } else if (s[l - 1] == '\r') {
+      held = "\r";
       held_len = 1;
     } else {
       held_len = 0;
