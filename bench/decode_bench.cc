@@ -3,6 +3,8 @@
 // should stay flat as the count grows.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,4 +94,17 @@ BENCHMARK(BM_QueryRepeated)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark:
 BENCHMARK(BM_FormDistinct)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormRepeated)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// The loop serves many requests in one process. Left to itself, malloc hands
+// large blocks (the 100,000-pair strings and child index) back to the kernel
+// after every request and faults them in again on the next, while smaller
+// sizes reuse warm heap pages; keeping freed memory in the heap measures all
+// sizes the same way.
+int main(int argc, char **argv) {
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

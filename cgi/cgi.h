@@ -123,7 +123,72 @@ KELERR *cgi_parse(CGI *cgi);
 
 /* ---- Redirects, error pages, debug environment ---- */
 
+/* Each of these writes a complete response with a header block of its own
+ * (the "cgiout" keys do not apply) and ignores write errors. */
+
+/* 302 redirect to a path on this server: the formatted text follows
+ * "Location: http[s]://HOST[:PORT]" directly, so it should begin with "/".
+ * The scheme is https when "CGI.HTTPS" is exactly "on"; the host is
+ * "HTTP.Host", else "CGI.ServerName" (default "localhost"); ":PORT" from
+ * "CGI.ServerPort" (default 80) is added only when the host has no colon and
+ * the port is not the scheme's default. A location that would hold CR or LF
+ * is never written: the 500 page of cgi_error with "Invalid redirect
+ * location" goes out instead. */
+void cgi_redirect(CGI *cgi, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* As cgi_redirect, with the formatted text as the whole location. */
+void cgi_redirect_uri(CGI *cgi, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* The common form: uri non-zero as cgi_redirect_uri, zero as cgi_redirect. */
+void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
+
+/* Status 500 page holding the formatted message, written unescaped inside a
+ * <pre> element; line ends are LF. cgi is not used. */
+void cgi_error(CGI *cgi, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* As cgi_error, with the trace and message of err (which stays the
+ * caller's). */
+void cgi_kel_error(CGI *cgi, KELERR *err);
+
+/* For running a program by hand: with argc > 1, reads the file argv[1] and
+ * sets each NAME=VALUE line (both trimmed, split at the first "=") through
+ * cgiwrap_putenv; lines without "=" are skipped. Silent on every failure.
+ * Call it before cgi_init. */
+void cgi_debug_init(int argc, char **argv);
+
 /* ---- Cookies ---- */
+
+/* Cookie lines go to the response at once, so call these before the header
+ * block is written (before cgi_display, cgi_output or a redirect). */
+
+/* The first value among the children of "CookieAuthority" that is a
+ * case-insensitive suffix of the host name (host, or "HTTP.Host" when host
+ * is null; any ":port" ignored). The text belongs to the tree; null when
+ * nothing matches. */
+const char *cgi_cookie_authority(CGI *cgi, const char *host);
+
+/* Writes "Set-Cookie: NAME=VALUE; path=PATH[; expires=E][; domain=D]
+ * [; secure]" and CR LF (RFC 6265 section 4.1). path null means "/", domain
+ * null means none; expires is written only when persistent is non-zero, and
+ * a null time_str then means 23:59:59 GMT of the date 365 days ahead. The
+ * texts are written unchanged (escape the value yourself). KERR_ASSERT,
+ * with nothing written, when a text that would be written holds CR or LF;
+ * KERR_NOMEM when the line cannot be built. Write errors are ignored. cgi
+ * is not used. */
+KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
+                       const char *path, const char *domain,
+                       const char *time_str, int persistent, int secure);
+
+/* Writes the lines that expire a cookie at once: with a domain that begins
+ * with ".", one for the domain without the dot and one for the domain; with
+ * any other domain one for it; then, in every case, one without a domain.
+ * path null means "/". KERR_ASSERT, with nothing written, when name, domain
+ * or path holds CR or LF. Write errors are ignored. cgi is not used. */
+KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
+                         const char *path);
 
 /* ---- Escape wrappers ---- */
 

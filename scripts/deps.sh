@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev
-          libbenchmark-dev curl)
+          libbenchmark-dev curl tzdata)
 packages+=("$@")
 
 missing=()

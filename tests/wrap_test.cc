@@ -113,7 +113,7 @@ TEST_F(Wrap, EmulatedCallbacksAndTheirFailures) {
 
   ASSERT_EQ(cgiwrap_writef("%s-%d|", "x", 7), nullptr);
   ASSERT_EQ(cgiwrap_write("a\0b", 3), nullptr);
-  EXPECT_EQ(emu.out, std::string("x-7|a\0b", 8));
+  EXPECT_EQ(emu.out, std::string("x-7|a\0b", 7));
 
   emu.writef_result = 5;
   KELERR *err = cgiwrap_writef("%s", "x");

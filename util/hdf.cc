@@ -9,123 +9,159 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
-#include <new>
 #include <string_view>
-#include <unordered_map>
 
 #include "util/kalloc.h"
 #include "util/kerr.h"
 
 namespace {
 
-// std allocator on top of kel_malloc, so that the allocation hook reaches
-// the index too.
-template <class T>
-struct KelAllocator {
-  using value_type = T;
-  KelAllocator() = default;
-  template <class U>
-  KelAllocator(const KelAllocator<U> &) noexcept {}
-  T *allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void *p = kel_malloc(n * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T *>(p);
-  }
-  void deallocate(T *p, size_t) noexcept { free(p); }
-  template <class U>
-  bool operator==(const KelAllocator<U> &) const noexcept { return true; }
+// One slot of a child index; node is null for a free slot.
+struct IndexSlot {
+  uint64_t hash;
+  HDF *node;
 };
-
-// Keys are views into the children's own names.
-using ChildIndex =
-    std::unordered_map<std::string_view, HDF *, std::hash<std::string_view>,
-                       std::equal_to<std::string_view>,
-                       KelAllocator<std::pair<const std::string_view, HDF *>>>;
 
 // Up to this many children a linear scan is as fast as hashing.
 constexpr size_t kIndexThreshold = 8;
 
 }  // namespace
 
+// The name is stored right behind the node, in the same allocation.
 struct _hdf {
-  char *name;  // null for a root
+  const char *name;  // null for a root
   size_t name_len;
   char *value;
   HDF *child;
   HDF *last_child;
   HDF *next;
   size_t nchildren;
-  ChildIndex *index;
+  // Open-addressing index over all children once there are more than
+  // kIndexThreshold of them; index_mask + 1 slots, at most half in use.
+  IndexSlot *index;
+  size_t index_mask;
 };
 
 namespace {
 
-void _free_index(HDF *node) {
-  if (!node->index) return;
-  node->index->~ChildIndex();
-  free(node->index);
-  node->index = nullptr;
+// Names come from requests, so a client could pick many names that
+// collide under a fixed hash function and make every lookup a long scan.
+// SipHash-1-3 with a key drawn once per process prevents that.
+uint64_t g_sip_key[2];
+bool g_sip_keyed = false;
+
+uint64_t _rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void _sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
+  v0 += v1; v1 = _rotl(v1, 13); v1 ^= v0; v0 = _rotl(v0, 32);
+  v2 += v3; v3 = _rotl(v3, 16); v3 ^= v2;
+  v0 += v3; v3 = _rotl(v3, 21); v3 ^= v0;
+  v2 += v1; v1 = _rotl(v1, 17); v1 ^= v2; v2 = _rotl(v2, 32);
+}
+
+uint64_t _hash(std::string_view s) {
+  if (!g_sip_keyed) {
+    if (getrandom(g_sip_key, sizeof g_sip_key, GRND_NONBLOCK) != sizeof g_sip_key) {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      g_sip_key[0] = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20);
+      g_sip_key[1] = reinterpret_cast<uintptr_t>(&ts) ^ static_cast<uint64_t>(getpid());
+    }
+    g_sip_keyed = true;
+  }
+  uint64_t v0 = g_sip_key[0] ^ 0x736f6d6570736575ULL, v1 = g_sip_key[1] ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = g_sip_key[0] ^ 0x6c7967656e657261ULL, v3 = g_sip_key[1] ^ 0x7465646279746573ULL;
+  const char *p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t m;
+    memcpy(&m, p, 8);
+    v3 ^= m;
+    _sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(s.size()) << 56;
+  for (size_t i = 0; i < n; ++i) last |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  v3 ^= last;
+  _sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) _sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 void _free_node(HDF *node) {
-  _free_index(node);
-  free(node->name);
+  free(node->index);
   free(node->value);
   free(node);
 }
 
-HDF *_find_child(const HDF *node, std::string_view name) {
-  if (node->index) {
-    auto it = node->index->find(name);
-    return it == node->index->end() ? nullptr : it->second;
-  }
-  for (HDF *c = node->child; c; c = c->next)
-    if (c->name_len == name.size() && memcmp(c->name, name.data(), name.size()) == 0)
-      return c;
-  return nullptr;
+bool _name_is(const HDF *node, std::string_view name) {
+  return node->name_len == name.size() && memcmp(node->name, name.data(), name.size()) == 0;
 }
 
-KELERR *_build_index(HDF *node) {
-  void *mem = kel_malloc(sizeof(ChildIndex));
-  if (!mem) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", node->nchildren);
-  node->index = new (mem) ChildIndex();
-  try {
-    node->index->reserve(node->nchildren * 2);
+// Puts child into a slot of index (which has a free slot).
+void _index_put(IndexSlot *index, size_t mask, uint64_t hash, HDF *child) {
+  size_t i = hash & mask;
+  while (index[i].node) i = (i + 1) & mask;
+  index[i] = {hash, child};
+}
+
+HDF *_find_child(const HDF *node, std::string_view name) {
+  if (!node->index) {
     for (HDF *c = node->child; c; c = c->next)
-      node->index->emplace(std::string_view(c->name, c->name_len), c);
-  } catch (const std::bad_alloc &) {
-    _free_index(node);
-    return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", node->nchildren);
+      if (_name_is(c, name)) return c;
+    return nullptr;
   }
+  uint64_t hash = _hash(name);
+  for (size_t i = hash & node->index_mask;; i = (i + 1) & node->index_mask) {
+    const IndexSlot &slot = node->index[i];
+    if (!slot.node) return nullptr;
+    if (slot.hash == hash && _name_is(slot.node, name)) return slot.node;
+  }
+}
+
+// Makes room in node's index for one more child, building the index when
+// the node first grows past kIndexThreshold children. Unchanged on failure.
+KELERR *_reserve_index(HDF *node) {
+  size_t want = node->nchildren + 1;
+  if (want <= kIndexThreshold) return nullptr;
+  size_t slots = node->index ? node->index_mask + 1 : 0;
+  if (slots / 2 >= want) return nullptr;
+  size_t grown = slots ? slots * 2 : 4 * kIndexThreshold;
+  IndexSlot *index = static_cast<IndexSlot *>(kel_calloc(grown, sizeof(IndexSlot)));
+  if (!index) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
+  if (node->index) {
+    for (size_t i = 0; i < slots; ++i)
+      if (node->index[i].node) _index_put(index, grown - 1, node->index[i].hash, node->index[i].node);
+  } else {
+    for (HDF *c = node->child; c; c = c->next)
+      _index_put(index, grown - 1, _hash({c->name, c->name_len}), c);
+  }
+  free(node->index);
+  node->index = index;
+  node->index_mask = grown - 1;
   return nullptr;
 }
 
 // Creates a child named name at the end of node's children.
 KELERR *_add_child(HDF *node, std::string_view name, HDF **out) {
-  if (!node->index && node->nchildren >= kIndexThreshold) {
-    KELERR *err = _build_index(node);
-    if (err) return KERR_PASS(err);
-  }
-  HDF *c = static_cast<HDF *>(kel_calloc(1, sizeof(HDF)));
-  if (!c) return KERR_RAISE(KERR_NOMEM, "out of memory for node %.*s",
+  if (name.size() > SIZE_MAX - sizeof(HDF) - 1)
+    return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
+  KELERR *err = _reserve_index(node);
+  if (err) return KERR_PASS(err);
+  HDF *c = static_cast<HDF *>(kel_calloc(1, sizeof(HDF) + name.size() + 1));
+  if (!c) return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
                             static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
-  c->name = kel_strndup(name.data(), name.size());
+  char *copy = reinterpret_cast<char *>(c + 1);
+  memcpy(copy, name.data(), name.size());
+  c->name = copy;
   c->name_len = name.size();
-  if (!c->name) {
-    free(c);
-    return KERR_RAISE(KERR_NOMEM, "out of memory for node name of %zu bytes", name.size());
-  }
-  if (node->index) {
-    try {
-      node->index->emplace(std::string_view(c->name, c->name_len), c);
-    } catch (const std::bad_alloc &) {
-      _free_node(c);
-      return KERR_RAISE(KERR_NOMEM, "out of memory indexing a node of %zu children",
-                        node->nchildren);
-    }
-  }
+  if (node->index) _index_put(node->index, node->index_mask, _hash(name), c);
   if (node->last_child)
     node->last_child->next = c;
   else
@@ -160,8 +196,8 @@ HDF *_lookup(HDF *node, const char *path) {
 // Stores value (owned; may be null) at path, creating missing nodes. On
 // failure the caller keeps value.
 KELERR *_set(HDF *node, const char *path, char *value) {
-  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %s in", path ? path : "(null)");
-  if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%s\"", path ? path : "(null)");
+  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
+  if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
   std::string_view rest(path);
   for (;;) {
     size_t dot = rest.find('.');
@@ -234,20 +270,49 @@ KELERR *_dump_value(STRING *path, const char *value, STRING *str) {
   return nullptr;
 }
 
-// path holds the dump path of node (possibly empty).
+// Walks the tree below node in pre-order with a stack of its own, as a
+// path from a request may nest very deeply. path holds the dump path of
+// node (possibly empty).
 KELERR *_dump(HDF *node, STRING *path, STRING *str) {
-  for (HDF *c = node->child; c; c = c->next) {
-    int len = path->len;
-    KELERR *err = nullptr;
-    if (len) err = string_append_char(path, '.');
+  struct Frame {
+    HDF *next;  // next child to visit at this level
+    int len;    // length of the parent's path
+  };
+  Frame *stack = nullptr;
+  size_t depth = 0, max = 0;
+  KELERR *err = nullptr;
+  HDF *children = node->child;
+  int len = path->len;
+  for (;;) {
+    if (children) {
+      if (depth == max) {
+        size_t grown = max ? max * 2 : 16;
+        void *p = kel_realloc(stack, grown * sizeof(Frame));
+        if (!p) {
+          err = KERR_RAISE(KERR_NOMEM, "out of memory dumping a tree %zu levels deep", depth);
+          break;
+        }
+        stack = static_cast<Frame *>(p);
+        max = grown;
+      }
+      stack[depth++] = {children, len};
+    }
+    while (depth && !stack[depth - 1].next) --depth;
+    if (!depth) break;
+    Frame &top = stack[depth - 1];
+    HDF *c = top.next;
+    top.next = c->next;
+    path->len = top.len;
+    path->buf[path->len] = '\0';
+    if (path->len) err = string_append_char(path, '.');
     if (!err) err = string_appendn(path, c->name, static_cast<int>(c->name_len));
     if (!err && c->value) err = _dump_value(path, c->value, str);
-    if (!err) err = _dump(c, path, str);
-    path->len = len;
-    path->buf[len] = '\0';
-    if (err) return KERR_PASS(err);
+    if (err) break;
+    children = c->child;
+    len = path->len;
   }
-  return nullptr;
+  free(stack);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 }  // namespace
@@ -302,7 +367,7 @@ KELERR *hdf_get_copy(HDF *node, const char *path, char **out, const char *dflt) 
   const char *value = hdf_get_value(node, path, dflt);
   if (!value) return nullptr;
   *out = kel_strdup(value);
-  if (!*out) return KERR_RAISE(KERR_NOMEM, "out of memory copying %s", path);
+  if (!*out) return KERR_RAISE(KERR_NOMEM, "out of memory copying %.200s", path ? path : "(null)");
   return nullptr;
 }
 
@@ -319,7 +384,7 @@ int hdf_obj_child_count(HDF *node) {
 KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   char *copy = nullptr;
   if (value && !(copy = kel_strdup(value)))
-    return KERR_RAISE(KERR_NOMEM, "out of memory setting %s", path ? path : "(null)");
+    return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path ? path : "(null)");
   KELERR *err = _set(node, path, copy);
   if (err) free(copy);
   return KERR_PASS(err);

@@ -1,0 +1,127 @@
+// Date export into the tree and comparison of HTTP dates.
+#include "cgi/date.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define KERR_SOURCE "cgi/date"
+
+namespace {
+
+const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+KELERR *set_2digits(HDF *node, const char *name, int value) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "%02d", value);
+  return hdf_set_value(node, name, buf);
+}
+
+// Compares one field of tm with the one read from the date: 1 when the
+// date is later, 0 when earlier, -1 when they are equal.
+int field_order(int mine, int theirs) {
+  if (mine == theirs) return -1;
+  return mine < theirs ? 1 : 0;
+}
+
+}  // namespace
+
+KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm) {
+  HDF *obj = hdf_get_obj(data, prefix);
+  if (obj == nullptr) {
+    KELERR *err = hdf_set_value(data, prefix, "");
+    if (err) return KERR_PASS(err);
+    obj = hdf_get_obj(data, prefix);
+    if (obj == nullptr)
+      return KERR_RAISE(KERR_ASSERT, "Unable to create %s", prefix);
+  }
+
+  int hour = ttm->tm_hour;
+  int am = 1;
+  if (hour == 0) {
+    hour = 12;
+  } else if (hour == 12) {
+    am = 0;
+  } else if (hour > 12) {
+    am = 0;
+    hour -= 12;
+  }
+
+  long minutes = kel_tz_offset(ttm) / 60;
+  char sign = minutes < 0 ? '-' : '+';
+  minutes = labs(minutes);
+  char tzoffset[256];
+  snprintf(tzoffset, sizeof tzoffset, "%c%02ld%02ld", sign, minutes / 60,
+           minutes % 60);
+
+  KELERR *err = set_2digits(obj, "sec", ttm->tm_sec);
+  if (!err) err = set_2digits(obj, "min", ttm->tm_min);
+  if (!err) err = set_2digits(obj, "24hour", ttm->tm_hour);
+  if (!err) err = hdf_set_int_value(obj, "hour", hour);
+  if (!err) err = hdf_set_int_value(obj, "am", am);
+  if (!err) err = hdf_set_int_value(obj, "mday", ttm->tm_mday);
+  if (!err) err = hdf_set_int_value(obj, "mon", ttm->tm_mon + 1);
+  if (!err) err = hdf_set_int_value(obj, "year", ttm->tm_year + 1900);
+  if (!err) err = set_2digits(obj, "2yr", ttm->tm_year % 100);
+  if (!err) err = hdf_set_int_value(obj, "wday", ttm->tm_wday);
+  if (!err) err = hdf_set_value(obj, "tzoffset", tzoffset);
+  return KERR_PASS(err);
+}
+
+KELERR *export_date_time_t(HDF *data, const char *prefix, const char *zone,
+                           time_t tt) {
+  struct tm ttm;
+  kel_time_expand(tt, zone, &ttm);
+  return KERR_PASS(export_date_tm(data, prefix, &ttm));
+}
+
+int find_month(const char *mon) {
+  if (mon == nullptr) return -1;
+  for (int i = 0; i < 12; i++)
+    if (strcmp(months[i], mon) == 0) return i;
+  return -1;
+}
+
+int later_than(struct tm *tm, const char *date) {
+  const char *ip = strchr(date, ' ');
+  if (ip == nullptr) return 0;
+  while (isspace(static_cast<unsigned char>(*ip))) ip++;
+
+  char mname[256] = "";
+  int year = 0, day = 0, hour = 0, min = 0, sec = 0;
+  if (isalpha(static_cast<unsigned char>(*ip))) {
+    // asctime: "Nov  6 08:49:37 1994"
+    sscanf(ip, "%25s %d %d:%d:%d %d", mname, &day, &hour, &min, &sec, &year);
+  } else if (ip[0] != '\0' && ip[1] != '\0' && ip[2] == '-') {
+    // RFC 850: "06-Nov-94 08:49:37 GMT", the year in two digits.
+    char token[256] = "";
+    sscanf(ip, "%255s %d:%d:%d", token, &hour, &min, &sec);
+    size_t len = strlen(token);
+    char piece[4] = "";
+    memcpy(piece, token, 2);
+    piece[2] = '\0';
+    day = static_cast<int>(strtol(piece, nullptr, 10));
+    if (len > 3) {
+      size_t n = len - 3 < 3 ? len - 3 : 3;
+      memcpy(mname, token + 3, n);
+      mname[n] = '\0';
+    }
+    year = len > 7 ? static_cast<int>(strtol(token + 7, nullptr, 10)) : 0;
+    year += year <= 69 ? 2000 : 1900;
+  } else {
+    // RFC 1123: "06 Nov 1994 08:49:37 GMT"
+    sscanf(ip, "%d %255s %d %d:%d:%d", &day, mname, &year, &hour, &min, &sec);
+  }
+  int mon = find_month(mname);
+
+  const int order[][2] = {{tm->tm_year + 1900, year}, {tm->tm_mon, mon},
+                          {tm->tm_mday, day},         {tm->tm_hour, hour},
+                          {tm->tm_min, min},          {tm->tm_sec, sec}};
+  for (const auto &f : order) {
+    int r = field_order(f[0], f[1]);
+    if (r >= 0) return r;
+  }
+  return 1;
+}

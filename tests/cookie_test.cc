@@ -1,0 +1,226 @@
+// Cookie lines and the cookie authority, through the emulated gateway.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cgi/cgi.h"
+#include "support/emu.h"
+
+namespace {
+
+using kel_test::Emu;
+
+class CookieLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
+    emu_.install();
+  }
+  void TearDown() override {
+    Emu::uninstall();
+    hdf_destroy(&cgi_.hdf);
+  }
+  void set(const char *key, const char *value) {
+    ASSERT_EQ(hdf_set_value(cgi_.hdf, key, value), nullptr);
+  }
+
+  CGI cgi_{};
+  Emu emu_;
+};
+
+struct SetCase {
+  const char *name;
+  const char *path, *domain, *expiry;
+  int persistent, secure;
+  const char *line;
+};
+
+const SetCase kSetCases[] = {
+    {"only_name_value", nullptr, nullptr, nullptr, 0, 0,
+     "Set-Cookie: id=a%20b; path=/\r\n"},
+    {"all_options_in_order", "/app", ".example.com",
+     "Friday, 01-Jan-2027 23:59:59 GMT", 1, 1,
+     "Set-Cookie: id=a%20b; path=/app; expires=Friday, 01-Jan-2027 23:59:59 "
+     "GMT; domain=.example.com; secure\r\n"},
+    {"expiry_ignored_when_not_persistent", "/", nullptr,
+     "Friday, 01-Jan-2027 23:59:59 GMT", 0, 0,
+     "Set-Cookie: id=a%20b; path=/\r\n"},
+    {"domain_only", nullptr, "example.com", nullptr, 0, 0,
+     "Set-Cookie: id=a%20b; path=/; domain=example.com\r\n"},
+    {"secure_only", "/s", nullptr, nullptr, 0, 1,
+     "Set-Cookie: id=a%20b; path=/s; secure\r\n"},
+    {"given_expiry", nullptr, nullptr, "soon", 1, 0,
+     "Set-Cookie: id=a%20b; path=/; expires=soon\r\n"},
+};
+
+TEST_F(CookieLineTest, SetLineFormats) {
+  for (const auto &c : kSetCases) {
+    SCOPED_TRACE(c.name);
+    emu_.out.clear();
+    EXPECT_EQ(cgi_cookie_set(&cgi_, "id", "a%20b", c.path, c.domain, c.expiry,
+                             c.persistent, c.secure),
+              nullptr);
+    EXPECT_EQ(emu_.out, c.line);
+  }
+}
+
+std::string expiry_at(time_t now) {
+  time_t later = now + 365 * 24 * 3600;
+  struct tm utc;
+  gmtime_r(&later, &utc);
+  char buf[64];
+  strftime(buf, sizeof buf, "%A, %d-%b-%Y", &utc);
+  return std::string("Set-Cookie: id=1; path=/; expires=") + buf +
+         " 23:59:59 GMT\r\n";
+}
+
+// The default expiry is the UTC date one year ahead at 23:59:59; the clock
+// may tick over between the call and the reference dates.
+TEST_F(CookieLineTest, DefaultExpiryIsOneYearAhead) {
+  time_t before = time(nullptr);
+  ASSERT_EQ(cgi_cookie_set(&cgi_, "id", "1", nullptr, nullptr, nullptr, 1, 0),
+            nullptr);
+  time_t after = time(nullptr);
+  if (emu_.out != expiry_at(before)) {
+    EXPECT_EQ(emu_.out, expiry_at(after));
+  }
+}
+
+TEST_F(CookieLineTest, SetOutOfMemoryWritesNothing) {
+  kel_alloc_fail_at(1, 1);
+  KELERR *err =
+      cgi_cookie_set(&cgi_, "id", "1", nullptr, nullptr, nullptr, 0, 0);
+  kel_alloc_fail_at(0, 0);
+  EXPECT_TRUE(kerr_match(err, KERR_NOMEM));
+  EXPECT_EQ(emu_.out, "");
+  kerr_ignore(&err);
+}
+
+// Write failures are not reported (and their errors not leaked).
+TEST_F(CookieLineTest, WriteFailuresAreIgnored) {
+  emu_.writef_result = 5;
+  emu_.write_short = true;
+  EXPECT_EQ(cgi_cookie_set(&cgi_, "n", "v", nullptr, nullptr, nullptr, 0, 0),
+            nullptr);
+  EXPECT_EQ(cgi_cookie_clear(&cgi_, "n", ".example.com", nullptr), nullptr);
+  EXPECT_EQ(emu_.out, "");
+}
+
+struct ClearCase {
+  const char *name;
+  const char *domain, *path;
+  const char *lines;
+};
+
+const ClearCase kClearCases[] = {
+    {"no_domain", nullptr, nullptr,
+     "Set-Cookie: id=; path=/; expires=Thursday, 01-Jan-1970 00:00:00 GMT\r\n"},
+    {"domain", "example.com", "/app",
+     "Set-Cookie: id=; path=/app; domain=example.com;expires=Thursday, "
+     "01-Jan-1970 00:00:00 GMT\r\n"
+     "Set-Cookie: id=; path=/app; expires=Thursday, 01-Jan-1970 00:00:00 "
+     "GMT\r\n"},
+    {"leading_dot_three_lines", ".example.com", nullptr,
+     "Set-Cookie: id=; path=/; domain=example.com;expires=Thursday, "
+     "01-Jan-1970 00:00:00 GMT\r\n"
+     "Set-Cookie: id=; path=/; domain=.example.com;expires=Thursday, "
+     "01-Jan-1970 00:00:00 GMT\r\n"
+     "Set-Cookie: id=; path=/; expires=Thursday, 01-Jan-1970 00:00:00 "
+     "GMT\r\n"},
+};
+
+TEST_F(CookieLineTest, ClearLineFormats) {
+  for (const auto &c : kClearCases) {
+    SCOPED_TRACE(c.name);
+    emu_.out.clear();
+    EXPECT_EQ(cgi_cookie_clear(&cgi_, "id", c.domain, c.path), nullptr);
+    EXPECT_EQ(emu_.out, c.lines);
+  }
+}
+
+// A CR or LF in any text that would reach a Set-Cookie line is refused and
+// nothing at all is written.
+TEST_F(CookieLineTest, LineBreaksAreRefused) {
+  const char *bad[] = {"x\r\nSet-Cookie: evil=1", "x\nX: y", "x\r"};
+  for (const char *b : bad) {
+    SCOPED_TRACE(b);
+    std::vector<KELERR *> errs = {
+        cgi_cookie_set(&cgi_, b, "v", nullptr, nullptr, nullptr, 0, 0),
+        cgi_cookie_set(&cgi_, "n", b, nullptr, nullptr, nullptr, 0, 0),
+        cgi_cookie_set(&cgi_, "n", "v", b, nullptr, nullptr, 0, 0),
+        cgi_cookie_set(&cgi_, "n", "v", nullptr, b, nullptr, 0, 0),
+        cgi_cookie_set(&cgi_, "n", "v", nullptr, nullptr, b, 1, 0),
+        cgi_cookie_clear(&cgi_, b, nullptr, nullptr),
+        cgi_cookie_clear(&cgi_, "n", b, nullptr),
+        cgi_cookie_clear(&cgi_, "n", ".ok.example", b),
+    };
+    for (KELERR *&err : errs) {
+      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      kerr_ignore(&err);
+    }
+    EXPECT_EQ(emu_.out, "");
+  }
+  // An expiry text that is not written (persistent flag 0) is not checked.
+  EXPECT_EQ(cgi_cookie_set(&cgi_, "n", "v", nullptr, nullptr, "x\r\n", 0, 0),
+            nullptr);
+  EXPECT_EQ(emu_.out, "Set-Cookie: n=v; path=/\r\n");
+}
+
+struct AuthorityCase {
+  const char *name;
+  std::vector<const char *> domains;  // CookieAuthority children, in order
+  const char *host;                   // null: taken from HTTP.Host
+  const char *want;                   // null: no match
+};
+
+const AuthorityCase kAuthorityCases[] = {
+    {"port_ignored", {"example.com"}, "www.example.com:8080", "example.com"},
+    {"case_insensitive", {"Example.COM"}, "WWW.example.com", "Example.COM"},
+    {"whole_host", {"www.example.com"}, "www.example.com", "www.example.com"},
+    {"longer_than_host", {"www.example.com"}, "example.com", nullptr},
+    {"plain_suffix_without_dot", {"example.com"}, "badexample.com",
+     "example.com"},
+    {"no_match", {"example.org", "other.com"}, "www.example.com", nullptr},
+    {"empty_matches_all", {"nope.org", ""}, "www.example.com", ""},
+    {"first_match_wins", {"example.com", "www.example.com"},
+     "www.example.com", "example.com"},
+    {"host_from_tree", {"example.com"}, nullptr, "example.com"},
+    {"port_not_part_of_match", {"com:80"}, "example.com:80", nullptr},
+};
+
+TEST_F(CookieLineTest, Authority) {
+  for (const auto &c : kAuthorityCases) {
+    SCOPED_TRACE(c.name);
+    // A fresh list each round; child names run backwards to show that only
+    // the order of creation counts.
+    hdf_destroy(&cgi_.hdf);
+    ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
+    set("HTTP.Host", "tree.example.com:81");
+    int i = 0;
+    for (const char *d : c.domains) {
+      std::string key = "CookieAuthority.z" + std::to_string(9 - i++);
+      set(key.c_str(), d);
+    }
+    const char *got = cgi_cookie_authority(&cgi_, c.host);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.want);
+    }
+  }
+}
+
+TEST_F(CookieLineTest, AuthorityWithoutHostOrList) {
+  EXPECT_EQ(cgi_cookie_authority(&cgi_, nullptr), nullptr);  // no HTTP.Host
+  EXPECT_EQ(cgi_cookie_authority(&cgi_, "example.com"), nullptr);  // no list
+  // A child that only has children of its own is skipped.
+  set("CookieAuthority.group.inner", "example.com");
+  set("CookieAuthority.real", "example.com");
+  const char *got = cgi_cookie_authority(&cgi_, "www.example.com");
+  EXPECT_EQ(got, hdf_get_value(cgi_.hdf, "CookieAuthority.real", nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Redirects, error pages and the debug environment file, checked byte for
+// byte through the emulated gateway.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "cgi/cgi.h"
+#include "support/emu.h"
+
+#define KERR_SOURCE "tests/redirect"
+
+namespace {
+
+using kel_test::Emu;
+
+const char kRedirectHead[] =
+    "Status: 302\r\n"
+    "Content-Type: text/html\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: Fri, 01 Jan 1999 00:00:00 GMT\r\n"
+    "Cache-control: no-cache, no-cache=\"Set-Cookie\", private\r\n";
+const char kRedirectTail[] =
+    "\r\n\r\n"
+    "Redirect page<br><br>\n"
+    "There is nothing to see here, please move along...";
+
+std::string error_page(const std::string &message) {
+  return "Status: 500\n"
+         "Content-Type: text/html\n\n"
+         "<html><body>\nAn error occured:<pre>" +
+         message + "</pre></body></html>\n";
+}
+
+// A request record over a bare tree: the writers read nothing but the tree.
+class RedirectPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
+    emu_.install();
+  }
+  void TearDown() override {
+    Emu::uninstall();
+    hdf_destroy(&cgi_.hdf);
+  }
+  void set(const char *key, const char *value) {
+    ASSERT_EQ(hdf_set_value(cgi_.hdf, key, value), nullptr);
+  }
+
+  CGI cgi_{};
+  Emu emu_;
+};
+
+TEST_F(RedirectPageTest, RedirectWholeResponse) {
+  set("CGI.HTTPS", "on");
+  set("CGI.ServerName", "www.example.com");
+  set("CGI.ServerPort", "443");
+  cgi_redirect(&cgi_, "/%s?id=%d", "page", 7);
+  EXPECT_EQ(emu_.out,
+            "Status: 302\r\n"
+            "Content-Type: text/html\r\n"
+            "Pragma: no-cache\r\n"
+            "Expires: Fri, 01 Jan 1999 00:00:00 GMT\r\n"
+            "Cache-control: no-cache, no-cache=\"Set-Cookie\", private\r\n"
+            "Location: https://www.example.com/page?id=7\r\n\r\n"
+            "Redirect page<br><br>\n"
+            "There is nothing to see here, please move along...");
+}
+
+struct LocationCase {
+  const char *name;
+  std::map<std::string, std::string> tree;
+  const char *location;  // what follows "Location: "
+};
+
+const LocationCase kLocationCases[] = {
+    {"https_443_no_port",
+     {{"CGI.HTTPS", "on"}, {"CGI.ServerName", "srv"}, {"CGI.ServerPort", "443"}},
+     "https://srv/p"},
+    {"https_port_defaults_to_80",
+     {{"CGI.HTTPS", "on"}, {"CGI.ServerName", "srv"}},
+     "https://srv:80/p"},
+    {"https_other_port",
+     {{"CGI.HTTPS", "on"}, {"CGI.ServerName", "srv"}, {"CGI.ServerPort", "8443"}},
+     "https://srv:8443/p"},
+    {"capital_On_is_plain",
+     {{"CGI.HTTPS", "On"}, {"CGI.ServerName", "srv"}, {"CGI.ServerPort", "80"}},
+     "http://srv/p"},
+    {"plain_on_443_keeps_port",
+     {{"CGI.ServerName", "srv"}, {"CGI.ServerPort", "443"}},
+     "http://srv:443/p"},
+    {"plain_80_no_port",
+     {{"CGI.HTTPS", "off"}, {"CGI.ServerName", "srv"}, {"CGI.ServerPort", "80"}},
+     "http://srv/p"},
+    {"localhost_default", {}, "http://localhost/p"},
+    {"host_header_wins",
+     {{"HTTP.Host", "h.example"}, {"CGI.ServerName", "srv"},
+      {"CGI.ServerPort", "8080"}},
+     "http://h.example:8080/p"},
+    {"host_with_port_gets_no_port",
+     {{"HTTP.Host", "h.example:81"}, {"CGI.ServerPort", "8080"}},
+     "http://h.example:81/p"},
+};
+
+TEST_F(RedirectPageTest, RedirectLocations) {
+  for (const auto &c : kLocationCases) {
+    SCOPED_TRACE(c.name);
+    hdf_destroy(&cgi_.hdf);
+    ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
+    for (const auto &[key, value] : c.tree) set(key.c_str(), value.c_str());
+    emu_.out.clear();
+    cgi_redirect(&cgi_, "/%c", 'p');
+    EXPECT_EQ(emu_.out, std::string(kRedirectHead) + "Location: " +
+                            c.location + kRedirectTail);
+  }
+}
+
+// The same keys as cgi_init fills them from the CGI variables.
+TEST(RedirectFromEnvironment, UsesImportedVariables) {
+  Emu emu;
+  emu.env = {{"HTTPS", "on"}, {"SERVER_NAME", "srv.example"},
+             {"SERVER_PORT", "8443"}, {"REQUEST_METHOD", "GET"}};
+  emu.install();
+  CGI *cgi = nullptr;
+  ASSERT_EQ(cgi_init(&cgi, nullptr), nullptr);
+  cgi_redirect(cgi, "/next");
+  EXPECT_EQ(emu.out, std::string(kRedirectHead) +
+                         "Location: https://srv.example:8443/next" +
+                         kRedirectTail);
+  emu.out.clear();
+  emu.env["HTTP_HOST"] = "h.example\r\nSet-Cookie: a=b";
+  cgi_destroy(&cgi);
+  ASSERT_EQ(cgi_init(&cgi, nullptr), nullptr);
+  cgi_redirect(cgi, "/next");
+  EXPECT_EQ(emu.out, error_page("Invalid redirect location"));
+  cgi_destroy(&cgi);
+  Emu::uninstall();
+}
+
+TEST_F(RedirectPageTest, RedirectUriTakesTextAsWholeLocation) {
+  set("CGI.HTTPS", "on");
+  set("HTTP.Host", "h.example");
+  set("CGI.ServerPort", "8443");
+  cgi_redirect_uri(&cgi_, "%s/%d", "ftp://elsewhere", 5);
+  EXPECT_EQ(emu_.out, std::string(kRedirectHead) +
+                          "Location: ftp://elsewhere/5" + kRedirectTail);
+}
+
+// A CR or LF anywhere in the location must not reach the header block.
+TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
+  struct Case {
+    const char *name;
+    int uri;
+    const char *host;
+    const char *server_name;
+    const char *target;
+  };
+  const Case cases[] = {
+      {"path_crlf", 0, nullptr, nullptr, "/x\r\nSet-Cookie: a=b"},
+      {"path_lf", 0, nullptr, nullptr, "/x\nSet-Cookie: a=b"},
+      {"path_cr", 0, nullptr, nullptr, "/x\rSet-Cookie: a=b"},
+      {"host_crlf", 0, "h\r\nSet-Cookie: a=b", nullptr, "/x"},
+      {"server_name_lf", 0, nullptr, "s\nSet-Cookie: a=b", "/x"},
+      {"uri_crlf", 1, nullptr, nullptr, "http://a/\r\nSet-Cookie: a=b"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    hdf_destroy(&cgi_.hdf);
+    ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
+    if (c.host) set("HTTP.Host", c.host);
+    if (c.server_name) set("CGI.ServerName", c.server_name);
+    emu_.out.clear();
+    if (c.uri)
+      cgi_redirect_uri(&cgi_, "%s", c.target);
+    else
+      cgi_redirect(&cgi_, "%s", c.target);
+    EXPECT_EQ(emu_.out, error_page("Invalid redirect location"));
+  }
+  // The host header only matters in the absolute form.
+  set("HTTP.Host", "h\r\nX: y");
+  emu_.out.clear();
+  cgi_redirect_uri(&cgi_, "/fine");
+  EXPECT_EQ(emu_.out,
+            std::string(kRedirectHead) + "Location: /fine" + kRedirectTail);
+}
+
+TEST_F(RedirectPageTest, RedirectOutOfMemoryWritesErrorPage) {
+  kel_alloc_fail_at(1, 1);
+  cgi_redirect(&cgi_, "/%s", "x");
+  kel_alloc_fail_at(0, 0);
+  EXPECT_EQ(emu_.out, error_page("Unable to allocate redirect location"));
+}
+
+// Write failures are not reported (and their errors not leaked).
+TEST_F(RedirectPageTest, WriteFailuresAreIgnored) {
+  emu_.writef_result = 5;
+  emu_.write_short = true;
+  cgi_redirect(&cgi_, "/x");
+  cgi_redirect(&cgi_, "/x\r\n");
+  cgi_error(&cgi_, "boom");
+  KELERR *err = KERR_RAISE(KERR_IO, "boom");
+  cgi_kel_error(&cgi_, err);
+  kerr_ignore(&err);
+  EXPECT_EQ(emu_.out, "");
+}
+
+TEST_F(RedirectPageTest, ErrorPageKeepsMarkup) {
+  cgi_error(&cgi_, "<b>%s</b> & %d\nnext", "bad <i>thing</i>", 3);
+  EXPECT_EQ(emu_.out, error_page("<b>bad <i>thing</i></b> & 3\nnext"));
+}
+
+TEST_F(RedirectPageTest, KelErrorWritesTraceback) {
+  KELERR *err = kerr_raisef("inner_fn", "cgi/test", 10, KERR_PARSE,
+                            "broken <%s>", "tag");
+  err = kerr_passf("outer_fn", "cgi/test", 20, err);
+  STRING want;
+  string_init(&want);
+  kerr_error_traceback(err, &want);
+  ASSERT_NE(want.buf, nullptr);
+  std::string trace(want.buf, want.len);
+  string_clear(&want);
+  EXPECT_NE(trace.find("inner_fn"), std::string::npos);
+  EXPECT_NE(trace.find("outer_fn"), std::string::npos);
+  EXPECT_NE(trace.find("broken <tag>"), std::string::npos);
+
+  cgi_kel_error(&cgi_, err);
+  EXPECT_EQ(emu_.out, error_page(trace));
+  // The error stays the caller's and unchanged.
+  EXPECT_STREQ(kerr_message(err), "broken <tag>");
+  kerr_ignore(&err);
+}
+
+// Debug environment file: a real temporary file, read through fopen.
+class DebugInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { emu_.install(); }
+  void TearDown() override {
+    Emu::uninstall();
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  void write_file(const std::string &bytes) {
+    char name[] = "/tmp/kel_debug_env.XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    path_ = name;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  void run(int argc) {
+    char prog[] = "prog";
+    char *argv[] = {prog, path_.data(), nullptr};
+    cgi_debug_init(argc, argv);
+  }
+
+  Emu emu_;
+  std::string path_;
+};
+
+TEST_F(DebugInitTest, SetsTrimmedPairs) {
+  write_file(
+      "   REQUEST_METHOD   =   POST  \r\n"
+      "a line without an equals sign\n"
+      "QUERY_STRING=a=1&b=2\n"
+      "\tEMPTY =\n"
+      "\n"
+      "LAST\t=\tno line end");
+  run(2);
+  const std::map<std::string, std::string> want = {
+      {"REQUEST_METHOD", "POST"},
+      {"QUERY_STRING", "a=1&b=2"},
+      {"EMPTY", ""},
+      {"LAST", "no line end"},
+  };
+  EXPECT_EQ(emu_.putenv_log, want);
+}
+
+// A line longer than the 4096-byte buffer is read as pieces, and a piece
+// with "=" counts as a line of its own.
+TEST_F(DebugInitTest, LongLineIsReadInPieces) {
+  std::string first = "LONG=" + std::string(4090, 'v');  // 4095 bytes
+  write_file(first + "NEXT=1\n");
+  run(2);
+  const std::map<std::string, std::string> want = {
+      {"LONG", std::string(4090, 'v')}, {"NEXT", "1"}};
+  EXPECT_EQ(emu_.putenv_log, want);
+}
+
+TEST_F(DebugInitTest, DoesNothingWithoutUsableFile) {
+  write_file("A=1\n");
+  run(1);  // only the program name
+  EXPECT_TRUE(emu_.putenv_log.empty());
+  unlink(path_.c_str());
+  path_ = "/nonexistent/kel_debug_env";
+  run(2);
+  EXPECT_TRUE(emu_.putenv_log.empty());
+  path_.clear();
+}
+
+}  // namespace
