@@ -290,8 +290,9 @@ KELERR *_flush_block(Parse &ps, FILE *fp, const char *filename) {
 // (random binary data holds a newline every 256 bytes or so), and one
 // fwrite per line would cost a system call per 4 KiB through the small
 // buffer that stdio gives a file on tmpfs.
-KELERR *_write_data(Parse &ps, FILE *fp, const char *filename, const char *bytes, int len) {
-  if (ps.block_len + len > kUploadBlock) {
+inline KELERR *_write_data(Parse &ps, FILE *fp, const char *filename, const char *bytes,
+                           int len) {
+  if (ps.block_len + len > kUploadBlock) [[unlikely]] {
     KELERR *err = _flush_block(ps, fp, filename);
     if (err) return KERR_PASS(err);
   }
