@@ -32,10 +32,13 @@ int fuzz_read(void *, char *buf, int len) {
   return static_cast<int>(n);
 }
 
+// A directory of its own for the process, removed (empty) at exit.
 const std::string &upload_dir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/kel_fuzz_XXXXXX";
-    return std::string(mkdtemp(tmpl));
+    if (!mkdtemp(tmpl)) abort();
+    atexit([] { rmdir(upload_dir().c_str()); });
+    return std::string(tmpl);
   }();
   return dir;
 }
