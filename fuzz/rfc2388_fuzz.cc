@@ -33,18 +33,19 @@ int fuzz_read(void *, char *buf, int len) {
 }
 
 // A directory of its own for the process, removed (empty) at exit.
-const std::string &upload_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/kel_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    atexit([] { rmdir(upload_dir().c_str()); });
-    return std::string(tmpl);
+const char *upload_dir() {
+  static char dir[] = "/tmp/kel_fuzz_XXXXXX";
+  static bool made = [] {
+    if (!mkdtemp(dir)) abort();
+    atexit([] { rmdir(dir); });
+    return true;
   }();
+  (void)made;
   return dir;
 }
 
-bool dir_empty(const std::string &path) {
-  DIR *d = opendir(path.c_str());
+bool dir_empty(const char *path) {
+  DIR *d = opendir(path);
   if (!d) return true;
   bool empty = true;
   while (dirent *e = readdir(d)) {
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   HDF *hdf = nullptr;
   if (hdf_init(&hdf)) abort();
-  hdf_set_value(hdf, "Config.Upload.TmpDir", upload_dir().c_str());
+  hdf_set_value(hdf, "Config.Upload.TmpDir", upload_dir());
   hdf_set_int_value(hdf, "Config.Upload.Unlink", keep_paths ? 0 : 1);
   hdf_set_value(hdf, "CGI.RequestMethod", "POST");
   hdf_set_value(hdf, "CGI.ContentType", text.substr(0, nl).c_str());
