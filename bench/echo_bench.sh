@@ -41,16 +41,18 @@ declare -A peak
 for mib in 1 1024; do
   body "$work/body" "$mib"
   size=$(stat -c %s "$work/body")
-  /usr/bin/time -f '%M %e' -o "$work/time" env -i \
+  start=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$work/time" env -i \
     REQUEST_METHOD=POST CONTENT_TYPE='multipart/form-data; boundary=XyZzY' \
     CONTENT_LENGTH="$size" ECHO_TMPDIR="$work/uploads" "$cgi" <"$work/body" >"$work/out"
-  read -r rss secs <"$work/time"
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+  read -r rss <"$work/time"
   grep -q '^#error' "$work/out" && { grep '^#error' "$work/out" >&2; exit 1; }
   grep -q "^Query.upload.FileSize=$((mib << 20))\$" "$work/out" || { echo "wrong size" >&2; exit 1; }
   left=$(ls -A "$work/uploads" | wc -l)
   peak[$mib]=$rss
   awk -v m="$mib" -v s="$secs" -v r="$rss" -v l="$left" 'BEGIN {
-    printf "%5d MiB upload: %6.2f s, %7.1f MiB/s (parse, write and CRC read-back), peak RSS %d KiB, files left %d\n",
+    printf "%5d MiB upload: %7.3f s, %7.1f MiB/s (parse, write and CRC read-back), peak RSS %d KiB, files left %d\n",
       m, s, (s > 0 ? m / s : 0), r, l }'
   rm -f "$work/body"
 done
