@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,7 +100,10 @@ struct Request {
   }
   // cgi_init and cgi_parse; the parse error stays in err.
   KELERR *parse() {
-    if (!cgi && !init()) return err;
+    if (!cgi && !init()) {
+      ADD_FAILURE() << "cgi_init failed";
+      return err;
+    }
     err = cgi_parse(cgi);
     return err;
   }
