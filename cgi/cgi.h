@@ -114,7 +114,10 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
  * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends
  * before its "CGI.ContentLength" raises KERR_IO "Short read on PUT input
  * (%d < %d)" and publishes nothing; a length beyond the int range is
- * copied to the end of the input. */
+ * copied to the end of the input. Writing the PUT file fails with KERR_IO
+ * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
+ * errors of parse_rfc2388, open_upload and the form reader are passed on.
+ * The file of a failed PUT stays registered and goes with cgi_destroy. */
 KELERR *cgi_parse(CGI *cgi);
 
 #include "cgi/rfc2388.h"

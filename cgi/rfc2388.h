@@ -22,7 +22,8 @@ extern "C" {
  * Errors: KERR_ASSERT "No content type header?", "form-data encoding is not
  * supported", "read_header_line exceeded 50MB"; KERR_IO "POST Read Error",
  * "Short read on multipart input (%d < %d)" when the input ends before the
- * announced length, "Short write on file %s upload %d < %d";
+ * announced length, "Short write on file %s upload %d < %d" and "Unable to
+ * flush file %s upload" when the file cannot take the data;
  * CGIUploadCancelled "Upload Cancelled" when upload_progress_cb returns
  * non-zero; KERR_SYSTEM from open_upload; KERR_NOMEM. After an error the
  * parts completed before stay stored, and every temporary file created so
