@@ -21,7 +21,7 @@ int ExceptionsInit = 0;
 }  // namespace
 
 static KELERR *_parse_query(CGI *cgi, char *query);
-[[maybe_unused]] static KELERR *_parse_post_form(CGI *cgi);
+static KELERR *_parse_post_form(CGI *cgi);
 static KELERR *_parse_cookie(CGI *cgi);
 static void _cgi_free_parse_handlers(CGI *cgi);
 
