@@ -95,6 +95,34 @@ char *cgi_url_unescape(char *s);
 
 /* ---- Body dispatch ---- */
 
+/* Registers a body parser for cgi_parse: it is called for requests whose
+ * method equals method and whose content type equals ctype (both ignoring
+ * letter case, the content type whole with its parameters; "*" matches
+ * any method, and any request, also one without a content type). Both
+ * strings are copied. The most recently registered parser is tried first.
+ * Errors: KERR_ASSERT "method and type must not be NULL to register cb";
+ * KERR_NOMEM "Unable to allocate memory to register parse cb". */
+KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
+                              void *rock, CGI_PARSE_CB parse_cb);
+
+/* Reads the request body, once per record. Every matching registered
+ * parser is called in turn (one returning a CGIParseNotHandled error
+ * declines; any other error stops here); then a POST of type
+ * "application/x-www-form-urlencoded" goes into "Query.", a POST of type
+ * "multipart/form-data" through parse_rfc2388, and a PUT body into a
+ * temporary file published as "PUT" (CGI.PathInfo), "PUT.Type",
+ * "PUT.FileHandle" (for cgi_filehandle with a null name) and, when
+ * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends
+ * before its "CGI.ContentLength" raises KERR_IO "Short read on PUT input
+ * (%d < %d)" and publishes nothing; a length beyond the int range is
+ * copied to the end of the input. Writing the PUT file fails with KERR_IO
+ * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
+ * errors of parse_rfc2388, open_upload and the form reader are passed on.
+ * The file of a failed PUT stays registered and goes with cgi_destroy. */
+KELERR *cgi_parse(CGI *cgi);
+
+#include "cgi/rfc2388.h"
+
 /* ---- Response output ---- */
 
 /* Sends the page held in str as the complete response: for an HTML page

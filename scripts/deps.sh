@@ -3,7 +3,7 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 
-packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev
+packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
           libbenchmark-dev curl tzdata)
 packages+=("$@")
 

@@ -304,6 +304,80 @@ TEST(UrlUnescape, DecodesInPlace) {
   EXPECT_EQ(cgi_url_unescape(nullptr), nullptr);
 }
 
+// ---- Form bodies ----
+
+struct FormCase {
+  const char *length;  // CONTENT_LENGTH, or null for none
+  std::string body;
+  std::vector<int> reads;  // read sizes the reader delivers in turn
+  const char *error;       // expected message, or null
+  Pairs want;
+};
+
+TEST_F(Request, FormBodyDecoding) {
+  const FormCase cases[] = {
+      // Body values follow the query string's: c=1 came first.
+      {"3", "c=3", {}, nullptr, {{"Query.c", "3"}, {"Query.c.0", "1"}, {"Query.c.1", "3"}}},
+      {"8", "d=a+b%21", {1, 2, 100}, nullptr, {{"Query.c", "1"}, {"Query.d", "a b!"}}},
+      {"10", "d=1&", {}, "Short read on CGI POST input (4 < 10)", {{"Query.c", "1"}}},
+      {nullptr, "d=1", {}, nullptr, {{"Query.c", "1"}}},
+      {"0", "d=1", {}, nullptr, {{"Query.c", "1"}}},
+      {"-5", "d=1", {}, nullptr, {{"Query.c", "1"}}},
+      {"abc", "d=1", {}, nullptr, {{"Query.c", "1"}}},
+      {"3", "=x&", {}, nullptr, {{"Query.c", "1"}, {"Query._0", "x"}}},
+  };
+  for (const FormCase &c : cases) {
+    SCOPED_TRACE(c.body + " / " + (c.length ? c.length : "(none)"));
+    emu = Emu();
+    emu.install();
+    emu.env = {{"REQUEST_METHOD", "POST"},
+               {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+               {"QUERY_STRING", "c=1"}};
+    if (c.length) emu.env["CONTENT_LENGTH"] = c.length;
+    emu.body = c.body;
+    emu.read_pattern = c.reads;
+    init();
+    KELERR *err = cgi_parse(cgi);
+    EXPECT_EQ(message(err), c.error ? c.error : "");
+    if (c.error) {
+      EXPECT_TRUE(kerr_match(err, KERR_IO));
+    }
+    kerr_ignore(&err);
+    EXPECT_EQ(tree_values(cgi->hdf, "Query"), c.want);
+    if (!c.length || atoi(c.length) <= 0) {
+      EXPECT_TRUE(emu.read_requests.empty());
+    }
+    cgi_destroy(&cgi);
+  }
+}
+
+TEST_F(Request, FormBodyReadFailureAndAllocationFailure) {
+  emu.env = {{"REQUEST_METHOD", "POST"},
+             {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+             {"CONTENT_LENGTH", "6"}};
+  emu.body = "a=1&b=2";
+  emu.read_pattern = {2};
+  emu.fail_read_at = 1;
+  init();
+  KELERR *err = cgi_parse(cgi);
+  ASSERT_TRUE(kerr_match(err, KERR_IO));
+  EXPECT_EQ(message(err).rfind("Short read on CGI POST input (2 < 6): ", 0), 0u)
+      << message(err);  // the system error text follows
+  kerr_ignore(&err);
+  EXPECT_EQ(hdf_get_obj(cgi->hdf, "Query"), nullptr);
+  cgi_destroy(&cgi);
+
+  emu.env["CONTENT_LENGTH"] = "2147483647";
+  init();
+  kel_alloc_fail_at(1, 0);
+  err = cgi_parse(cgi);
+  kel_alloc_fail_at(0, 0);
+  ASSERT_TRUE(kerr_match(err, KERR_NOMEM));
+  EXPECT_EQ(message(err),
+            "Unable to allocate memory to read POST input of length 2147483647");
+  kerr_ignore(&err);
+}
+
 // ---- Cookies ----
 
 TEST_F(Request, CookieHeaderSplitting) {

@@ -1,0 +1,52 @@
+/* multipart/form-data request bodies (RFC 2388, RFC 7578): form fields go
+ * under "Query.", uploaded files into temporary files owned by the CGI
+ * record. */
+#ifndef KEL_CGI_RFC2388_H
+#define KEL_CGI_RFC2388_H
+
+#include <stdio.h>
+
+#include "cgi/cgi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads the whole multipart body of the request, part by part, and stores
+ * it: a plain field as "Query.NAME" (a repeated name also as the numbered
+ * children "0", "1", ...), a file part as "Query.NAME" (the filename the
+ * client sent), "Query.NAME.Type", "Query.NAME.FileHandle" and, when
+ * "Config.Upload.Unlink" is 0, "Query.NAME.FileName". Reads
+ * "CGI.ContentLength" (-1, or beyond the int range: read to the end) and
+ * "CGI.ContentType" (its "boundary" attribute).
+ * Errors: KERR_ASSERT "No content type header?", "form-data encoding is not
+ * supported", "read_header_line exceeded 50MB"; KERR_IO "POST Read Error",
+ * "Short read on multipart input (%d < %d)" when the input ends before the
+ * announced length, "Short write on file %s upload %d < %d" and "Unable to
+ * flush file %s upload" when the file cannot take the data;
+ * CGIUploadCancelled "Upload Cancelled" when upload_progress_cb returns
+ * non-zero; KERR_SYSTEM from open_upload; KERR_NOMEM. After an error the
+ * parts completed before stay stored, and every temporary file created so
+ * far is removed by cgi_destroy. */
+KELERR *parse_rfc2388(CGI *cgi);
+
+/* Creates a temporary file "Config.Upload.TmpDir" (default "/var/tmp")
+ * "/cgi_upload.XXXXXX", open for reading and writing, registers its handle
+ * in upload_files and hands it out in *fpw (null on failure). With unlink_now
+ * non-zero the file's name is removed at once; with 0 its path is kept in
+ * upload_paths and the file is deleted by cgi_destroy. The record owns the
+ * handle. Errors: KERR_SYSTEM "Unable to open temp file %s", "Unable to
+ * fdopen file %s"; KERR_NOMEM. A failure leaves no file behind. */
+KELERR *open_upload(CGI *cgi, int unlink_now, FILE **fpw);
+
+/* The open upload of the form field form_name ("Query.NAME.FileHandle"), or
+ * with a null or empty name the body of a PUT request ("PUT.FileHandle");
+ * null when there is none. The handle belongs to the record: read it, never
+ * close it. It stands at the start of the file after cgi_parse. */
+FILE *cgi_filehandle(CGI *cgi, const char *form_name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# echo.cgi behind lighttpd, driven by curl: a GET with query and cookies, a
+# form POST, a multipart upload with files and a PUT, checked against the
+# lines echo.cgi prints, with no upload file left behind.
+set -uo pipefail
+src=${KEL_SOURCE_DIR:?}
+bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/lighttpd.sh"
+
+work=$(mktemp -d)
+trap 'lighttpd_stop; rm -rf "$work"' EXIT
+mkdir -p "$work/www" "$work/uploads"
+chmod 755 "$work" "$work/www"
+chmod 1777 "$work/uploads"
+cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
+lighttpd_start "$work/srv" "$work/www" "ECHO_TMPDIR=$work/uploads" "ECHO_UNLINK=0" || exit 1
+url="http://127.0.0.1:$LIGHTTPD_PORT/echo.cgi"
+
+failures=0
+expect() {  # expect OUTPUT_FILE LINE...
+  local out=$1 line
+  shift
+  for line in "$@"; do
+    grep -qxF -- "$line" "$out" || { echo "FAIL: no line '$line' in:" >&2; cat "$out" >&2; failures=$((failures + 1)); }
+  done
+  if grep -q '^#error' "$out"; then echo "FAIL: $(grep '^#error' "$out")" >&2; failures=$((failures + 1)); fi
+}
+crc() { python3 -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$1"; }
+no_files_left() {
+  local left
+  left=$(ls -A "$work/uploads" | wc -l)
+  [ "$left" -eq 0 ] || { echo "FAIL: $1: $left file(s) left" >&2; failures=$((failures + 1)); }
+}
+
+curl -s -b 'sid=abc; theme=dark' "$url/extra/path?a=1&a=2&name=J%C3%B6rg+M" >"$work/get"
+expect "$work/get" 'CGI.RequestMethod=GET' 'CGI.PathInfo=/extra/path' \
+  'Query.a=2' 'Query.a.0=1' 'Query.a.1=2' 'Query.name=J\xc3\xb6rg M' \
+  'Cookie.sid=abc' 'Cookie.theme=dark' "CGI.ServerPort=$LIGHTTPD_PORT"
+
+curl -s --data-urlencode 'msg=a&b=c' -d 'n=1' "$url?n=0" >"$work/post"
+expect "$work/post" 'CGI.RequestMethod=POST' 'Query.msg=a&b=c' 'Query.n=1' 'Query.n.0=0' 'Query.n.1=1'
+
+printf 'line one\r\nline two\n\r\n' >"$work/text.txt"
+head -c 1000000 /dev/urandom >"$work/blob.bin"
+: >"$work/empty.dat"
+curl -s -F 'title=Hello' -F "doc=@$work/text.txt" -F "blob=@$work/blob.bin;type=application/octet-stream" \
+  -F "none=@$work/empty.dat" "$url" >"$work/upload"
+expect "$work/upload" 'Query.title=Hello' 'Query.doc=text.txt' 'Query.doc.FileSize=21' \
+  "Query.doc.FileCRC32=$(crc "$work/text.txt")" 'Query.blob.FileSize=1000000' \
+  "Query.blob.FileCRC32=$(crc "$work/blob.bin")" 'Query.blob.Type=application/octet-stream' \
+  'Query.none.FileSize=0'
+no_files_left upload
+
+curl -s -T "$work/blob.bin" -H 'Content-Type: application/x-test' "$url/res/item" >"$work/put"
+expect "$work/put" 'CGI.RequestMethod=PUT' 'PUT=/res/item' 'PUT.Type=application/x-test' \
+  'PUT.FileSize=1000000' "PUT.FileCRC32=$(crc "$work/blob.bin")"
+no_files_left put
+
+[ $failures -eq 0 ] && echo "echo.cgi behind lighttpd: ok"
+exit $((failures > 0))

@@ -1,0 +1,335 @@
+// Parts and uploads: header attributes and values, plain fields, files
+// byte for byte, handles and paths, and the failure family (every error
+// leaves no file behind once the record is destroyed).
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+
+#include "support/request.h"
+
+using kel_test::Multipart;
+using kel_test::Request;
+
+namespace {
+
+const char kType[] = "multipart/form-data; boundary=B";
+
+std::string part(const std::string &headers, const std::string &data) {
+  return "--B\r\n" + headers + "\r\n" + data + "\r\n";
+}
+
+// The attributes of a content-disposition header: what Query.f holds,
+// and whether the part became a file part.
+struct AttrCase {
+  const char *disposition;
+  const char *want;  // Query.f; "<none>" when nothing was stored
+  bool file;
+};
+const AttrCase kAttrCases[] = {
+    {"form-data; name=\"f\"; filename=\"a;b c.txt\"", "a;b c.txt", true},
+    {"form-data; name=f; filename=a.txt;x", "a.txt", true},
+    {"form-data; NAME=\"f\"; FILENAME=\"Up.TXT\"", "Up.TXT", true},
+    {"form-data; name=\"f\"; filename=\"\"", "", true},
+    {"form-data; name=\"f\"; filename;", "", true},
+    {"form-data; name=\"f\"; filename ;", "", true},
+    {"form-data; name=\"f\"; filename =\"x\"", "x", true},
+    {"form-data; name=\"f\"; filename= \"x\"", "", true},
+    {"form-data; name=\"f\"; filename=\"C:\\dir\\a.txt\"", "C:\\dir\\a.txt", true},
+    {"form-data; name=\"f\"; filename=\"unclosed", "unclosed", true},
+    {"form-data; name=\"f\"; filename=\"one\"; filename=\"two\"", "one", true},
+    {"form-data; name=\"f\"; filename=\"q\";name=\"g\"", "q", true},
+    // A name that ends the text without "=" or ";" finds nothing.
+    {"form-data; name=\"f\"; filename", "data", false},
+    // The first malformed attribute ends the search.
+    {"form-data; name=\"f\"; bad attr; filename=\"x\"", "data", false},
+    {"form-data; bad attr; name=\"f\"", "<none>", false},
+    // The first item is never searched.
+    {"name=\"f\"", "<none>", false},
+    {"form-data; filenamex=\"x\"; name=\"f\"", "data", false},
+};
+
+TEST(HeaderAttr, ContentDisposition) {
+  for (const AttrCase &c : kAttrCases) {
+    SCOPED_TRACE(c.disposition);
+    std::string body = part(std::string("Content-Disposition: ") + c.disposition + "\r\n", "data") +
+                       "--B--\r\n";
+    Request r("POST", kType, body);
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(r.get("Query.f"), c.want);
+    EXPECT_EQ(r.has("Query.f.FileHandle"), c.file);
+    if (c.file) {
+      EXPECT_EQ(r.file("f"), "data");
+    }
+  }
+}
+
+// Content-Type gives its first token; Content-Encoding must be one of the
+// identity encodings of RFC 2045, letter case included.
+struct ValueCase {
+  const char *headers;
+  const char *want_type;  // Query.f.Type
+  const char *error;      // null: success
+};
+const ValueCase kValueCases[] = {
+    {"Content-Type:  text/plain; charset=utf-8", "text/plain", nullptr},
+    {"CONTENT-TYPE: IMAGE/PNG", "IMAGE/PNG", nullptr},
+    {"Content-Type: ;x", "<none>", nullptr},
+    {"Content-Type:", "<none>", nullptr},
+    {"Content-Type: a/b\r\nContent-Type: c/d", "c/d", nullptr},
+    {"Content-Encoding: binary", "<none>", nullptr},
+    {"Content-Encoding: 7bit", "<none>", nullptr},
+    {"Content-Encoding: 8bit", "<none>", nullptr},
+    {"Content-Encoding:", "<none>", nullptr},
+    {"Content-Transfer-Encoding: base64", "<none>", nullptr},
+    {"Content-Encoding: base64", "", "form-data encoding is not supported"},
+    {"Content-Encoding: BINARY", "", "form-data encoding is not supported"},
+    {"content-encoding: quoted-printable", "", "form-data encoding is not supported"},
+};
+
+TEST(HeaderValue, TypeAndEncoding) {
+  for (const ValueCase &c : kValueCases) {
+    SCOPED_TRACE(c.headers);
+    std::string body = part("Content-Disposition: form-data; name=\"a\"\r\n", "1") +
+                       part(std::string("Content-Disposition: form-data; name=\"f\"; "
+                                        "filename=\"x\"\r\n") + c.headers + "\r\n", "data") +
+                       "--B--\r\n";
+    Request r("POST", kType, body);
+    r.unlink_flag = 0;
+    KELERR *err = r.parse();
+    EXPECT_EQ(r.get("Query.a"), "1");
+    if (c.error) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      EXPECT_EQ(r.message(), c.error);
+      EXPECT_FALSE(r.has("Query.f"));
+    } else {
+      ASSERT_EQ(err, nullptr) << r.message();
+      EXPECT_EQ(r.get("Query.f.Type"), c.want_type);
+      EXPECT_EQ(r.file("f"), "data");
+    }
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+}
+
+TEST(PlainFields, ValuesRepeatsAndNesting) {
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const std::string fd = "Content-Disposition: form-data; name=";
+  const Case cases[] = {
+      // Trailing white space and empty lines go; inner CR LF stays.
+      {part(fd + "t\r\n", "line 1\r\nline 2 \t\r\n\r\n  "), {{"Query.t", "line 1\r\nline 2"}}},
+      {part(fd + "x\r\n", "1") + part(fd + "x\r\n", "2") + part(fd + "x\r\n", "3"),
+       {{"Query.x", "3"}, {"Query.x.0", "1"}, {"Query.x.1", "2"}, {"Query.x.2", "3"}}},
+      // A plain field after a file part of the same name counts the file
+      // part's children (Type, FileHandle) when it numbers its own.
+      {part(fd + "u; filename=f\r\nContent-Type: text/plain\r\n", "file") + part(fd + "u\r\n", "v"),
+       {{"Query.u", "v"}, {"Query.u.2", "v"}, {"Query.u.Type", "text/plain"}}},
+      // A dot in the name addresses a deeper node.
+      {part(fd + "a.b\r\n", "1") + part(fd + "a\r\n", "2"),
+       {{"Query.a.b", "1"}, {"Query.a", "2"}, {"Query.a.1", "2"}}},
+      {part(fd + "e\r\n", ""), {{"Query.e", ""}}},
+      {part(fd + "n\r\n", std::string("a\0b", 3)), {{"Query.n", "a"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    Request r("POST", kType, c.body + "--B--\r\n");
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    for (const auto &[key, value] : c.want) EXPECT_EQ(r.get(key), value) << key;
+  }
+}
+
+TEST(PlainFields, IgnoreEmptyFormVars) {
+  std::string body = Multipart().field("blank", " \r\n\t").field("full", "x").close();
+  Request r("POST", kType, body);
+  ASSERT_TRUE(r.init());
+  r.cgi->ignore_empty_form_vars = 1;
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(hdf_get_obj(r.cgi->hdf, "Query.blank"), nullptr);
+  EXPECT_EQ(r.get("Query.full"), "x");
+}
+
+// File contents come back byte for byte: the line ending before the
+// boundary is never part of the file, every other byte is.
+TEST(Files, ByteExact) {
+  std::mt19937 rng(42);
+  std::string random(200000, '\0');
+  for (char &c : random) c = static_cast<char>(rng());
+  const std::string contents[] = {
+      "",
+      "abc",
+      "abc\r\n",
+      "abc\n",
+      "\r\n",
+      "\r\n\r\n",
+      "a\rb\r",
+      std::string("\0\0x\0\n\0", 6),
+      "a\nb\r\nc\n\n",
+      "--B is not a boundary inside a line\r\n--Bx\r\n--B \r\n",
+      std::string(4095, 'q'),  // its CR LF is cut in two by the buffer's end
+      std::string(4094, 'q'),
+      std::string(4096, 'q'),
+      std::string(8191, 'q'),
+      std::string(10000, 'w') + "\n",
+      std::string(4095, 'q') + "\r\n" + std::string(4095, 'r'),
+      random,
+  };
+  for (const std::string &data : contents) {
+    SCOPED_TRACE(data.size());
+    for (int max_read : {0, 1, 1000}) {
+      if (max_read == 1 && data.size() > 20000) continue;
+      std::string body = Multipart().file("f", "f.bin", data).close();
+      Request r("POST", kType, body);
+      r.emu.max_read = max_read;
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      EXPECT_TRUE(r.file("f") == data) << "max_read " << max_read << " got " << r.file("f").size();
+    }
+  }
+}
+
+TEST(Files, HandlesPathsAndLifetime) {
+  for (int unlink_flag : {1, 0}) {
+    SCOPED_TRACE(unlink_flag);
+    std::string body = Multipart().file("one", "1.txt", "first").field("x", "y")
+                           .file("two", "dir/2.txt", "second").file("empty", "", "").close();
+    Request r("POST", kType, body);
+    r.unlink_flag = unlink_flag;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(r.get("Query.one.FileHandle"), "1");
+    EXPECT_EQ(r.get("Query.two.FileHandle"), "2");
+    EXPECT_EQ(r.get("Query.empty.FileHandle"), "3");
+    EXPECT_EQ(r.get("Query.two"), "dir/2.txt");
+    EXPECT_EQ(r.get("Query.empty"), "");
+    // Handles stand at the start of their files.
+    EXPECT_EQ(kel_test::slurp(cgi_filehandle(r.cgi, "one")), "first");
+    EXPECT_EQ(r.file("two"), "second");
+    EXPECT_EQ(r.file("empty"), "");
+    EXPECT_EQ(cgi_filehandle(r.cgi, "x"), nullptr);
+    EXPECT_EQ(cgi_filehandle(r.cgi, "nothing"), nullptr);
+    EXPECT_EQ(cgi_filehandle(r.cgi, nullptr), nullptr);
+    EXPECT_EQ(cgi_filehandle(r.cgi, ""), nullptr);
+    if (unlink_flag) {
+      EXPECT_FALSE(r.has("Query.one.FileName"));
+      EXPECT_EQ(r.dir.count(), 0u);
+    } else {
+      std::string path = r.get("Query.two.FileName");
+      EXPECT_EQ(path.rfind(r.dir.path + "/cgi_upload.", 0), 0u) << path;
+      EXPECT_EQ(access(path.c_str(), F_OK), 0);
+      EXPECT_EQ(r.dir.count(), 3u);
+    }
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+}
+
+// A part without a name is consumed and stored nowhere; its file is still
+// created and goes with the record.
+TEST(Files, PartWithoutName) {
+  std::string body = part("Content-Disposition: form-data; filename=\"x\"\r\n", "lost") +
+                     part("Content-Disposition: form-data\r\n", "also lost") +
+                     Multipart().field("after", "kept").close();
+  Request r("POST", kType, body);
+  r.unlink_flag = 0;
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(r.get("Query.after"), "kept");
+  EXPECT_EQ(uListLength(r.cgi->upload_files), 1);
+  EXPECT_EQ(r.dir.count(), 1u);
+  r.destroy();
+  EXPECT_EQ(r.dir.count(), 0u);
+}
+
+TEST(Failures, NoContentTypeAndBadDirectory) {
+  {
+    Request r("POST", "", "--B\r\n");
+    ASSERT_TRUE(r.init());
+    KELERR *err = parse_rfc2388(r.cgi);
+    EXPECT_EQ(kel_test::error_text(err), "No content type header?");
+    EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+    kerr_ignore(&err);
+    EXPECT_TRUE(r.emu.read_requests.empty());
+  }
+  const std::string body = Multipart().field("a", "1").file("f", "f", "data").close();
+  // A directory that does not exist, and one so long that the template
+  // is cut (mkstemp refuses a name that does not end in XXXXXX).
+  for (const std::string &dir : {std::string("/nonexistent/dir"), "/tmp/" + std::string(260, 'd')}) {
+    Request r("POST", kType, body);
+    ASSERT_TRUE(r.init());
+    hdf_set_value(r.cgi->hdf, "Config.Upload.TmpDir", dir.c_str());
+    ASSERT_NE(r.parse(), nullptr);
+    EXPECT_TRUE(kerr_match(r.err, KERR_SYSTEM));
+    EXPECT_EQ(r.message().rfind("Unable to open temp file " + dir.substr(0, 200), 0), 0u);
+    EXPECT_EQ(r.get("Query.a"), "1");
+    EXPECT_FALSE(r.has("Query.f"));
+  }
+}
+
+// Writes that fail (here through a file size limit) are reported, and the
+// part's file is not published.
+TEST(Failures, ShortWrite) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  // 200 KB fail while the data is written; 3000 bytes, which stdio keeps
+  // in its buffer, only when the file is flushed at the end.
+  for (size_t size : {200000u, 3000u}) {
+    SCOPED_TRACE(size);
+    std::string body = Multipart().field("a", "1").file("f", "big.bin", std::string(size, 'x')).close();
+    Request r("POST", kType, body);
+    r.unlink_flag = 0;
+    ASSERT_TRUE(r.init());
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    KELERR *err = r.parse();
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(kerr_match(err, KERR_IO));
+    std::string want = size > 4096 ? "Short write on file big.bin upload " : "Unable to flush file big.bin upload";
+    EXPECT_EQ(r.message().rfind(want, 0), 0u) << r.message();
+    EXPECT_EQ(r.get("Query.a"), "1");
+    EXPECT_FALSE(r.has("Query.f"));
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+  signal(SIGXFSZ, SIG_DFL);
+}
+
+// The k-th allocation of a parse fails, for every k: the parse reports an
+// error (or succeeds when the allocation was not needed), nothing leaks
+// and no file stays behind.
+TEST(Failures, EveryAllocation) {
+  const std::string body = Multipart().field("a", "1").field("a", "2")
+                               .file("f", "f.txt", std::string(5000, 'x') + "\r\nend", "text/plain")
+                               .field("b", "3").close();
+  auto run = [&](long fail_at, long *allocations) {
+    Request r("POST", kType, body);
+    r.unlink_flag = 0;
+    if (!r.init()) return false;
+    long before = kel_alloc_count();
+    kel_alloc_fail_at(fail_at, 0);
+    KELERR *err = r.parse();
+    kel_alloc_fail_at(0, 0);
+    if (allocations) *allocations = kel_alloc_count() - before;
+    bool failed = err != nullptr;
+    if (failed) {
+      EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << r.message();
+    }
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u) << "fail_at " << fail_at;
+    return failed;
+  };
+  long total = 0;
+  ASSERT_FALSE(run(0, &total));
+  ASSERT_GT(total, 5);
+  int failures = 0;
+  for (long k = 1; k <= total; k++) failures += run(k, nullptr);
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace

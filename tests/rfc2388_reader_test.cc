@@ -1,0 +1,426 @@
+// The multipart line reader and boundary rules, seen through
+// parse_rfc2388: boundary lines, lines longer than the buffer, reads that
+// fall anywhere, the announced length, progress and cancellation, header
+// continuation and its limit.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+
+#include "support/request.h"
+
+using kel_test::Multipart;
+using kel_test::Request;
+
+namespace {
+
+const char kType[] = "multipart/form-data; boundary=B";
+
+// Field a (value "x"), then LINE, then a field b: LINE decides whether b is
+// a part of its own, the body ends, or everything after "x" is a's data.
+struct BoundaryCase {
+  const char *line;
+  const char *want_a;
+  const char *want_b;  // null: no b stored
+};
+const BoundaryCase kBoundaryCases[] = {
+    {"--B\r\n", "x", "y"},
+    {"--B\n", "x", "y"},
+    {"--B--\r\n", "x", nullptr},
+    {"--B--\n", "x", nullptr},
+    {"--B \r\n", "x\r\n--B \r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ny", nullptr},
+    {"--B\r\r\n", "x\r\n--B\r\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ny", nullptr},
+    {"--b\r\n", "x\r\n--b\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ny", nullptr},
+    {"--BB\r\n", "x\r\n--BB\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ny", nullptr},
+    {"--B--x\r\n", "x\r\n--B--x\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ny", nullptr},
+    {"B\r\n", "x\r\nB\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ny", nullptr},
+};
+
+TEST(BoundaryLines, SeparatorClosingOrData) {
+  for (const BoundaryCase &c : kBoundaryCases) {
+    SCOPED_TRACE(c.line);
+    std::string body = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+    body += c.line;
+    body += "Content-Disposition: form-data; name=\"b\"\r\n\r\ny\r\n--B--\r\n";
+    Request r("POST", kType, body);
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(r.get("Query.a"), c.want_a);
+    EXPECT_EQ(r.get("Query.b"), c.want_b ? c.want_b : "<none>");
+  }
+}
+
+TEST(BoundaryLines, PreambleEpilogueAndMissingBoundary) {
+  struct Case {
+    const char *ctype;
+    std::string body;
+    const char *want_a;
+  };
+  const Case cases[] = {
+      // A preamble leaves no trace; nothing after the closing line is read.
+      {kType, "preamble\r\n--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--\r\n"
+              "--B\r\nContent-Disposition: form-data; name=z\r\n\r\n2\r\n", "1"},
+      // The first boundary line is the closing one: no part at all.
+      {kType, "--B--\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", nullptr},
+      // The boundary never occurs, or the content type has none.
+      {kType, "--C\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--C--\r\n", nullptr},
+      {"multipart/form-data", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", nullptr},
+      // A quoted boundary attribute.
+      {"multipart/form-data; boundary=\"B\"", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--\r\n", "1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    Request r("POST", c.ctype, c.body);
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(r.get("Query.a"), c.want_a ? c.want_a : "<none>");
+    EXPECT_FALSE(r.has("Query.z"));
+  }
+}
+
+// A body with plain fields, text and binary files, lines longer than the
+// buffer and a closing line without a line ending right at the end.
+std::string mixed_body() {
+  std::mt19937 rng(7);
+  std::string binary(50000, '\0');
+  for (char &c : binary) c = static_cast<char>(rng());
+  return Multipart()
+      .field("title", "two\r\nlines")
+      .file("text", "a.txt", "short\nline\r\n" + std::string(9000, 'L') + "\r\nend")
+      .file("bin", "b.bin", binary)
+      .field("after", "z")
+      .raw("--B--")
+      .body;
+}
+
+struct Parsed {
+  std::string title, after, text, bin;
+  bool operator==(const Parsed &o) const {
+    return title == o.title && after == o.after && text == o.text && bin == o.bin;
+  }
+};
+
+Parsed parse_with(const std::string &body, std::vector<int> pattern) {
+  Request r("POST", kType, body);
+  r.emu.read_pattern = std::move(pattern);
+  EXPECT_EQ(r.parse(), nullptr) << r.message();
+  if (!r.cgi) return {};
+  return {r.get("Query.title"), r.get("Query.after"), r.file("text"), r.file("bin")};
+}
+
+// Where the host's reads fall (network-sized chunks, single bytes, a read
+// that ends inside a boundary line or just before the closing line) never
+// changes what is stored.
+TEST(LineReader, SameResultWhateverTheReadSizes) {
+  std::string body = mixed_body();
+  Parsed want = parse_with(body, {});
+  EXPECT_EQ(want.title, "two\r\nlines");
+  EXPECT_EQ(want.after, "z");
+  EXPECT_EQ(want.text, "short\nline\r\n" + std::string(9000, 'L') + "\r\nend");
+  EXPECT_EQ(want.bin.size(), 50000u);
+  const std::vector<std::vector<int>> patterns = {
+      {1}, {2}, {3, 1}, {7}, {100, 3}, {1448}, {4095, 1}, {1, 4096}, {1000, 2000, 3000},
+      {static_cast<int>(body.size()) - 5, 5}};
+  for (const auto &p : patterns) {
+    SCOPED_TRACE(testing::PrintToString(p));
+    EXPECT_TRUE(parse_with(body, p) == want);
+  }
+}
+
+// The closing line without a line ending, delivered by a read of its own,
+// is dropped with the end of the input; it never reaches the file.
+TEST(LineReader, ClosingLineWithoutEndingInAReadOfItsOwn) {
+  std::string head = Multipart().file("f", "f.txt", "abc").body;
+  std::string body = head + "--B--";
+  Request r("POST", kType, body);
+  r.emu.read_pattern = {static_cast<int>(head.size()), 5};
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(r.file("f"), "abc");
+}
+
+TEST(LineReader, ReadsStayWithinTheAnnouncedLength) {
+  std::string body = Multipart().field("a", "1").raw("--B--\r\n").body;
+  ASSERT_LT(body.size(), 100u);
+  body += std::string(100 - body.size(), '.');  // epilogue up to byte 100
+  Request r("POST", kType, body + "--B\r\nmore bytes waiting beyond the length");
+  r.emu.env["CONTENT_LENGTH"] = "100";
+  r.emu.read_pattern = {30};
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(r.get("Query.a"), "1");
+  EXPECT_LE(r.emu.body_pos, 100u);
+
+  // Without a closing line the reader asks for what is left, then for 0.
+  std::string open = Multipart().field("a", "1").field("b", "2").body;
+  Request r2("POST", kType, open + "surplus");
+  r2.emu.env["CONTENT_LENGTH"] = std::to_string(open.size());
+  ASSERT_EQ(r2.parse(), nullptr) << r2.message();
+  EXPECT_EQ(r2.get("Query.b"), "2");
+  ASSERT_FALSE(r2.emu.read_requests.empty());
+  EXPECT_EQ(r2.emu.read_requests.front(), static_cast<int>(open.size()));
+  EXPECT_EQ(r2.emu.read_requests.back(), 0);
+  EXPECT_EQ(r2.emu.body_pos, open.size());
+}
+
+// Progress is reported before the first read and after every read that
+// delivered bytes, with the running total and the announced length.
+struct Progress {
+  std::vector<std::pair<int, int>> calls;
+  int cancel_at = -1;  // call index that returns non-zero
+};
+Progress *g_progress = nullptr;
+
+int progress_cb(CGI *, int nread, int expected) {
+  g_progress->calls.emplace_back(nread, expected);
+  return static_cast<int>(g_progress->calls.size()) - 1 == g_progress->cancel_at;
+}
+
+TEST(Progress, ReportsRunningTotals) {
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length);
+    // Without a length the body has no closing line, so that the input's
+    // end is found by a read that delivers nothing.
+    Multipart m;
+    m.field("a", std::string(10000, 'v'));
+    std::string body = with_length ? m.close() : m.body;
+    Request r("POST", kType, body, with_length);
+    Progress p;
+    g_progress = &p;
+    ASSERT_TRUE(r.init());
+    r.cgi->upload_progress_cb = progress_cb;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    int expected = with_length ? static_cast<int>(body.size()) : -1;
+    ASSERT_GE(p.calls.size(), 4u);
+    EXPECT_EQ(p.calls.front(), std::make_pair(0, expected));
+    EXPECT_EQ(p.calls.back(), std::make_pair(static_cast<int>(body.size()), expected));
+    for (size_t i = 1; i < p.calls.size(); i++) EXPECT_GT(p.calls[i].first, p.calls[i - 1].first);
+    // Every read with bytes was reported; the read that found the end not.
+    size_t reads_with_bytes = r.emu.read_requests.size() - (with_length ? 0 : 1);
+    EXPECT_EQ(p.calls.size(), 1 + reads_with_bytes);
+    EXPECT_EQ(r.get("Query.a"), std::string(10000, 'v'));
+  }
+}
+
+TEST(Progress, CancellationEndsTheParse) {
+  std::string body = Multipart().field("a", "1").file("f", "f", std::string(20000, 'x')).close();
+  for (int cancel_at : {0, 1, 3}) {
+    SCOPED_TRACE(cancel_at);
+    Request r("POST", kType, body);
+    r.unlink_flag = 0;
+    Progress p;
+    p.cancel_at = cancel_at;
+    g_progress = &p;
+    ASSERT_TRUE(r.init());
+    r.cgi->upload_progress_cb = progress_cb;
+    ASSERT_NE(r.parse(), nullptr);
+    EXPECT_TRUE(kerr_match(r.err, CGIUploadCancelled));
+    EXPECT_EQ(r.message(), "Upload Cancelled");
+    if (cancel_at == 0) {
+      EXPECT_TRUE(r.emu.read_requests.empty());
+    }
+    EXPECT_FALSE(r.has("Query.f"));
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+}
+
+// A body that ends before its announced length is an error; the parts
+// completed before stay, the one being read stores nothing.
+TEST(ShortBody, EndBeforeTheAnnouncedLength) {
+  std::string full = Multipart().field("a", "1").file("f", "f.bin", std::string(9000, 'd')).close();
+  struct Case {
+    size_t cut;
+    bool want_a;
+  };
+  const Case cases[] = {{20, false}, {60, true}, {120, true}, {3000, true}, {full.size() - 3, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cut);
+    Request r("POST", kType, full.substr(0, c.cut));
+    r.emu.env["CONTENT_LENGTH"] = std::to_string(full.size());
+    r.unlink_flag = 0;
+    ASSERT_NE(r.parse(), nullptr);
+    EXPECT_TRUE(kerr_match(r.err, KERR_IO));
+    EXPECT_EQ(r.message(), "Short read on multipart input (" + std::to_string(c.cut) + " < " +
+                               std::to_string(full.size()) + ")");
+    EXPECT_EQ(r.has("Query.a"), c.want_a);
+    EXPECT_FALSE(r.has("Query.f"));
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+}
+
+// Read completely but without a closing line: accepted, the last part
+// stored with what arrived (a last line without an ending is dropped).
+TEST(ShortBody, CompleteLengthWithoutClosingLine) {
+  struct Case {
+    std::string body;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"--B\r\nContent-Disposition: form-data; name=a\r\n\r\nline\r\npartial", "line"},
+      {"--B\r\nContent-Disposition: form-data; name=a\r\n\r\n", ""},
+      // The input ends inside the header block, after the name.
+      {"--B\r\nContent-Disposition: form-data; name=a\r\nX-Other: 1\r\n", ""},
+      {"--B\r\nContent-Disposition: form-data; name=a", "<none>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    for (bool with_length : {true, false}) {
+      Request r("POST", kType, c.body, with_length);
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      EXPECT_EQ(r.get("Query.a"), c.want);
+    }
+  }
+}
+
+TEST(ReadFailure, NegativeCountIsAnError) {
+  std::string body = Multipart().field("a", "1").file("f", "f", std::string(10000, 'x')).close();
+  for (int at : {0, 1, 2}) {
+    SCOPED_TRACE(at);
+    Request r("POST", kType, body);
+    r.emu.max_read = 100;
+    r.emu.fail_read_at = at;
+    r.unlink_flag = 0;
+    ASSERT_NE(r.parse(), nullptr);
+    EXPECT_TRUE(kerr_match(r.err, KERR_IO));
+    EXPECT_EQ(r.message().rfind("POST Read Error", 0), 0u) << r.message();
+    EXPECT_FALSE(r.has("Query.f"));
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+}
+
+// Continuation lines (a space or tab at the start) join the header line
+// with one space; the first other line ends it.
+TEST(HeaderLines, Continuation) {
+  struct Case {
+    const char *headers;
+    const char *key;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"Content-Disposition: form-data;\r\n\tname=\"a\"\r\n", "Query.a", "v"},
+      {"Content-Disposition: form-data;\r\n   name=\"a\";\r\n filename=\"f\r\n", "Query.a", "f"},
+      // A line of white space alone continues the header with one space.
+      {"Content-Disposition: form-data; name=\"a\"; filename=\"x\r\n \r\n y\"\r\n", "Query.a", "x  y"},
+      // A first header line that begins with white space ends the block.
+      {" Content-Disposition: form-data; name=\"a\"\r\n", "Query.a", "<none>"},
+      // A line without a colon is ignored.
+      {"garbage\r\nContent-Disposition: form-data; name=\"a\"\r\n", "Query.a", "v"},
+      // The header name must match whole: no white space before the colon.
+      {"Content-Disposition : form-data; name=\"a\"\r\n", "Query.a", "<none>"},
+      {"CONTENT-DISPOSITION: form-data; name=\"a\"\r\n", "Query.a", "v"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.headers);
+    std::string body = std::string("--B\r\n") + c.headers + "\r\nv\r\n--B--\r\n";
+    Request r("POST", kType, body);
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(r.get(c.key), c.want);
+  }
+}
+
+// A joined header line may reach 52,428,800 bytes, not more.
+TEST(HeaderLines, FiftyMegabyteLimit) {
+  const int limit = 50 * 1048576;
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    // "X-Long: v" (9 bytes), then continuations of " " + 4000 bytes, each
+    // adding 4001 bytes, and one last continuation to reach the size.
+    std::string body = "--B\r\nX-Long: v\r\n";
+    int len = 9;
+    std::string chunk = " " + std::string(4000, 'c') + "\r\n";
+    while (limit - len > 4002) {
+      body += chunk;
+      len += 4001;
+    }
+    int last = limit + extra - len - 1;
+    body += " " + std::string(last, 'e') + "\r\n";
+    body += "Content-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--B--\r\n";
+    Request r("POST", kType, body);
+    KELERR *err = r.parse();
+    if (extra == 0) {
+      EXPECT_EQ(err, nullptr) << r.message();
+      EXPECT_EQ(r.get("Query.a"), "v");
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      EXPECT_EQ(r.message(), "read_header_line exceeded 50MB");
+    }
+  }
+}
+
+// A body of more than 2 GiB without a length, or with one beyond the int
+// range, is read whole; the byte count never overflows (UBSan watches).
+struct Generated {
+  std::string head, tail;
+  long long data_len;
+  long long pos = 0;
+};
+
+int generated_read(void *p, char *buf, int len) {
+  auto *g = static_cast<Generated *>(p);
+  long long total = static_cast<long long>(g->head.size()) + g->data_len + g->tail.size();
+  int n = 0;
+  while (n < len && g->pos < total) {
+    long long pos = g->pos;
+    if (pos < static_cast<long long>(g->head.size())) {
+      buf[n++] = g->head[pos];
+    } else if (pos < static_cast<long long>(g->head.size()) + g->data_len) {
+      long long run = std::min<long long>(len - n, g->head.size() + g->data_len - pos);
+      memset(buf + n, 'x', run);
+      // a newline every 1000 bytes keeps the reader on its line path
+      for (long long i = 1000 - (pos - g->head.size()) % 1000 - 1; i < run; i += 1000) buf[n + i] = '\n';
+      n += run;
+      g->pos += run;
+      continue;
+    } else {
+      buf[n++] = g->tail[pos - g->head.size() - g->data_len];
+    }
+    g->pos++;
+  }
+  return n;
+}
+
+int last_progress = 0;
+int record_progress(CGI *, int nread, int) {
+  EXPECT_GE(nread, last_progress);
+  last_progress = nread;
+  return 0;
+}
+
+TEST(HugeBody, MoreThanTwoGigabytes) {
+  Generated g;
+  g.head = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n";
+  g.data_len = (1LL << 31) + 12345;
+  g.tail = "\r\n--B--\r\n";
+  for (const char *length : {"", "3000000000"}) {
+    SCOPED_TRACE(length);
+    g.pos = 0;
+    last_progress = 0;
+    kel_test::Emu::uninstall();
+    cgiwrap_init_emu(&g, generated_read, nullptr, nullptr, nullptr, nullptr, nullptr);
+    CGI *cgi = nullptr;
+    HDF *hdf = nullptr;
+    ASSERT_EQ(hdf_init(&hdf), nullptr);
+    hdf_set_value(hdf, "Config.Upload.TmpDir", "/dev/shm");
+    ASSERT_EQ(cgi_init(&cgi, hdf), nullptr);
+    hdf_set_value(cgi->hdf, "CGI.RequestMethod", "POST");
+    hdf_set_value(cgi->hdf, "CGI.ContentType", kType);
+    if (*length) hdf_set_value(cgi->hdf, "CGI.ContentLength", length);
+    cgi->upload_progress_cb = record_progress;
+    KELERR *err = cgi_parse(cgi);
+    EXPECT_EQ(err, nullptr) << kel_test::error_text(err);
+    kerr_ignore(&err);
+    EXPECT_EQ(cgi->body_expected, -1);
+    EXPECT_EQ(cgi->body_read, INT_MAX);
+    EXPECT_EQ(last_progress, INT_MAX);
+    FILE *fp = cgi_filehandle(cgi, "f");
+    ASSERT_NE(fp, nullptr);
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(fp), &st), 0);
+    EXPECT_EQ(st.st_size, g.data_len);
+    cgi_destroy(&cgi);
+  }
+  kel_test::Emu::uninstall();
+}
+
+}  // namespace
