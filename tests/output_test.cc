@@ -446,4 +446,40 @@ TEST_F(DebugView, NeedsTheSwitchAndTheExactPassword) {
   }
 }
 
+TEST_F(DebugView, AllocationFailuresStopBeforeAnythingIsWritten) {
+  set("Config.DebugEnabled", "1");
+  set("Config.CompressionEnabled", "1");
+  set("HTTP.AcceptEncoding", "gzip");
+  long k = 1;
+  int plain = 0;
+  for (;; k++) {
+    string_clear(&page);
+    ASSERT_EQ(string_set(&page, "<p>x</p>"), nullptr);
+    emu.out.clear();
+    hdf_set_value(cgi->hdf, "cgiout.other.encoding", nullptr);
+    kel_alloc_fail_at(k, 0);
+    KELERR *err = cgi_output(cgi, &page);
+    kel_alloc_fail_at(0, 0);
+    if (err) {
+      EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << "k=" << k;
+      EXPECT_EQ(emu.out, "") << "k=" << k;
+      kerr_ignore(&err);
+      ASSERT_LT(k, 5000);
+      continue;
+    }
+    Response r = split(emu.out);
+    if (r.headers == "Content-Type: text/html\r\n\r\n") {
+      // No work buffer: the page goes out uncompressed, and that is no error.
+      EXPECT_EQ(r.body, std::string(page.buf, page.len));
+      plain++;
+      continue;
+    }
+    EXPECT_EQ(r.headers, "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(inflate_all(r.body, 31), std::string(page.buf, page.len));
+    break;
+  }
+  EXPECT_EQ(plain, 1) << "exactly one allocation is the work buffer";
+  EXPECT_GT(k, 5);
+}
+
 }  // namespace
