@@ -1072,17 +1072,18 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
   int olen = 0;
   uLong crc = 0;
   if (enc != Encoding::None) {
-    if (enc == Encoding::Gzip) {
-      crc = crc32(0L, Z_NULL, 0);
-      crc = crc32(crc, reinterpret_cast<const Bytef *>(str->buf),
-                  static_cast<uInt>(str->len));
-    }
     // Twice the body, computed wide: a body of 1 GiB or more has no work
-    // buffer that an int can describe, so it goes out uncompressed.
+    // buffer that an int can describe, so it goes out uncompressed (and
+    // its CRC-32, which only a compressed body needs, is not computed).
     long long want = 2LL * str->len;
     if (want <= INT_MAX) {
       olen = static_cast<int>(want);
       obuf.reset(static_cast<char *>(kel_malloc(want > 0 ? want : 1)));
+    }
+    if (obuf != nullptr && enc == Encoding::Gzip) {
+      crc = crc32(0L, Z_NULL, 0);
+      crc = crc32(crc, reinterpret_cast<const Bytef *>(str->buf),
+                  static_cast<uInt>(str->len));
     }
     if (obuf == nullptr) {
       enc = Encoding::None;

@@ -373,7 +373,7 @@ TEST_F(Output, GibibyteBodyGoesOutUncompressed) {
   set("Config.CompressionEnabled", "1");
   set("Config.TimeFooter", "0");
   set("Config.WhiteSpaceStrip", "0");
-  set("HTTP.AcceptEncoding", "deflate");
+  set("HTTP.AcceptEncoding", "gzip");
   set("HTTP.UserAgent", kFirefox);
   const size_t size = size_t{1} << 30;
   void *mem = mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
