@@ -1,15 +1,15 @@
 // Query string and form body decoding with many pairs: distinct names, and
 // one name repeated (which builds numbered children). The cost per pair
-// should stay flat as the count grows.
+// should stay flat as the count grows: compare items_per_second of the
+// "_min" rows across 1,000, 10,000 and 100,000 pairs.
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cgi/cgi.h"
+#include "stats.h"
 
 namespace {
 
@@ -89,22 +89,7 @@ void BM_FormRepeated(benchmark::State &s) { run(s, true, true); }
 
 }  // namespace
 
-BENCHMARK(BM_QueryDistinct)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryRepeated)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormDistinct)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormRepeated)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-// The loop serves many requests in one process. Left to itself, malloc hands
-// large blocks (the 100,000-pair strings and child index) back to the kernel
-// after every request and faults them in again on the next, while smaller
-// sizes reuse warm heap pages; keeping freed memory in the heap measures all
-// sizes the same way.
-int main(int argc, char **argv) {
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK(BM_QueryDistinct)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(5)->ComputeStatistics("min", kel_bench::fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryRepeated)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(5)->ComputeStatistics("min", kel_bench::fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormDistinct)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(5)->ComputeStatistics("min", kel_bench::fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormRepeated)->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(5)->ComputeStatistics("min", kel_bench::fastest)->Unit(benchmark::kMillisecond);

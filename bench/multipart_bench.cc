@@ -118,4 +118,3 @@ BENCHMARK(BM_PutBody)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -2,7 +2,6 @@
 // tag stripping, template rendering, and cgi_output with gzip against a
 // bare zlib deflate of the same bytes.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,13 +13,11 @@
 
 #include "cgi/cgi.h"
 #include "cgi/html.h"
+#include "stats.h"
 
 namespace {
 
-// The machine is shared, so besides mean and median every benchmark
-// reports the fastest repetition, the least disturbed figure
-// (--benchmark_repetitions=N).
-double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+using kel_bench::fastest;
 
 // A report page as a site generator writes it: indented markup, tables of
 // links, paragraphs with irregular spacing, blank lines, and now and then a
@@ -289,18 +286,3 @@ void BM_BareDeflate100K(benchmark::State &state) {
 BENCHMARK(BM_BareDeflate100K)->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-// The loop serves many responses in one process. Left to itself, malloc
-// hands the large blocks (zlib's state, the work buffer, the pages) back to
-// the kernel after every iteration and faults them in again on the next,
-// depending on how the sizes fall; keeping freed memory in the heap
-// measures every benchmark on warm pages alike.
-int main(int argc, char **argv) {
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -12,12 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cgi/body_internal.h"
 #include "cgi/html.h"
 
 #define KERR_SOURCE "cgi/cgi"
@@ -500,15 +504,6 @@ static KELERR *_parse_cookie(CGI *cgi) {
 }
 
 // ---- Body dispatch ----
-
-#include <strings.h>
-
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
-#include "cgi/body_internal.h"
 
 static void _cgi_free_parse_handlers(CGI *cgi);
 
@@ -1122,7 +1117,6 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
   return KERR_PASS(err);
 }
 
-
 // ---- Template display ----
 
 namespace {
@@ -1204,13 +1198,7 @@ KELERR *cgi_text_html_strfunc(const char *str, char **ret) {
   return KERR_PASS(convert_text_html_alloc(str, static_cast<int>(strlen(str)), ret));
 }
 
-
 // ---- Redirects, error pages, debug environment ----
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 
 namespace {
 
@@ -1335,11 +1323,6 @@ void cgi_debug_init(int argc, char **argv) {
 }
 
 // ---- Cookies ----
-
-#include <ctime>
-#include <initializer_list>
-#include <strings.h>
-#include <utility>
 
 namespace {
 

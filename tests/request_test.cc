@@ -14,6 +14,7 @@
 
 #include "cgi/cgi.h"
 #include "support/emu.h"
+#include "support/errors.h"
 #include "support/tree.h"
 
 using kel_test::Emu;
@@ -41,15 +42,7 @@ class Request : public ::testing::Test {
     ASSERT_EQ(err, nullptr) << message(err);
     ASSERT_NE(cgi, nullptr);
   }
-  static std::string message(KELERR *err) {
-    if (!err) return "";
-    STRING s;
-    string_init(&s);
-    kerr_error_string(err, &s);
-    std::string text = s.buf ? s.buf : "";
-    string_clear(&s);
-    return text;
-  }
+  static std::string message(KELERR *err) { return kel_test::error_message(err); }
   Emu emu;
   CGI *cgi = nullptr;
 };

@@ -8,19 +8,13 @@
 
 #include "cgi/cgiwrap.h"
 #include "support/emu.h"
+#include "support/errors.h"
 
 using kel_test::Emu;
 
 namespace {
 
-std::string message(KELERR *err) {
-  STRING s;
-  string_init(&s);
-  kerr_error_string(err, &s);
-  std::string text = s.buf ? s.buf : "";
-  string_clear(&s);
-  return text;
-}
+std::string message(KELERR *err) { return kel_test::error_message(err); }
 
 class Wrap : public ::testing::Test {
  protected:

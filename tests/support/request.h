@@ -14,6 +14,7 @@
 
 #include "cgi/cgi.h"
 #include "support/emu.h"
+#include "support/errors.h"
 
 namespace kel_test {
 
@@ -43,15 +44,7 @@ struct TmpDir {
 };
 
 // The text of an error (empty for none).
-inline std::string error_text(const KELERR *err) {
-  if (!err) return "";
-  STRING s;
-  string_init(&s);
-  kerr_error_string(err, &s);
-  std::string text = s.buf ? s.buf : "";
-  string_clear(&s);
-  return text;
-}
+inline std::string error_text(const KELERR *err) { return error_message(err); }
 
 // Everything left in a stream from its present position.
 inline std::string slurp(FILE *fp) {
