@@ -123,13 +123,15 @@ TEST_F(Hdf, SetBufTakesOwnershipOnlyOnSuccess) {
   EXPECT_STREQ(hdf_get_value(hdf, "x.y", nullptr), "owned");
 
   // A failed set leaves the buffer with the caller (ASan reports a leak or
-  // double free otherwise).
+  // double free otherwise). Nodes come from blocks the tree holds, so the
+  // name is made too long for any block the tree has.
   char *mine = strdup("mine");
+  std::string path = "new." + std::string(1 << 20, 'p');
   kel_alloc_fail_at(1, 1);
-  KELERR *err = hdf_set_buf(hdf, "new.path", mine);
+  KELERR *err = hdf_set_buf(hdf, path.c_str(), mine);
   kel_alloc_fail_at(0, 0);
   EXPECT_TRUE(kerr_handle(&err, KERR_NOMEM));
-  EXPECT_EQ(hdf_get_value(hdf, "new.path", nullptr), nullptr);
+  EXPECT_EQ(hdf_get_value(hdf, path.c_str(), nullptr), nullptr);
   free(mine);
 }
 

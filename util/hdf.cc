@@ -29,13 +29,32 @@ struct IndexSlot {
 // Up to this many children a linear scan is as fast as hashing.
 constexpr size_t kIndexThreshold = 8;
 
+// Nodes live in blocks owned by the tree's root and are released together
+// when the tree is destroyed: a tree is built once per request and freed
+// once, so this saves a malloc and a free per node and keeps siblings close
+// together in memory.
+struct ArenaBlock {
+  ArenaBlock *next;
+  size_t size;
+  size_t used;
+  alignas(alignof(max_align_t)) unsigned char data[];
+};
+
+struct Arena {
+  ArenaBlock *blocks;
+  size_t next_size;
+};
+
+constexpr size_t kFirstBlock = 4096;
+constexpr size_t kLargestBlock = 256 * 1024;
+
 }  // namespace
 
 // The name is stored right behind the node, in the same allocation.
 struct _hdf {
   const char *name;  // null for a root
   size_t name_len;
-  char *value;
+  char *value;  // from malloc
   HDF *child;
   HDF *last_child;
   HDF *next;
@@ -44,6 +63,7 @@ struct _hdf {
   // kIndexThreshold of them; index_mask + 1 slots, at most half in use.
   IndexSlot *index;
   size_t index_mask;
+  Arena *arena;  // the root's, shared by every node of the tree
 };
 
 namespace {
@@ -94,10 +114,45 @@ uint64_t _hash(std::string_view s) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+// Room for size bytes from the tree's arena, or null.
+void *_arena_take(Arena *arena, size_t size) {
+  if (size > SIZE_MAX / 2) return nullptr;
+  size = (size + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
+  ArenaBlock *block = arena->blocks;
+  if (!block || block->size - block->used < size) {
+    bool oversized = size > arena->next_size;
+    size_t want = oversized ? size : arena->next_size;
+    if (want > SIZE_MAX - sizeof(ArenaBlock)) return nullptr;
+    block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want));
+    if (!block) return nullptr;
+    block->size = want;
+    block->used = 0;
+    if (oversized && arena->blocks) {
+      // An oversized request gets a block of its own behind the current
+      // one, which keeps its free room.
+      block->next = arena->blocks->next;
+      arena->blocks->next = block;
+    } else {
+      block->next = arena->blocks;
+      arena->blocks = block;
+      if (arena->next_size < kLargestBlock) arena->next_size *= 2;
+    }
+  }
+  void *p = block->data + block->used;
+  block->used += size;
+  return p;
+}
+
+// Zero-filled room for size bytes from the tree's arena, or null.
+void *_arena_alloc(Arena *arena, size_t size) {
+  void *p = _arena_take(arena, size);
+  if (p) memset(p, 0, size);
+  return p;
+}
+
 void _free_node(HDF *node) {
   free(node->index);
   free(node->value);
-  free(node);
 }
 
 bool _name_is(const HDF *node, std::string_view name) {
@@ -154,13 +209,14 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out) {
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   KELERR *err = _reserve_index(node);
   if (err) return KERR_PASS(err);
-  HDF *c = static_cast<HDF *>(kel_calloc(1, sizeof(HDF) + name.size() + 1));
+  HDF *c = static_cast<HDF *>(_arena_alloc(node->arena, sizeof(HDF) + name.size() + 1));
   if (!c) return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
                             static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
   char *copy = reinterpret_cast<char *>(c + 1);
   memcpy(copy, name.data(), name.size());
   c->name = copy;
   c->name_len = name.size();
+  c->arena = node->arena;
   if (node->index) _index_put(node->index, node->index_mask, _hash(name), c);
   if (node->last_child)
     node->last_child->next = c;
@@ -193,9 +249,8 @@ HDF *_lookup(HDF *node, const char *path) {
   return nullptr;
 }
 
-// Stores value (owned; may be null) at path, creating missing nodes. On
-// failure the caller keeps value.
-KELERR *_set(HDF *node, const char *path, char *value) {
+// The node at path below node, creating missing nodes.
+KELERR *_make_path(HDF *node, const char *path, HDF **out) {
   if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
   if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
   std::string_view rest(path);
@@ -211,10 +266,10 @@ KELERR *_set(HDF *node, const char *path, char *value) {
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  if (node->value != value) free(node->value);
-  node->value = value;
+  *out = node;
   return nullptr;
 }
+
 
 // The smallest terminator out of "EOM", "EOM1", "EOM2", ... that is not a
 // line of value, where a line ends at LF or CR. A value of n lines rules
@@ -320,8 +375,16 @@ KELERR *_dump(HDF *node, STRING *path, STRING *str) {
 extern "C" {
 
 KELERR *hdf_init(HDF **hdf) {
-  *hdf = static_cast<HDF *>(kel_calloc(1, sizeof(HDF)));
-  if (!*hdf) return KERR_RAISE(KERR_NOMEM, "out of memory for a tree");
+  // The root carries the tree's arena in the same allocation.
+  struct Root {
+    HDF node;
+    Arena arena;
+  };
+  Root *root = static_cast<Root *>(kel_calloc(1, sizeof(Root)));
+  *hdf = root ? &root->node : nullptr;
+  if (!root) return KERR_RAISE(KERR_NOMEM, "out of memory for a tree");
+  root->arena.next_size = kFirstBlock;
+  root->node.arena = &root->arena;
   return nullptr;
 }
 
@@ -342,6 +405,12 @@ void hdf_destroy(HDF **hdf) {
     }
     _free_node(node);
   }
+  for (ArenaBlock *b = root->arena->blocks; b;) {
+    ArenaBlock *next = b->next;
+    free(b);
+    b = next;
+  }
+  free(root);
 }
 
 HDF *hdf_get_obj(HDF *node, const char *path) { return _lookup(node, path); }
@@ -385,7 +454,7 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   char *copy = nullptr;
   if (value && !(copy = kel_strdup(value)))
     return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path ? path : "(null)");
-  KELERR *err = _set(node, path, copy);
+  KELERR *err = hdf_set_buf(node, path, copy);
   if (err) free(copy);
   return KERR_PASS(err);
 }
@@ -397,7 +466,12 @@ KELERR *hdf_set_int_value(HDF *node, const char *path, int value) {
 }
 
 KELERR *hdf_set_buf(HDF *node, const char *path, char *buf) {
-  return KERR_PASS(_set(node, path, buf));
+  HDF *target = nullptr;
+  KELERR *err = _make_path(node, path, &target);
+  if (err) return KERR_PASS(err);
+  if (target->value != buf) free(target->value);
+  target->value = buf;
+  return nullptr;
 }
 
 KELERR *hdf_dump_str(HDF *node, const char *prefix, int type, STRING *str) {

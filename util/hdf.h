@@ -17,7 +17,7 @@ typedef struct _hdf HDF;
 
 /* Stores a new empty tree (a nameless root) in *hdf. */
 KELERR *hdf_init(HDF **hdf);
-/* Frees the whole tree below and including *hdf; stores null. */
+/* Frees a whole tree made by hdf_init; stores null. */
 void hdf_destroy(HDF **hdf);
 
 /* The node at path below node, or null. */
