@@ -455,6 +455,10 @@ KELERR *_read_part(Parse &ps) {
     err = _write_data(ps, fp, filename.get(), s, l - held_len);
     if (err) break;
   }
+  // A CR whose LF never came is no line ending: it is the data's last byte.
+  if (!err && held_len == 1 && held[0] == '\r') {
+    err = _write_data(ps, fp, filename.get(), held, held_len);
+  }
   if (err) return KERR_PASS(err);
   if (!name) return nullptr;
 

@@ -193,6 +193,21 @@ TEST(Files, ByteExact) {
   }
 }
 
+
+// A bare CR that ends a buffer-sized piece is data unless its LF follows:
+// a boundary line or the end of the input right after it keeps it.
+TEST(Files, BareCrAtTheEndOfAPiece) {
+  const std::string data = std::string(4095, 'x') + "\r";
+  const char *tails[] = {"--B--\r\n", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", ""};
+  for (const char *tail : tails) {
+    SCOPED_TRACE(tail);
+    Request r("POST", kType,
+              "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\n" + data + tail);
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_TRUE(r.file("f") == data) << "got " << r.file("f").size() << " bytes";
+  }
+}
+
 TEST(Files, HandlesPathsAndLifetime) {
   for (int unlink_flag : {1, 0}) {
     SCOPED_TRACE(unlink_flag);
