@@ -29,6 +29,7 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
 	cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
 
 clean:
 	rm -rf build build-asan build-bench
