@@ -423,10 +423,16 @@ static KELERR *_parse_query(CGI *cgi, char *query) {
 }
 
 static KELERR *_parse_post_form(CGI *cgi) {
-  const char *length_text = hdf_get_value(cgi->hdf, "CGI.ContentLength", nullptr);
-  if (length_text == nullptr) return nullptr;
-  int length = atoi(length_text);
-  if (length <= 0) return nullptr;
+  long long announced = kel_cgi::content_length(cgi->hdf);
+  if (announced <= 0) return nullptr;
+  // The whole body is held in memory, which a length beyond the int range
+  // cannot be.
+  if (announced > INT_MAX) {
+    return KERR_RAISE(KERR_NOMEM,
+                      "Unable to allocate memory to read POST input of length %lld",
+                      announced);
+  }
+  int length = static_cast<int>(announced);
   cgi->body_expected = length;
 
   char *buf = static_cast<char *>(kel_malloc(static_cast<size_t>(length) + 1));

@@ -369,6 +369,18 @@ TEST_F(Request, FormBodyReadFailureAndAllocationFailure) {
   EXPECT_EQ(message(err),
             "Unable to allocate memory to read POST input of length 2147483647");
   kerr_ignore(&err);
+  cgi_destroy(&cgi);
+
+  // A length beyond the int range cannot be held in memory; nothing is read.
+  emu.env["CONTENT_LENGTH"] = "5000000000";
+  emu.read_requests.clear();
+  init();
+  err = cgi_parse(cgi);
+  ASSERT_TRUE(kerr_match(err, KERR_NOMEM));
+  EXPECT_EQ(message(err),
+            "Unable to allocate memory to read POST input of length 5000000000");
+  EXPECT_TRUE(emu.read_requests.empty());
+  kerr_ignore(&err);
 }
 
 // ---- Cookies ----
