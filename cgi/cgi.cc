@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -380,7 +381,7 @@ static KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value) {
     }
     if (err) return KERR_PASS(err);
     char index[16];
-    snprintf(index, sizeof(index), "%d", n);
+    *std::to_chars(index, index + sizeof(index) - 1, n).ptr = '\0';
     err = hdf_set_value(obj, index, value);
     if (err) return KERR_PASS(err);
   }
@@ -390,6 +391,15 @@ static KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value) {
     return nullptr;
   }
   return KERR_PASS(err);
+}
+
+// "Query." and the name, cut at 255 bytes as a 256-byte buffer holds it.
+static void _query_key(char (&key)[256], const char *name) {
+  constexpr size_t kPrefix = sizeof("Query.") - 1;
+  memcpy(key, "Query.", kPrefix);
+  size_t len = strnlen(name, sizeof(key) - 1 - kPrefix);
+  memcpy(key + kPrefix, name, len);
+  key[kPrefix + len] = '\0';
 }
 
 static KELERR *_parse_query(CGI *cgi, char *query) {
@@ -413,7 +423,7 @@ static KELERR *_parse_query(CGI *cgi, char *query) {
       *name = '_';
     }
     char key[256];
-    snprintf(key, sizeof(key), "Query.%s", cgi_url_unescape(name));
+    _query_key(key, cgi_url_unescape(name));
     if (cgi->ignore_empty_form_vars && *value == '\0') continue;
     cgi_url_unescape(value);
     KELERR *err = _store_query_pair(cgi, key, value);
