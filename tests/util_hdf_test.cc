@@ -115,6 +115,32 @@ TEST_F(Hdf, SetValueFromTheNodesOwnValue) {
   EXPECT_STREQ(hdf_get_value(hdf, "a", nullptr), "value");
 }
 
+// Short values are kept in the tree's own blocks and long ones in malloc'd
+// memory; replacing one kind by the other, growing, shrinking and setting
+// from the present value must all keep the right text (and, under ASan,
+// free nothing twice and leak nothing).
+TEST_F(Hdf, ReplacingValuesOfEverySize) {
+  const std::string long_text(300, 'L');
+  const std::string medium(127, 'm');
+  const char *sequence[] = {"short", "a little longer than before", "x",
+                            long_text.c_str(), "back to short", medium.c_str(),
+                            nullptr, "after null", ""};
+  for (const char *value : sequence) {
+    ASSERT_EQ(hdf_set_value(hdf, "v", value), nullptr);
+    if (value) {
+      EXPECT_STREQ(hdf_get_value(hdf, "v", nullptr), value);
+    } else {
+      EXPECT_EQ(hdf_get_value(hdf, "v", nullptr), nullptr);
+    }
+  }
+  ASSERT_EQ(hdf_set_buf(hdf, "v", strdup("from malloc")), nullptr);
+  ASSERT_EQ(hdf_set_value(hdf, "v", hdf_get_value(hdf, "v", nullptr) + 5), nullptr);
+  EXPECT_STREQ(hdf_get_value(hdf, "v", nullptr), "malloc");
+  ASSERT_EQ(hdf_set_value(hdf, "v", long_text.c_str()), nullptr);
+  ASSERT_EQ(hdf_set_value(hdf, "v", hdf_get_value(hdf, "v", nullptr) + 200), nullptr);
+  EXPECT_EQ(hdf_get_value(hdf, "v", nullptr), long_text.substr(200));
+}
+
 TEST_F(Hdf, SetBufTakesOwnershipOnlyOnSuccess) {
   char *buf = strdup("owned");
   ASSERT_EQ(hdf_set_buf(hdf, "x.y", buf), nullptr);

@@ -54,7 +54,10 @@ constexpr size_t kLargestBlock = 256 * 1024;
 struct _hdf {
   const char *name;  // null for a root
   size_t name_len;
-  char *value;  // from malloc
+  char *value;
+  // Room behind value when it lives in the arena; 0 when value is null or
+  // came from malloc.
+  size_t value_room;
   HDF *child;
   HDF *last_child;
   HDF *next;
@@ -152,8 +155,19 @@ void *_arena_alloc(Arena *arena, size_t size) {
 
 void _free_node(HDF *node) {
   free(node->index);
-  free(node->value);
+  if (!node->value_room) free(node->value);
 }
+
+void _drop_value(HDF *node) {
+  if (!node->value_room) free(node->value);
+  node->value = nullptr;
+  node->value_room = 0;
+}
+
+// Values up to this size are copied into the arena. A replaced arena value
+// is given back only with the tree, so larger values come from malloc and
+// the room a tree can lose to replacements stays small.
+constexpr size_t kArenaValueMax = 128;
 
 bool _name_is(const HDF *node, std::string_view name) {
   return node->name_len == name.size() && memcmp(node->name, name.data(), name.size()) == 0;
@@ -451,12 +465,31 @@ int hdf_obj_child_count(HDF *node) {
 }
 
 KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
-  char *copy = nullptr;
-  if (value && !(copy = kel_strdup(value)))
-    return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path ? path : "(null)");
-  KELERR *err = hdf_set_buf(node, path, copy);
-  if (err) free(copy);
-  return KERR_PASS(err);
+  size_t size = value ? strlen(value) + 1 : 0;
+  if (!value || size > kArenaValueMax) {
+    char *copy = nullptr;
+    if (value && !(copy = kel_strndup(value, size - 1)))
+      return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path ? path : "(null)");
+    KELERR *err = hdf_set_buf(node, path, copy);
+    if (err) free(copy);
+    return KERR_PASS(err);
+  }
+  HDF *target = nullptr;
+  KELERR *err = _make_path(node, path, &target);
+  if (err) return KERR_PASS(err);
+  // A value that fits the room of the present one reuses it; value may be
+  // the present value itself.
+  if (target->value_room >= size) {
+    memmove(target->value, value, size);
+    return nullptr;
+  }
+  char *copy = static_cast<char *>(_arena_take(target->arena, size));
+  if (!copy) return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path);
+  memcpy(copy, value, size);
+  _drop_value(target);
+  target->value = copy;
+  target->value_room = size;
+  return nullptr;
 }
 
 KELERR *hdf_set_int_value(HDF *node, const char *path, int value) {
@@ -469,8 +502,9 @@ KELERR *hdf_set_buf(HDF *node, const char *path, char *buf) {
   HDF *target = nullptr;
   KELERR *err = _make_path(node, path, &target);
   if (err) return KERR_PASS(err);
-  if (target->value != buf) free(target->value);
+  if (target->value != buf) _drop_value(target);
   target->value = buf;
+  target->value_room = 0;
   return nullptr;
 }
 

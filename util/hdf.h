@@ -38,7 +38,9 @@ int hdf_obj_child_count(HDF *node);
 const char *hdf_obj_value(HDF *node);
 
 /* Creates missing nodes and stores a copy of value (null clears it); value
- * may be the node's current value. */
+ * may be the node's current value. Nodes and short values live in blocks
+ * the tree releases when it is destroyed; a short value replaced by a
+ * longer one keeps its room until then. */
 KELERR *hdf_set_value(HDF *node, const char *path, const char *value);
 KELERR *hdf_set_int_value(HDF *node, const char *path, int value);
 /* As hdf_set_value, but the tree takes over buf (a malloc'd string) on
