@@ -6,29 +6,14 @@
 #include <vector>
 
 #include "cgi/cgi.h"
+#include "support/bare_request.h"
 #include "support/emu.h"
 
 namespace {
 
 using kel_test::Emu;
 
-class CookieLineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
-    emu_.install();
-  }
-  void TearDown() override {
-    Emu::uninstall();
-    hdf_destroy(&cgi_.hdf);
-  }
-  void set(const char *key, const char *value) {
-    ASSERT_EQ(hdf_set_value(cgi_.hdf, key, value), nullptr);
-  }
-
-  CGI cgi_{};
-  Emu emu_;
-};
+class CookieLineTest : public kel_test::BareRequest {};
 
 struct SetCase {
   const char *name;

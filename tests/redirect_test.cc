@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "support/bare_request.h"
 #include "support/emu.h"
 
 #define KERR_SOURCE "tests/redirect"
@@ -35,24 +36,7 @@ std::string error_page(const std::string &message) {
          message + "</pre></body></html>\n";
 }
 
-// A request record over a bare tree: the writers read nothing but the tree.
-class RedirectPageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
-    emu_.install();
-  }
-  void TearDown() override {
-    Emu::uninstall();
-    hdf_destroy(&cgi_.hdf);
-  }
-  void set(const char *key, const char *value) {
-    ASSERT_EQ(hdf_set_value(cgi_.hdf, key, value), nullptr);
-  }
-
-  CGI cgi_{};
-  Emu emu_;
-};
+class RedirectPageTest : public kel_test::BareRequest {};
 
 TEST_F(RedirectPageTest, RedirectWholeResponse) {
   set("CGI.HTTPS", "on");
