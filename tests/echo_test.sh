@@ -113,7 +113,7 @@ with http.server.HTTPServer(("127.0.0.1", 0), H) as s:
     s.handle_request()
 ' "$port_file") &
   server=$!
-  for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
+  for _ in $(seq 400); do [ -s "$port_file" ] && break; sleep 0.05; done
   if [ -s "$port_file" ]; then
     curl -s -F 'note=live' -F "small=@$work/small.txt" -F "big=@$work/big.bin" \
       "http://127.0.0.1:$(cat "$port_file")/cgi-bin/echo.cgi?x=1" >"$work/live"

@@ -36,7 +36,7 @@ CONF
   "$bin" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
   LIGHTTPD_PID=$!
   local i
-  for i in $(seq 100); do
+  for i in $(seq 400); do
     if curl -s -o /dev/null "http://127.0.0.1:$LIGHTTPD_PORT/"; then return 0; fi
     kill -0 "$LIGHTTPD_PID" 2>/dev/null || break
     sleep 0.05
