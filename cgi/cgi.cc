@@ -1175,14 +1175,14 @@ KELERR *cgi_tpl_init(CGI *cgi, TPLPARSE **tpl) {
   return KERR_PASS(err);
 }
 
-KELERR *cgi_display(CGI *cgi, const char *cs_file) {
+KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
   STRING str;
   string_init(&str);
   TPLPARSE *tpl = nullptr;
   const bool dump = password_gate(cgi->hdf, "Config.DumpPassword");
   KELERR *err = tpl_init(&tpl, cgi->hdf);
   if (!err) err = cgi_register_strfuncs(tpl);
-  if (!err) err = tpl_parse_file(tpl, cs_file);
+  if (!err) err = tpl_parse_file(tpl, tpl_file);
   if (!err && dump) {
     // A plain-text view for debugging; its write errors do not matter.
     KELERR *ignored = cgiwrap_writef("Content-Type: text/plain\n\n");

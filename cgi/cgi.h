@@ -148,12 +148,12 @@ void cgi_html_ws_strip(STRING *str, int level);
 
 /* ---- Template display ---- */
 
-/* Renders the template file cs_file against the request's tree and sends
+/* Renders the template file tpl_file against the request's tree and sends
  * it with cgi_output. With "Config.DebugEnabled" set and "Query.debug"
  * equal to "Config.DumpPassword" it sends a plain-text dump of the tree
  * (without the password values) and of the parsed template instead. Errors
  * of the template engine and of cgi_output are passed on. */
-KELERR *cgi_display(CGI *cgi, const char *cs_file);
+KELERR *cgi_display(CGI *cgi, const char *tpl_file);
 
 /* Stores in *tpl a new template context on the request's tree with the
  * library's string functions registered; the caller parses, renders and
