@@ -51,22 +51,23 @@ constexpr size_t kLargestBlock = 256 * 1024;
 }  // namespace
 
 // The name is stored right behind the node, in the same allocation.
+// Counts are 32 bits wide to keep nodes small; no tree comes near them.
 struct _hdf {
   const char *name;  // null for a root
-  size_t name_len;
   char *value;
-  // Room behind value when it lives in the arena; 0 when value is null or
-  // came from malloc.
-  size_t value_room;
   HDF *child;
   HDF *last_child;
   HDF *next;
-  size_t nchildren;
   // Open-addressing index over all children once there are more than
   // kIndexThreshold of them; index_mask + 1 slots, at most half in use.
   IndexSlot *index;
-  size_t index_mask;
   Arena *arena;  // the root's, shared by every node of the tree
+  uint32_t name_len;
+  // Room behind value when it lives in the arena; 0 when value is null or
+  // came from malloc.
+  uint32_t value_room;
+  uint32_t nchildren;
+  uint32_t index_mask;
 };
 
 namespace {
@@ -120,7 +121,7 @@ uint64_t _hash(std::string_view s) {
 // Room for size bytes from the tree's arena, or null.
 void *_arena_take(Arena *arena, size_t size) {
   if (size > SIZE_MAX / 2) return nullptr;
-  size = (size + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
+  size = (size + alignof(HDF) - 1) & ~(alignof(HDF) - 1);
   ArenaBlock *block = arena->blocks;
   if (!block || block->size - block->used < size) {
     bool oversized = size > arena->next_size;
@@ -197,8 +198,10 @@ HDF *_find_child(const HDF *node, std::string_view name) {
 // Makes room in node's index for one more child, building the index when
 // the node first grows past kIndexThreshold children. Unchanged on failure.
 KELERR *_reserve_index(HDF *node) {
-  size_t want = node->nchildren + 1;
+  size_t want = static_cast<size_t>(node->nchildren) + 1;
   if (want <= kIndexThreshold) return nullptr;
+  if (want > UINT32_MAX / 2)
+    return KERR_RAISE(KERR_NOMEM, "too many children (%zu) for one node", want);
   size_t slots = node->index ? node->index_mask + 1 : 0;
   if (slots / 2 >= want) return nullptr;
   size_t grown = slots ? slots * 2 : 4 * kIndexThreshold;
@@ -213,13 +216,13 @@ KELERR *_reserve_index(HDF *node) {
   }
   free(node->index);
   node->index = index;
-  node->index_mask = grown - 1;
+  node->index_mask = static_cast<uint32_t>(grown - 1);
   return nullptr;
 }
 
 // Creates a child named name at the end of node's children.
 KELERR *_add_child(HDF *node, std::string_view name, HDF **out) {
-  if (name.size() > SIZE_MAX - sizeof(HDF) - 1)
+  if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   KELERR *err = _reserve_index(node);
   if (err) return KERR_PASS(err);
@@ -229,7 +232,7 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out) {
   char *copy = reinterpret_cast<char *>(c + 1);
   memcpy(copy, name.data(), name.size());
   c->name = copy;
-  c->name_len = name.size();
+  c->name_len = static_cast<uint32_t>(name.size());
   c->arena = node->arena;
   if (node->index) _index_put(node->index, node->index_mask, _hash(name), c);
   if (node->last_child)
@@ -488,7 +491,7 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   memcpy(copy, value, size);
   _drop_value(target);
   target->value = copy;
-  target->value_room = size;
+  target->value_room = static_cast<uint32_t>(size);
   return nullptr;
 }
 
