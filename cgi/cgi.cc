@@ -1343,8 +1343,8 @@ void cgi_debug_init(int argc, char **argv) {
 namespace {
 
 // Expiry of a persistent cookie without one of its own: the end of the day
-// (UTC) one year from now, in the date form of the original Netscape cookie
-// specification that RFC 6265 section 5.1.1 still parses.
+// (UTC) one year from now, written as "Weekday, DD-Mon-YYYY" as early
+// browsers expected it; RFC 6265 section 5.1.1 still parses that form.
 void default_cookie_expiry(char (&buf)[48]) {
   time_t later = time(nullptr) + 31536000;
   struct tm utc;
