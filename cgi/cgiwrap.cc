@@ -28,6 +28,18 @@ struct Wrapper {
 
 Wrapper GlobalWrapper;
 
+void set_callbacks(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
+                   WRITE_FUNC write_cb, GETENV_FUNC getenv_cb,
+                   PUTENV_FUNC putenv_cb, ITERENV_FUNC iterenv_cb) {
+  GlobalWrapper.host_data = host_data;
+  GlobalWrapper.read_cb = read_cb;
+  GlobalWrapper.writef_cb = writef_cb;
+  GlobalWrapper.write_cb = write_cb;
+  GlobalWrapper.getenv_cb = getenv_cb;
+  GlobalWrapper.putenv_cb = putenv_cb;
+  GlobalWrapper.iterenv_cb = iterenv_cb;
+}
+
 }  // namespace
 
 extern "C" {
@@ -41,26 +53,15 @@ void cgiwrap_init_std(int argc, char **argv, char **envp) {
     while (envp[GlobalWrapper.env_count]) GlobalWrapper.env_count++;
   }
   if (!GlobalWrapper.emu_init) {
-    GlobalWrapper.read_cb = nullptr;
-    GlobalWrapper.writef_cb = nullptr;
-    GlobalWrapper.write_cb = nullptr;
-    GlobalWrapper.getenv_cb = nullptr;
-    GlobalWrapper.putenv_cb = nullptr;
-    GlobalWrapper.iterenv_cb = nullptr;
-    GlobalWrapper.host_data = nullptr;
+    set_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
 
 void cgiwrap_init_emu(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
                       WRITE_FUNC write_cb, GETENV_FUNC getenv_cb,
                       PUTENV_FUNC putenv_cb, ITERENV_FUNC iterenv_cb) {
-  GlobalWrapper.host_data = host_data;
-  GlobalWrapper.read_cb = read_cb;
-  GlobalWrapper.writef_cb = writef_cb;
-  GlobalWrapper.write_cb = write_cb;
-  GlobalWrapper.getenv_cb = getenv_cb;
-  GlobalWrapper.putenv_cb = putenv_cb;
-  GlobalWrapper.iterenv_cb = iterenv_cb;
+  set_callbacks(host_data, read_cb, writef_cb, write_cb, getenv_cb, putenv_cb,
+                iterenv_cb);
   GlobalWrapper.emu_init = 1;
 }
 
