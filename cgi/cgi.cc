@@ -521,8 +521,6 @@ static KELERR *_parse_cookie(CGI *cgi) {
 
 // ---- Body dispatch ----
 
-static void _cgi_free_parse_handlers(CGI *cgi);
-
 KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
                               void *rock, CGI_PARSE_CB parse_cb) {
   if (!method || !ctype) {
@@ -1180,8 +1178,7 @@ KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
   string_init(&str);
   TPLPARSE *tpl = nullptr;
   const bool dump = password_gate(cgi->hdf, "Config.DumpPassword");
-  KELERR *err = tpl_init(&tpl, cgi->hdf);
-  if (!err) err = cgi_register_strfuncs(tpl);
+  KELERR *err = cgi_tpl_init(cgi, &tpl);
   if (!err) err = tpl_parse_file(tpl, tpl_file);
   if (!err && dump) {
     // A plain-text view for debugging; its write errors do not matter.
