@@ -1,8 +1,9 @@
 # make test   build and run every test, then again under ASan and UBSan
 # make bench  build optimised and run the benchmarks
+# make demo   build and serve the examples on http://127.0.0.1:8080/ (PORT=...)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize bench clean
+.PHONY: all deps demo test test-plain test-sanitize bench clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -10,6 +11,9 @@ all: deps
 
 deps:
 	@bash scripts/deps.sh
+
+demo: all
+	@BUILD=build bash scripts/demo.sh
 
 test: deps test-plain test-sanitize
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Serves the example programs of a build tree behind lighttpd (mod_cgi) on
+# 127.0.0.1, in the foreground until Ctrl-C. `make demo` builds first and
+# then runs this with the defaults.
+#
+#   BUILD           the build tree holding examples/ (default: build)
+#   PORT            the port on 127.0.0.1 (default: 8080)
+#   DEMO_DIR        where the configuration, the logs and the served copies
+#                   of the programs go (default: BUILD/demo)
+#   BOARD_DATA_DIR, BOARD_MAX_ATTACHMENT
+#                   handed to the message board when set (its own defaults:
+#                   BUILD/board-data and 1 MiB)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${BUILD:-$root/build}" && pwd)
+port=${PORT:-8080}
+work=${DEMO_DIR:-$build/demo}
+
+lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+if [ ! -x "$lighttpd" ]; then
+  echo "lighttpd is not installed; run: bash scripts/deps.sh lighttpd" >&2
+  exit 1
+fi
+for program in hello board echo; do
+  if [ ! -x "$build/examples/$program.cgi" ]; then
+    echo "$build/examples/$program.cgi is missing; build first (make)" >&2
+    exit 1
+  fi
+done
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "Something already listens on 127.0.0.1:$port; choose another port: make demo PORT=8081" >&2
+  exit 1
+fi
+
+# The served copies sit beside hello.tpl, which hello.cgi reads from its
+# working directory; the board finds its templates in the source tree.
+mkdir -p "$work/www" "$work/upload"
+cp "$build/examples/hello.cgi" "$build/examples/board.cgi" "$build/examples/echo.cgi" \
+  "$build/examples/hello.tpl" "$work/www/"
+cat >"$work/www/index.html" <<'HTML'
+<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>kelcgi examples</title></head>
+<body style="font: 16px/1.5 system-ui, sans-serif; max-width: 40rem; margin: 2rem auto">
+<h1>kelcgi examples</h1>
+<ul>
+  <li><a href="board.cgi">board.cgi</a>: a message board with attachments
+      (examples/board/)</li>
+  <li><a href="hello.cgi?name=world">hello.cgi</a>: the smallest program
+      (examples/hello.c)</li>
+  <li><a href="echo.cgi/some/path?a=1&amp;a=2&amp;b=x">echo.cgi</a>: everything the
+      library made of a request, as text (examples/echo.cc)</li>
+</ul>
+</body>
+</html>
+HTML
+
+env_pairs=""
+for name in BOARD_DATA_DIR BOARD_MAX_ATTACHMENT; do
+  value=${!name:-}
+  value=${value//\\/\\\\}
+  if [ -n "$value" ]; then env_pairs+="\"$name\" => \"${value//\"/\\\"}\", "; fi
+done
+cat >"$work/lighttpd.conf" <<CONF
+server.modules = ("mod_setenv", "mod_cgi")
+server.document-root = "$work/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$work/error.log"
+server.upload-dirs = ("$work/upload")
+# Request bodies up to 16 MiB; the board refuses large attachments itself.
+server.max-request-size = 16384
+index-file.names = ("index.html")
+mimetype.assign = (".html" => "text/html; charset=utf-8")
+cgi.assign = (".cgi" => "")
+setenv.add-environment = ($env_pairs)
+CONF
+
+cat <<EOF
+Serving the kelcgi examples on http://127.0.0.1:$port/ (127.0.0.1 only).
+  Open http://127.0.0.1:$port/board.cgi for the message board,
+       http://127.0.0.1:$port/hello.cgi?name=you for the smallest program.
+  Server errors and the programs' diagnostics: $work/error.log
+Press Ctrl-C to stop.
+EOF
+exec "$lighttpd" -D -f "$work/lighttpd.conf"
