@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The message board behind the demo server (scripts/demo.sh on a free
+# port), driven by curl through the cases a browser does not reach: the
+# problem pages, hostile file names and types, downloads that do not exist,
+# and no upload left behind.
+set -uo pipefail
+src=${KEL_SOURCE_DIR:?}
+bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/lighttpd.sh"
+
+work=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+port=$(lighttpd_free_port)
+BUILD=$bin PORT=$port DEMO_DIR=$work/demo BOARD_DATA_DIR=$work/data BOARD_MAX_ATTACHMENT=2000 \
+  bash "$src/scripts/demo.sh" >"$work/demo.out" 2>&1 &
+pid=$!
+url="http://127.0.0.1:$port/board.cgi"
+for _ in $(seq 400); do
+  curl -s -o /dev/null "$url" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# check NAME FILE PATTERN...: every pattern (grep -E) is found in FILE.
+check() {
+  local name=$1 file=$2 pattern
+  shift 2
+  for pattern in "$@"; do
+    grep -qE -- "$pattern" "$file" || { fail "$name: no '$pattern' in:"; cat "$file" >&2; }
+  done
+}
+messages() { find "$work/data" -mindepth 1 -maxdepth 1 -name '[0-9]*' | wc -l; }
+
+# A multipart body with exact bytes: a name, a text and one attachment
+# whose file name parameter (quoted or not) and type are given as the
+# client sent them.
+post_raw() {  # post_raw OUT TEXT FILENAME_PARAM TYPE CONTENT_FILE
+  local out=$1 text=$2 filename=$3 type=$4 content=$5 b=xyzzyBOUNDARY
+  {
+    printf -- '--%s\r\nContent-Disposition: form-data; name="name"\r\n\r\nTester\r\n' "$b"
+    printf -- '--%s\r\nContent-Disposition: form-data; name="text"\r\n\r\n%s\r\n' "$b" "$text"
+    printf -- '--%s\r\nContent-Disposition: form-data; name="attachment.0"; filename=%s\r\n' "$b" "$filename"
+    printf -- 'Content-Type: %s\r\n\r\n' "$type"
+    cat "$content"
+    printf -- '\r\n--%s--\r\n' "$b"
+  } >"$work/body"
+  curl -s -D "$out.head" -o "$out" -H "Content-Type: multipart/form-data; boundary=$b" \
+    --data-binary "@$work/body" "$url"
+}
+
+grep -q "http://127.0.0.1:$port/" "$work/demo.out" || fail "the demo does not print its address"
+
+# Problem pages: clear text, the right status, what was typed kept, and
+# nothing stored.
+curl -s -D "$work/empty.head" -o "$work/empty" -F name=Ann -F 'text=   ' "$url"
+check empty "$work/empty.head" '^HTTP/1.1 400'
+check empty "$work/empty" 'The message is empty' 'value="Ann"'
+head -c 3000 /dev/urandom >"$work/big.bin"
+curl -s -D "$work/big.head" -o "$work/big" -F name=Ann -F 'text=keep <this>' -F "attachment.0=@$work/big.bin" "$url"
+check oversize "$work/big.head" '^HTTP/1.1 413'
+check oversize "$work/big" 'The attachment &quot;big.bin&quot; is larger than 2.0 KB' 'keep &lt;this&gt;</textarea>'
+[ "$(messages)" -eq 0 ] || fail "a refused post was stored"
+
+# A file name with a client's path, a quote, a backslash and non-ASCII
+# bytes (sent unquoted, so the quote arrives) is only shown and offered as
+# the download name; the type is kept when it is a media type and replaced
+# when it is not.
+printf 'plain text\n' >"$work/note.txt"
+post_raw "$work/ok" 'first' '..\..\C:\x/../a"q"Ünï.txt' 'text/plain' "$work/note.txt"
+check post "$work/ok.head" '^HTTP/1.1 302' '^Location: http://127\.0\.0\.1:[0-9]+/board\.cgi' \
+  '^Set-Cookie: board_name=Tester; path=/board.cgi; expires='
+post_raw "$work/ok2" 'second' 'page.html' 'text/html"><script>' "$work/note.txt"
+[ "$(messages)" -eq 2 ] || fail "expected 2 stored messages, found $(messages)"
+curl -s -o "$work/board" "$url"
+check board "$work/board" '>a&quot;q&quot;Ünï\.txt</a>' '>page\.html</a>'
+# Newest first.
+[ "$(grep -o 'message-0000000[12]' "$work/board" | head -1)" = message-00000002 ] || fail "newest message not first"
+ls -A "$work/data/00000001" | sort | tr '\n' ' ' | grep -qx '0 meta text ' || fail "files stored under other names: $(ls -A "$work/data/00000001")"
+
+curl -s -D "$work/dl.head" -o "$work/dl" "$url/file?m=1&f=0"
+cmp -s "$work/dl" "$work/note.txt" || fail "downloaded bytes differ"
+check download "$work/dl.head" '^Content-Type: text/plain' \
+  "^Content-Disposition: attachment; filename=\"a_q___n__\\.txt\"; filename\\*=UTF-8''a%22q%22%C3%9Cn%C3%AF\\.txt" \
+  '^Content-Length: 11' '^X-Content-Type-Options: nosniff'
+curl -s -D "$work/dl2.head" -o /dev/null "$url/file?m=2&f=0"
+check download-type "$work/dl2.head" '^Content-Type: application/octet-stream'
+
+# Downloads and pages that do not exist.
+for query in 'm=3&f=0' 'm=1&f=1' 'm=../00000001&f=0' 'm=1&f=../meta' 'm=1' 'f=0' 'm=123456789&f=0'; do
+  code=$(curl -s -o "$work/nf" -w '%{http_code}' "$url/file?$query")
+  [ "$code" = 404 ] || fail "download $query: status $code"
+done
+check not-found "$work/nf" 'There is no such attachment'
+code=$(curl -s -o /dev/null -w '%{http_code}' "$url/elsewhere")
+[ "$code" = 404 ] || fail "unknown path: status $code"
+
+# The library's upload files are gone once each request is over.
+left=$(ls -A "$work/data/tmp" | wc -l)
+[ "$left" -eq 0 ] || fail "$left upload file(s) left in the data directory"
+
+[ $failures -eq 0 ] && echo "board behind the demo server: ok"
+exit $((failures > 0))
