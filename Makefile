@@ -3,7 +3,7 @@
 # make demo   build and serve the examples on http://127.0.0.1:8080/ (PORT=...)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps demo test test-plain test-sanitize bench clean
+.PHONY: all deps browser-deps demo test test-plain test-sanitize bench clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -15,7 +15,11 @@ deps:
 demo: all
 	@BUILD=build bash scripts/demo.sh
 
-test: deps test-plain test-sanitize
+test: deps browser-deps test-plain test-sanitize
+
+# playwright-core for the browser tests, at the version of the lock file.
+browser-deps:
+	@[ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund)
 
 test-plain:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
