@@ -34,7 +34,7 @@ fi
 
 # The served copies sit beside hello.tpl, which hello.cgi reads from its
 # working directory; the board finds its templates in the source tree.
-mkdir -p "$work/www" "$work/upload"
+mkdir -p "$work/www"
 cp "$build/examples/hello.cgi" "$build/examples/board.cgi" "$build/examples/echo.cgi" \
   "$build/examples/hello.tpl" "$work/www/"
 cat >"$work/www/index.html" <<'HTML'
@@ -55,26 +55,12 @@ cat >"$work/www/index.html" <<'HTML'
 </html>
 HTML
 
-env_pairs=""
+board_env=()
 for name in BOARD_DATA_DIR BOARD_MAX_ATTACHMENT; do
-  value=${!name:-}
-  value=${value//\\/\\\\}
-  if [ -n "$value" ]; then env_pairs+="\"$name\" => \"${value//\"/\\\"}\", "; fi
+  if [ -n "${!name:-}" ]; then board_env+=("$name=${!name}"); fi
 done
-cat >"$work/lighttpd.conf" <<CONF
-server.modules = ("mod_setenv", "mod_cgi")
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/error.log"
-server.upload-dirs = ("$work/upload")
-# Request bodies up to 16 MiB; the board refuses large attachments itself.
-server.max-request-size = 16384
-index-file.names = ("index.html")
-mimetype.assign = (".html" => "text/html; charset=utf-8")
-cgi.assign = (".cgi" => "")
-setenv.add-environment = ($env_pairs)
-CONF
+. "$root/scripts/lighttpd_conf.sh"
+lighttpd_conf "$work" "$work/www" "$port" "${board_env[@]}"
 
 cat <<EOF
 Serving the kelcgi examples on http://127.0.0.1:$port/ (127.0.0.1 only).

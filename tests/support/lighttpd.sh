@@ -4,6 +4,8 @@
 #   lighttpd_stop
 # The NAME=VALUE pairs are added to every CGI program's environment.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lighttpd_conf.sh"
+
 lighttpd_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -14,25 +16,9 @@ lighttpd_start() {
   local bin
   bin=$(command -v lighttpd || echo /usr/sbin/lighttpd)
   [ -x "$bin" ] || { echo "lighttpd is not installed" >&2; return 1; }
-  mkdir -p "$work/upload"
-  local env_lines="" pair
-  for pair in "$@"; do
-    env_lines+="\"${pair%%=*}\" => \"${pair#*=}\", "
-  done
   LIGHTTPD_PORT=$(lighttpd_free_port)
-  cat >"$work/lighttpd.conf" <<CONF
-server.modules = ("mod_setenv", "mod_cgi")
-server.document-root = "$docroot"
-server.bind = "127.0.0.1"
-server.port = $LIGHTTPD_PORT
-server.errorlog = "$work/error.log"
-server.upload-dirs = ("$work/upload")
-server.max-request-size = 4194304
-index-file.names = ("index.cgi")
-mimetype.assign = (".html" => "text/html", ".css" => "text/css")
-cgi.assign = (".cgi" => "")
-setenv.add-environment = ($env_lines)
-CONF
+  # Bodies up to 4 GiB: the tests probe the library's limits, not the server's.
+  LIGHTTPD_MAX_REQUEST_KB=4194304 lighttpd_conf "$work" "$docroot" "$LIGHTTPD_PORT" "$@"
   "$bin" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
   LIGHTTPD_PID=$!
   local i
