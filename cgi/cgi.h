@@ -121,8 +121,6 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
  * The file of a failed PUT stays registered and goes with cgi_destroy. */
 KELERR *cgi_parse(CGI *cgi);
 
-#include "cgi/rfc2388.h"
-
 /* ---- Response output ---- */
 
 /* Sends the page held in str as the complete response: for an HTML page

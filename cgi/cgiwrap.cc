@@ -42,8 +42,6 @@ void set_callbacks(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
 
 }  // namespace
 
-extern "C" {
-
 void cgiwrap_init_std(int argc, char **argv, char **envp) {
   GlobalWrapper.argc = argc;
   GlobalWrapper.argv = argv;
@@ -185,5 +183,3 @@ void cgiwrap_read(char *buf, int buf_len, int *read_len) {
   }
   *read_len = static_cast<int>(fread(buf, 1, static_cast<size_t>(buf_len), stdin));
 }
-
-}  // extern "C"

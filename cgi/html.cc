@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "cgi/cgi.h"
+#include "util/kel_util.h"
 
 #define KERR_SOURCE "cgi/html"
 
@@ -283,7 +283,7 @@ KELERR *write_url_link(const char *addr, int len, STRING *out,
     memcpy(full.p, "http://", off);
     memcpy(full.p + off, addr, len);
     full.p[off + len] = '\0';
-    if ((err = cgi_url_escape(full.p, &esc.p))) return err;
+    if ((err = kels_url_escape(full.p, &esc.p, nullptr))) return KERR_PASS(err);
     href.p = sprintf_alloc(opts->url_href_format, esc.p);
     if (href.p == nullptr)
       return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to convert url");
@@ -447,8 +447,6 @@ void strip_white_space_end(STRING *str) {
 
 }  // namespace
 
-extern "C" {
-
 KELERR *html_escape_alloc(const char *src, int slen, char **out) {
   return KERR_PASS(kels_html_escape(src, slen, out));
 }
@@ -556,5 +554,3 @@ KELERR *convert_text_html_alloc_options(const char *src, int slen, char **out,
   *out = str.buf;
   return nullptr;
 }
-
-}  // extern "C"

@@ -12,8 +12,6 @@ namespace {
 constexpr int kDefaultSize = 10;
 }
 
-extern "C" {
-
 KELERR *uListInit(ULIST **ul, int size, int flags) {
   *ul = nullptr;
   if (flags != 0) return KERR_RAISE(KERR_ASSERT, "unknown list flags %d", flags);
@@ -65,5 +63,3 @@ KELERR *uListDestroyFunc(ULIST **ul, void (*release)(void *)) {
 }
 
 KELERR *uListDestroy(ULIST **ul) { return uListDestroyFunc(ul, nullptr); }
-
-}  // extern "C"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cgi/cgi.h"
+#include "cgi/rfc2388.h"
 #include "support/emu.h"
 #include "support/errors.h"
 
