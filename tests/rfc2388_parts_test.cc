@@ -145,6 +145,20 @@ TEST(PlainFields, ValuesRepeatsAndNesting) {
   }
 }
 
+// The query string and the body share one repeat rule: numbering goes on
+// from the values the query string stored.
+TEST(PlainFields, RepeatsContinueFromQueryString) {
+  std::string body = Multipart().field("x", "m1").field("x", "m2").close();
+  Request r("POST", kType, body);
+  r.emu.env["QUERY_STRING"] = "x=q1&x=q2";
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  const std::pair<const char *, const char *> want[] = {
+      {"Query.x", "m2"}, {"Query.x.0", "q1"}, {"Query.x.1", "q2"},
+      {"Query.x.2", "m1"}, {"Query.x.3", "m2"}};
+  for (const auto &[key, value] : want) EXPECT_EQ(r.get(key), value) << key;
+  EXPECT_EQ(hdf_obj_child_count(hdf_get_obj(r.cgi->hdf, "Query.x")), 4);
+}
+
 TEST(PlainFields, IgnoreEmptyFormVars) {
   std::string body = Multipart().field("blank", " \r\n\t").field("full", "x").close();
   Request r("POST", kType, body);
