@@ -15,6 +15,17 @@
 
 namespace {
 
+// Writes the staged bytes of a PUT body and empties the stage.
+KELERR *_write_put_block(FILE *fp, const char *block, size_t &staged) {
+  size_t written = fwrite(block, 1, staged, fp);
+  if (written < staged) {
+    return KERR_RAISE_ERRNO(KERR_IO, "Short write on PUT: %d < %d", static_cast<int>(written),
+                            static_cast<int>(staged));
+  }
+  staged = 0;
+  return nullptr;
+}
+
 // The body of a PUT request, copied unchanged into a temporary file. Reads
 // take at most 4096 bytes; they are gathered into a 64 KiB block so that
 // the file is written in large pieces.
@@ -36,15 +47,6 @@ KELERR *_parse_put(CGI *cgi) {
 
   long long copied = 0;
   size_t staged = 0;
-  auto flush = [&]() -> KELERR * {
-    size_t written = fwrite(block.get(), 1, staged, fp);
-    if (written < staged) {
-      return KERR_RAISE_ERRNO(KERR_IO, "Short write on PUT: %d < %d", static_cast<int>(written),
-                              static_cast<int>(staged));
-    }
-    staged = 0;
-    return nullptr;
-  };
   while (!bounded || copied < length) {
     int want = kReadSize;
     if (bounded && length - copied < want) want = static_cast<int>(length - copied);
@@ -53,16 +55,18 @@ KELERR *_parse_put(CGI *cgi) {
     if (got == 0 && !bounded) break;
     if (got <= 0) {
       // The %lld counts print as %d would for lengths in the int range.
+      // Only the host's read callback reports a failure, by its result.
       if (got < 0) {
-        return KERR_RAISE_ERRNO(KERR_IO, "Short read on PUT input (%lld < %lld)", copied, length);
+        return KERR_RAISE(KERR_IO, "Short read on PUT input (%lld < %lld): read_cb returned %d",
+                          copied, length, got);
       }
       return KERR_RAISE(KERR_IO, "Short read on PUT input (%lld < %lld)", copied, length);
     }
     copied += got;
     staged += got;
-    if (staged + kReadSize > kBlockSize && (err = flush())) return KERR_PASS(err);
+    if (staged + kReadSize > kBlockSize && (err = _write_put_block(fp, block.get(), staged))) return KERR_PASS(err);
   }
-  if (staged && (err = flush())) return KERR_PASS(err);
+  if (staged && (err = _write_put_block(fp, block.get(), staged))) return KERR_PASS(err);
   if (fflush(fp) != 0 || fseek(fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush PUT upload");
   }

@@ -61,7 +61,7 @@ KELERR *copy_visible(HDF *node, HDF *dst, std::string &path,
       err = hdf_set_value(dst, path.c_str(), value);
     if (!err) err = copy_visible(c, dst, path, secrets);
     path.resize(mark);
-    if (err) return err;
+    if (err) return KERR_PASS(err);
   }
   return nullptr;
 }

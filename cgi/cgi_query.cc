@@ -145,10 +145,11 @@ KELERR *_parse_post_form(CGI *cgi) {
     if (got <= 0) break;
     have += got;
   }
+  // Only the host's read callback reports a failure, by its result.
   if (got < 0) {
     free(buf);
-    return KERR_RAISE_ERRNO(KERR_IO, "Short read on CGI POST input (%d < %d)",
-                            have, length);
+    return KERR_RAISE(KERR_IO, "Short read on CGI POST input (%d < %d): read_cb returned %d",
+                      have, length, got);
   }
   if (have < length) {
     free(buf);

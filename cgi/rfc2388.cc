@@ -109,7 +109,8 @@ KELERR *_read_line(CGI *cgi, char **s, int *l, int *done) {
     }
     int count = 0;
     cgiwrap_read(buf + carry, want, &count);
-    if (count < 0) return KERR_RAISE_ERRNO(KERR_IO, "POST Read Error");
+    // Only the host's read callback reports a failure, by its result.
+    if (count < 0) return KERR_RAISE(KERR_IO, "POST Read Error: read_cb returned %d", count);
     if (count == 0) {
       *done = 1;
       cgi->line_buf_len = 0;

@@ -62,4 +62,4 @@ KELERR *uListDestroyFunc(ULIST **ul, void (*release)(void *)) {
   return nullptr;
 }
 
-KELERR *uListDestroy(ULIST **ul) { return uListDestroyFunc(ul, nullptr); }
+KELERR *uListDestroy(ULIST **ul) { return KERR_PASS(uListDestroyFunc(ul, nullptr)); }
