@@ -28,8 +28,6 @@ bool _should_fail() {
 
 }  // namespace
 
-extern "C" {
-
 void *kel_malloc(size_t size) {
   if (_should_fail()) return nullptr;
   return malloc(size ? size : 1);
@@ -67,8 +65,6 @@ void kel_alloc_fail_at(long n, int sticky) {
 }
 
 long kel_alloc_count(void) { return g_count; }
-
-}  // extern "C"
 
 #ifdef KEL_WRAP_OPERATOR_NEW
 // C++ allocation inside the library goes through the same countdown. The
