@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
-          libbenchmark-dev curl tzdata chromium)
+          libbenchmark-dev curl tzdata clang chromium)
 # The browser tests need node and npm; a node installed from elsewhere
 # (which brings its own npm) is fine too.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

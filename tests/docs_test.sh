@@ -3,7 +3,7 @@
 # in README.md and docs/ compiles and links as written (C11, warnings as
 # errors); docs/request.md names every key the environment import writes;
 # docs/response.md names every Config key the library reads; docs/api.md
-# names every function and variable the libraries export.
+# names every function and variable the library exports.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -12,14 +12,10 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-libs=()
-for lib in kel_cgi kel_tpl kel_util; do
-  [ -e "$bin/lib$lib.so" ] && libs+=("-l$lib")
-done
 flags=(-std=c11 -Wall -Wextra -Werror -pedantic-errors -I"$src")
 [ "${KEL_SANITIZE:-OFF}" = "ON" ] && flags+=(-fsanitize=address,undefined)
 compile() {  # compile SOURCE OUTPUT
-  ${CC:-cc} "${flags[@]}" "$1" -o "$2" -L"$bin" "${libs[@]}" -Wl,-rpath,"$bin"
+  ${CC:-cc} "${flags[@]}" "$1" -o "$2" -L"$bin" -lkel_cgi -Wl,-rpath,"$bin"
 }
 
 # Programs in the documentation.
@@ -67,10 +63,9 @@ grep -ohE '"Config\.[A-Za-z0-9.]+"' "$src"/cgi/*.cc "$src"/tpl/*.cc "$src"/util/
   done >"$work/missing"
 [ -s "$work/missing" ] && fail "docs/response.md lacks: $(tr '\n' ' ' <"$work/missing")"
 
-# Exported functions and variables (C names; C++ internals are mangled).
-for lib in "$bin"/libkel_*.so; do
-  nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBR]$/ && $3 !~ /^_/ { print $3 }'
-done | sort -u | while read -r sym; do
+# Exported functions and variables.
+nm -D --defined-only "$bin/libkel_cgi.so" | awk '$2 ~ /^[TDBR]$/ && $3 !~ /^_/ { print $3 }' |
+  sort -u | while read -r sym; do
   grep -qE "\\b$sym\\b" "$src/docs/api.md" || echo "$sym"
 done >"$work/missing"
 [ -s "$work/missing" ] && fail "docs/api.md lacks: $(tr '\n' ' ' <"$work/missing")"

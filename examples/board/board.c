@@ -37,6 +37,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/date.h"
+#include "cgi/rfc2388.h"
 
 #define KERR_SOURCE "board"
 
