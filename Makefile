@@ -2,9 +2,13 @@
 #             under ASan and UBSan, then a third time built with clang
 # make bench  build optimised and run the benchmarks
 # make demo   build and serve the examples on http://127.0.0.1:8080/ (PORT=...)
+# make install PREFIX=/usr/local
+#             build and install the library, its headers (include/kelcgi),
+#             kelcgi.pc and the CMake package (find_package(kelcgi))
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps browser-deps demo test test-plain test-sanitize test-clang bench clean
+.PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang bench clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -15,6 +19,9 @@ deps:
 
 demo: all
 	@BUILD=build bash scripts/demo.sh
+
+install: all
+	cmake --install build --prefix $(PREFIX)
 
 test: deps browser-deps test-plain test-sanitize test-clang
 

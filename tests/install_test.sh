@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and builds examples/hello.c outside
+# the tree against that copy, once with pkg-config and once with
+# find_package(kelcgi), then runs each as a web server runs a CGI program.
+set -uo pipefail
+src=${KEL_SOURCE_DIR:?}
+bin=${KEL_BINARY_DIR:?}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+cmake --install "$bin" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; exit 1; }
+
+# What is installed: the library under its soname, one include directory,
+# the two package descriptions.
+lib=$(find "$prefix" -name 'libkel_cgi.so' | head -1)
+[ -n "$lib" ] || { fail "no libkel_cgi.so under $prefix"; exit 1; }
+libdir=$(dirname "$lib")
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ "$soname" =~ ^libkel_cgi\.so\.[0-9]+$ ]] || fail "soname is '$soname'"
+[ -e "$libdir/$soname" ] || fail "$soname is not installed beside libkel_cgi.so"
+ls "$libdir"/libkel_cgi.so.*.*.* >/dev/null 2>&1 || fail "no fully versioned libkel_cgi.so.X.Y.Z"
+[ "$(ls "$prefix/include")" = kelcgi ] || fail "include/ holds more than kelcgi/: $(ls "$prefix/include")"
+[ -f "$prefix/include/kelcgi/cgi/cgi.h" ] || fail "no include/kelcgi/cgi/cgi.h"
+[ -f "$libdir/pkgconfig/kelcgi.pc" ] || fail "no kelcgi.pc"
+[ -f "$libdir/cmake/kelcgi/kelcgiConfig.cmake" ] || fail "no kelcgiConfig.cmake"
+
+# The program, its template and nothing else of the tree.
+mkdir -p "$work/app"
+cp "$src/examples/hello.c" "$src/examples/hello.tpl" "$work/app/"
+cat >"$work/app/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(hello C)
+find_package(kelcgi REQUIRED)
+add_executable(hello.cgi hello.c)
+target_link_libraries(hello.cgi kelcgi::kelcgi)
+CMAKE
+
+sanitize=()
+[ "${KEL_SANITIZE:-OFF}" = "ON" ] && sanitize=(-fsanitize=address,undefined)
+
+# run_hello PROGRAM HOW: linked against the installed library, run as a
+# CGI program in its own directory with hello.tpl beside it.
+run_hello() {
+  local program=$1 how=$2 out
+  ldd "$program" | grep -q "libkel_cgi.so.* => $libdir/" ||
+    { fail "$how: not linked against the installed copy:"; ldd "$program" >&2; return; }
+  cp "$work/app/hello.tpl" "$(dirname "$program")/" 2>/dev/null
+  out=$(cd "$(dirname "$program")" && env -i REQUEST_METHOD=GET QUERY_STRING='name=Ada+%3CL%3E' "$program")
+  grep -q '^Content-Type: text/html' <<<"$out" || fail "$how: no Content-Type line: $out"
+  grep -q 'Hello, Ada &lt;L&gt;!' <<<"$out" || fail "$how: no greeting: $out"
+}
+
+PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_PATH
+version=$(pkg-config --modversion kelcgi) || fail "pkg-config does not find kelcgi"
+grep -q "VERSION $version" "$src/CMakeLists.txt" || fail "pkg-config version $version is not the project's"
+mkdir -p "$work/pc"
+# shellcheck disable=SC2046
+${CC:-cc} -std=c11 -Wall -Wextra -Werror "${sanitize[@]}" "$work/app/hello.c" -o "$work/pc/hello.cgi" \
+  $(pkg-config --cflags --libs kelcgi) -Wl,-rpath,"$(pkg-config --variable=libdir kelcgi)" \
+  2>"$work/cc.log" || { fail "pkg-config build:"; cat "$work/cc.log" >&2; }
+[ -x "$work/pc/hello.cgi" ] && run_hello "$work/pc/hello.cgi" pkg-config
+
+flags="${sanitize[*]}"
+if cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$prefix" \
+     -DCMAKE_C_COMPILER="${CC:-cc}" -DCMAKE_C_FLAGS="$flags" >"$work/cmake.log" 2>&1 &&
+   cmake --build "$work/app/build" >>"$work/cmake.log" 2>&1; then
+  run_hello "$work/app/build/hello.cgi" find_package
+else
+  fail "find_package build:"; cat "$work/cmake.log" >&2
+fi
+
+[ $failures -eq 0 ] && echo "installed copy: pkg-config and find_package builds run"
+exit $((failures > 0))
