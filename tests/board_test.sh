@@ -78,7 +78,8 @@ curl -s -o "$work/board" "$url"
 check board "$work/board" '>a&quot;q&quot;Ünï\.txt</a>' '>page\.html</a>'
 # Newest first.
 [ "$(grep -o 'message-0000000[12]' "$work/board" | head -1)" = message-00000002 ] || fail "newest message not first"
-ls -A "$work/data/00000001" | sort | tr '\n' ' ' | grep -qx '0 meta text ' || fail "files stored under other names: $(ls -A "$work/data/00000001")"
+stored=$(ls -A "$work/data/00000001" | sort | tr '\n' ' ')
+[ "$stored" = '0 meta text ' ] || fail "files stored under other names: $stored"
 
 curl -s -D "$work/dl.head" -o "$work/dl" "$url/file?m=1&f=0"
 cmp -s "$work/dl" "$work/note.txt" || fail "downloaded bytes differ"

@@ -45,9 +45,10 @@ sanitize=()
 # run_hello PROGRAM HOW: linked against the installed library, run as a
 # CGI program in its own directory with hello.tpl beside it.
 run_hello() {
-  local program=$1 how=$2 out
-  ldd "$program" | grep -q "libkel_cgi.so.* => $libdir/" ||
-    { fail "$how: not linked against the installed copy:"; ldd "$program" >&2; return; }
+  local program=$1 how=$2 out libs
+  libs=$(ldd "$program")
+  grep -qF "=> $libdir/libkel_cgi.so" <<<"$libs" ||
+    { fail "$how: not linked against the installed copy: $libs"; return; }
   cp "$work/app/hello.tpl" "$(dirname "$program")/" 2>/dev/null
   out=$(cd "$(dirname "$program")" && env -i REQUEST_METHOD=GET QUERY_STRING='name=Ada+%3CL%3E' "$program")
   grep -q '^Content-Type: text/html' <<<"$out" || fail "$how: no Content-Type line: $out"

@@ -557,7 +557,7 @@ static KELERR *send_attachment(CGI *cgi, const SETTINGS *s) {
   STRING body, header;
   string_init(&body);
   string_init(&header);
-  err = read_file(path, s->max_attachment, &body);
+  err = read_file(path, hdf_get_int_value(file, "Bytes", 0), &body);
   /* The bytes go out as stored: no footer, no white-space stripping, no
    * compression, whatever the type. */
   if (!err) err = hdf_set_int_value(hdf, "Config.TimeFooter", 0);
