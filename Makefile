@@ -25,8 +25,10 @@ install: all
 
 test: deps browser-deps test-plain test-sanitize test-clang
 
-# playwright-core for the browser tests, at the version of the lock file.
+# chromium, node and playwright-core (at the version of the lock file) for
+# the browser tests.
 browser-deps:
+	@bash scripts/deps.sh --browser
 	@[ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund)
 
 test-plain:

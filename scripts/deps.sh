@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that this machine lacks.
-# As root it runs apt-get; otherwise it prints the command to run.
+# Installs the build and test dependencies that this machine lacks; with
+# --browser also what the browser tests need. Further arguments are more
+# packages. As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
-          libbenchmark-dev curl tzdata clang chromium)
-# The browser tests need node and npm; a node installed from elsewhere
-# (which brings its own npm) is fine too.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
+          libbenchmark-dev curl tzdata clang)
+if [ "${1:-}" = --browser ]; then
+  shift
+  packages+=(chromium)
+  # A node installed from elsewhere (which brings its own npm) is fine too.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 packages+=("$@")
 
