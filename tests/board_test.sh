@@ -98,6 +98,14 @@ check not-found "$work/nf" 'There is no such attachment'
 code=$(curl -s -o /dev/null -w '%{http_code}' "$url/elsewhere")
 [ "$code" = 404 ] || fail "unknown path: status $code"
 
+# A server-side failure (a data directory that cannot be made) is the 500
+# page with the trace, also in the log.
+: >"$work/not-a-dir"
+env -i REQUEST_METHOD=GET SCRIPT_NAME=/board.cgi BOARD_DATA_DIR="$work/not-a-dir/data" \
+  "$bin/examples/board.cgi" >"$work/500" 2>"$work/500.log"
+check server-error "$work/500" '^Status: 500' 'Unable to create directory .*not-a-dir/data'
+check server-error-log "$work/500.log" 'Unable to create directory'
+
 # The library's upload files are gone once each request is over.
 left=$(ls -A "$work/data/tmp" | wc -l)
 [ "$left" -eq 0 ] || fail "$left upload file(s) left in the data directory"
