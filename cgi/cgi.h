@@ -15,8 +15,8 @@
 extern "C" {
 #endif
 
-typedef struct _cgi CGI;
-typedef struct _parse_handler PARSE_HANDLER;
+typedef struct kel_cgi CGI;
+typedef struct kel_parse_handler PARSE_HANDLER;
 
 /* A registered body parser: returns null on success, a CGIParseNotHandled
  * error to decline, any other error to stop cgi_parse. */
@@ -26,19 +26,19 @@ typedef KELERR *(*CGI_PARSE_CB)(CGI *cgi, char *method, char *ctype,
 /* Body-read progress; a non-zero result cancels the upload. */
 typedef int (*UPLOADCB_FUNC)(CGI *cgi, int nread, int expected);
 
-struct _parse_handler {
+struct kel_parse_handler {
   char *method_pattern;
   int any_method;
   char *type_pattern;
   int any_type;
   void *cb_data;
   CGI_PARSE_CB body_cb;
-  struct _parse_handler *next_entry;
+  struct kel_parse_handler *next_entry;
 };
 
 /* One request. Applications read hdf and may set upload_progress_cb; the
  * other members belong to the library. */
-struct _cgi {
+struct kel_cgi {
   void *app_data;
   HDF *hdf;
   char ignore_empty_form_vars;
@@ -62,7 +62,7 @@ struct _cgi {
 /* One row of an environment import table: the variable and the tree name
  * below "CGI." or "HTTP.". Both tables end with a row whose variable is
  * null. */
-typedef struct _cgi_var {
+typedef struct kel_cgi_var {
   const char *env_name;
   const char *hdf_name;
 } CGI_VAR;

@@ -14,7 +14,7 @@ extern "C" {
  * into the record: it sets convert_spaces (and, for a drawing,
  * convert_newlines) when it detects preformatted text, so a record reused
  * for several texts keeps those flags. */
-typedef struct _text_html_options {
+typedef struct kel_text_html_options {
   /* A format with exactly one "%s" ("%%" for a percent sign), filled with
    * the URL-escaped link address to make the href of every URL link;
    * default null: the address itself. */

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-typedef struct _tpl_parse TPLPARSE;
+typedef struct kel_tpl_parse TPLPARSE;
 
 /* A string function: str is the NUL-terminated input; on success *ret
  * receives a newly allocated NUL-terminated result that the caller frees

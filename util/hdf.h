@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-typedef struct _hdf HDF;
+typedef struct kel_hdf HDF;
 
 /* Stores a new empty tree (a nameless root) in *hdf. */
 KEL_API KELERR *hdf_init(HDF **hdf);

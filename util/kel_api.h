@@ -11,6 +11,6 @@
 #define KEL_API
 #endif
 
-typedef struct _kelerr KELERR;
+typedef struct kel_error KELERR;
 
 #endif

@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-typedef struct _string {
+typedef struct kel_string {
   char *buf;
   int len;
   int max;

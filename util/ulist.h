@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-typedef struct _ulist {
+typedef struct kel_ulist {
   int flags;
   void **items;
   int num;
