@@ -132,9 +132,13 @@ KELERR *cgi_parse(CGI *cgi);
  * "Config.DebugPassword", and compresses the body with gzip or deflate
  * when "Config.CompressionEnabled" is set and the client accepts it. Then
  * it writes the header block described by "cgiout" and the body. str is
- * changed in place (not freed). Errors of the tree, of the appends and of
- * the writes are passed on; a body that cannot be compressed goes out
- * uncompressed. */
+ * changed in place (not freed). Before anything else, every value it would
+ * write from "cgiout" (Status, Location, ContentType, charset and each line
+ * of "cgiout.other") is checked: one holding a control byte other than a
+ * tab, or a "cgiout.other" line that is empty or begins with a blank, is a
+ * KERR_ASSERT error naming the key, and then nothing is written and str is
+ * unchanged. Errors of the tree, of the appends and of the writes are
+ * passed on; a body that cannot be compressed goes out uncompressed. */
 KELERR *cgi_output(CGI *cgi, STRING *str);
 
 /* Removes white space that a browser does not render from the HTML page in
@@ -182,9 +186,10 @@ KELERR *cgi_text_html_strfunc(const char *str, char **ret);
  * The scheme is https when "CGI.HTTPS" is exactly "on"; the host is
  * "HTTP.Host", else "CGI.ServerName" (default "localhost"); ":PORT" from
  * "CGI.ServerPort" (default 80) is added only when the host has no colon and
- * the port is not the scheme's default. A location that would hold CR or LF
- * is never written: the 500 page of cgi_error with "Invalid redirect
- * location" goes out instead. */
+ * the port is not the scheme's default. A location that would hold a
+ * control byte other than a tab (CR and LF above all) is never written:
+ * the 500 page of cgi_error with "Invalid redirect location" goes out
+ * instead. */
 void cgi_redirect(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 

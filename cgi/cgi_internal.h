@@ -81,9 +81,19 @@ KELERR *append_environment(HDF *hdf, STRING *str);
 // Redirects, error pages and cookie lines report no write errors.
 inline void discard_error(KELERR *err) { kerr_ignore(&err); }
 
-// A CR or LF in a text that goes into a header line would end that line
-// and let the rest of the text add header lines of its own (response
-// splitting), so such texts are refused.
+// A header field value holds visible characters, spaces and tabs (RFC 7230
+// section 3.2). Any other control byte is refused: CR and LF would end the
+// line and let the rest of the text add header lines of its own (response
+// splitting), and servers and clients disagree on what the others mean.
+inline bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+inline bool has_header_control(const char *text) {
+  if (text == nullptr) return false;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
+    if (is_control_byte(*p) && *p != '\t') return true;
+  return false;
+}
+
 inline bool has_line_break(const char *text) {
   return text != nullptr && strpbrk(text, "\r\n") != nullptr;
 }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <climits>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,36 @@ KELERR *cgi_headers(CGI *cgi) {
     return KERR_PASS(
         cgiwrap_writef("Content-Type: %s; charset=%s\r\n\r\n", ctype, charset));
   return KERR_PASS(cgiwrap_writef("Content-Type: %s\r\n\r\n", ctype));
+}
+
+// Every value under "cgiout" that cgi_headers would write is checked before
+// the response begins, so that a bad one leaves nothing half written. A
+// value holding a control byte other than a tab is refused (it could end
+// its line and add lines of its own). A line of "cgiout.other" must also
+// not be empty, which would end the header block, nor begin with a blank,
+// which would continue the line before it (RFC 7230 section 3.2.4).
+KELERR *check_header_values(HDF *hdf) {
+  HDF *out = hdf_get_obj(hdf, "cgiout");
+  if (out == nullptr) return nullptr;
+  for (const char *key : {"Status", "Location", "ContentType", "charset"})
+    if (kel::cgi_detail::has_header_control(hdf_get_value(out, key, nullptr)))
+      return KERR_RAISE(KERR_ASSERT, "Header value cgiout.%s holds a control byte",
+                        key);
+  HDF *other = hdf_get_obj(out, "other");
+  for (HDF *line = other ? hdf_obj_child(other) : nullptr; line;
+       line = hdf_obj_next(line)) {
+    const char *value = hdf_obj_value(line);
+    if (value == nullptr) continue;
+    if (kel::cgi_detail::has_header_control(value))
+      return KERR_RAISE(KERR_ASSERT,
+                        "Header value cgiout.other.%s holds a control byte",
+                        hdf_obj_name(line));
+    if (value[0] == '\0' || value[0] == ' ' || value[0] == '\t')
+      return KERR_RAISE(KERR_ASSERT,
+                        "Header line cgiout.other.%s is empty or begins with a blank",
+                        hdf_obj_name(line));
+  }
+  return nullptr;
 }
 
 KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
@@ -117,6 +148,7 @@ void put_le32(unsigned char *p, uLong v) {
 
 KELERR *cgi_output(CGI *cgi, STRING *str) {
   HDF *hdf = cgi->hdf;
+  if (KELERR *err = check_header_values(hdf)) return KERR_PASS(err);
   const bool debug = kel::cgi_detail::password_gate(hdf, "Config.DebugPassword");
   const int use_footer = hdf_get_int_value(hdf, "Config.TimeFooter", 1);
   const int ws_strip_level = hdf_get_int_value(hdf, "Config.WhiteSpaceStrip", 1);

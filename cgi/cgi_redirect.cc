@@ -10,7 +10,7 @@
 #define KERR_SOURCE "cgi/cgi"
 
 using kel::cgi_detail::discard_error;
-using kel::cgi_detail::has_line_break;
+using kel::cgi_detail::has_header_control;
 
 namespace {
 
@@ -60,7 +60,7 @@ void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
     if (host == nullptr)
       host = hdf_get_value(cgi->hdf, "CGI.ServerName", "localhost");
   }
-  if (has_line_break(target.get()) || has_line_break(host)) {
+  if (has_header_control(target.get()) || has_header_control(host)) {
     cgi_error(cgi, "Invalid redirect location");
     return;
   }

@@ -143,6 +143,51 @@ TEST_F(Output, HeaderBlock) {
   }
 }
 
+// A value that could end its header line or bend the block is refused
+// before a byte is written, and the page is left as it was sent.
+struct BadHeaderCase {
+  const char *key;
+  const char *value;
+  const char *named;  // the key the error names
+};
+
+const BadHeaderCase kBadHeaderCases[] = {
+    {"cgiout.Location", "/next\r\nSet-Cookie: session=evil", "cgiout.Location"},
+    {"cgiout.Status", "200\nX-Evil: 1", "cgiout.Status"},
+    {"cgiout.ContentType", "text/plain\rX: 1", "cgiout.ContentType"},
+    {"cgiout.charset", "utf-8\x01", "cgiout.charset"},
+    {"cgiout.other.a", "X-A: 1\r\n\r\n<script>", "cgiout.other.a"},
+    {"cgiout.other.del", "X-A: \x7f", "cgiout.other.del"},
+    {"cgiout.other.empty", "", "cgiout.other.empty"},
+    {"cgiout.other.fold", " continues the line before", "cgiout.other.fold"},
+    {"cgiout.other.tabfold", "\tcontinues too", "cgiout.other.tabfold"},
+};
+
+TEST_F(Output, HeaderValuesWithControlBytesAreRefusedBeforeAnythingIsWritten) {
+  for (const BadHeaderCase &c : kBadHeaderCases) {
+    SCOPED_TRACE(c.key);
+    init();
+    set("cgiout.other.fine", "X-Fine: 1");
+    set(c.key, c.value);
+    emu.out.clear();
+    KELERR *err = send("<p>page</p>");
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+    EXPECT_NE(std::string(kerr_message(err)).find(c.named), std::string::npos)
+        << kerr_message(err);
+    kerr_ignore(&err);
+    EXPECT_EQ(emu.out, "");
+    EXPECT_EQ(std::string(page.buf, page.len), "<p>page</p>");
+    cgi_destroy(&cgi);
+  }
+  // A tab is a blank that header values may hold.
+  init();
+  set("cgiout.other.tab", "X-Tab: a\tb");
+  emu.out.clear();
+  ASSERT_EQ(send("x"), nullptr);
+  EXPECT_EQ(split(emu.out).headers, "X-Tab: a\tb\r\nContent-Type: text/html\r\n\r\n");
+}
+
 TEST_F(Output, HeaderWriteFailureIsPassedOnAndNothingElseIsWritten) {
   init();
   emu.writef_result = 1;

@@ -133,7 +133,8 @@ TEST_F(RedirectPageTest, RedirectUriTakesTextAsWholeLocation) {
                           "Location: ftp://elsewhere/5" + kRedirectTail);
 }
 
-// A CR or LF anywhere in the location must not reach the header block.
+// A CR, LF or other control byte anywhere in the location must not reach
+// the header block.
 TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
   struct Case {
     const char *name;
@@ -149,6 +150,8 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
       {"host_crlf", 0, "h\r\nSet-Cookie: a=b", nullptr, "/x"},
       {"server_name_lf", 0, nullptr, "s\nSet-Cookie: a=b", "/x"},
       {"uri_crlf", 1, nullptr, nullptr, "http://a/\r\nSet-Cookie: a=b"},
+      {"path_other_control", 0, nullptr, nullptr, "/x\x0bY"},
+      {"uri_del", 1, nullptr, nullptr, "http://a/\x7f"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
