@@ -130,8 +130,11 @@ KELERR *cgi_parse(CGI *cgi);
  * ("Config.WhiteSpaceStrip", default level 1), appends the debug view when
  * "Config.DebugEnabled" is set and "Query.debug" equals
  * "Config.DebugPassword", and compresses the body with gzip or deflate
- * when "Config.CompressionEnabled" is set and the client accepts it. Then
- * it writes the header block described by "cgiout" and the body. str is
+ * when "Config.CompressionEnabled" is set and the client accepts it (a
+ * coding that "HTTP.AcceptEncoding" lists with q=0 is never chosen). Then
+ * it writes the header block described by "cgiout" and the body; with
+ * compression enabled an HTML page carries "Vary: Accept-Encoding",
+ * compressed or not. str is
  * changed in place (not freed). Before anything else, every value it would
  * write from "cgiout" (Status, Location, ContentType, charset and each line
  * of "cgiout.other") is checked: one holding a control byte other than a

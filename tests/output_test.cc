@@ -281,7 +281,13 @@ const EncodingCase kEncodingCases[] = {
     {"gzip alone", "gzip", kFirefox, nullptr, kGzip},
     {"deflate named second still wins", "gzip, deflate", kFirefox, nullptr, kDeflate},
     {"deflate first", "deflate,gzip", kFirefox, nullptr, kDeflate},
-    {"quality values are not read", "gzip;q=0", kFirefox, nullptr, kGzip},
+    {"q=0 refuses gzip", "gzip;q=0", kFirefox, nullptr, kNone},
+    {"q=0 with blanks and three decimals", "gzip ; Q = 0.000", kFirefox, nullptr, kNone},
+    {"q=0 refuses deflate, gzip still wanted", "deflate;q=0, gzip", kFirefox, nullptr, kGzip},
+    {"q=0 after another parameter", "deflate;level=1;q=0,gzip;q=1", kFirefox, nullptr, kGzip},
+    {"a small weight is no refusal", "gzip;q=0.001", kFirefox, nullptr, kGzip},
+    {"other weights are not compared", "gzip;q=1, deflate;q=0.1", kFirefox, nullptr, kDeflate},
+    {"q=0 on every coding", "gzip;q=0, deflate;q=0", kFirefox, nullptr, kNone},
     {"substring match", "x-gzip", kFirefox, nullptr, kGzip},
     {"empty pieces skipped", ",,gzip,,", kFirefox, nullptr, kGzip},
     {"upper case is not gzip", "GZIP", kFirefox, nullptr, kNone},
@@ -310,11 +316,14 @@ TEST_F(Output, EncodingChoice) {
     ASSERT_EQ(send(kPage), nullptr);
     Response r = split(emu.out);
     std::string body = r.body;
+    // With compression enabled the page varies with Accept-Encoding,
+    // whether or not it went out compressed.
     if (c.want == kNone) {
-      EXPECT_EQ(r.headers, "Content-Type: text/html\r\n\r\n");
+      EXPECT_EQ(r.headers, "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n");
     } else if (c.want == kGzip) {
       EXPECT_EQ(r.headers,
-                "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n");
+                "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+                "Content-Type: text/html\r\n\r\n");
       // RFC 1952 header: magic, deflate, no flags, no time, no extra
       // flags, Unix.
       ASSERT_GE(body.size(), 18u);
@@ -327,7 +336,8 @@ TEST_F(Output, EncodingChoice) {
       EXPECT_EQ(inflate_all(r.body.substr(10, r.body.size() - 18), -15), body);
     } else {
       EXPECT_EQ(r.headers,
-                "Content-Encoding: deflate\r\nContent-Type: text/html\r\n\r\n");
+                "Content-Encoding: deflate\r\nVary: Accept-Encoding\r\n"
+                "Content-Type: text/html\r\n\r\n");
       // No zlib header (0x78 ...): the stream is raw deflate.
       ASSERT_FALSE(body.empty());
       EXPECT_NE(static_cast<unsigned char>(body[0]), 0x78);
@@ -359,7 +369,7 @@ TEST_F(Output, EncodingLineComesAmongTheOtherLines) {
   set("cgiout.charset", "utf-8");
   ASSERT_EQ(send(kPage), nullptr);
   EXPECT_EQ(split(emu.out).headers,
-            "X-First: 1\r\nContent-Encoding: gzip\r\n"
+            "X-First: 1\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
             "Content-Type: text/html; charset=utf-8\r\n\r\n");
   EXPECT_STREQ(hdf_get_value(cgi->hdf, "cgiout.other.encoding", ""),
                "Content-Encoding: gzip");
@@ -377,7 +387,7 @@ TEST_F(Output, OneByteBodyDoesNotFitAndGoesOutPlain) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(err, nullptr);
   EXPECT_NE(log.find("deflate returned"), std::string::npos) << log;
-  EXPECT_EQ(emu.out, "Content-Type: text/html\r\n\r\nx");
+  EXPECT_EQ(emu.out, "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\nx");
   EXPECT_EQ(hdf_get_obj(cgi->hdf, "cgiout.other.encoding"), nullptr);
 }
 
@@ -390,7 +400,8 @@ TEST_F(Output, GzipWriteFailuresStopTheBody) {
   KELERR *err = send(kPage);
   ASSERT_NE(err, nullptr);
   kerr_ignore(&err);
-  EXPECT_EQ(emu.out, "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n");
+  EXPECT_EQ(emu.out,
+            "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n");
 }
 
 // A body of 1 GiB needs a work buffer of 2^31 bytes, more than an int can
@@ -431,7 +442,7 @@ TEST_F(Output, GibibyteBodyGoesOutUncompressed) {
   KELERR *err = cgi_output(cgi, &big);
   munmap(mem, size + 1);
   ASSERT_EQ(err, nullptr);
-  EXPECT_EQ(counter.headers, "Content-Type: text/html\r\n\r\n");
+  EXPECT_EQ(counter.headers, "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n");
   EXPECT_EQ(counter.body_bytes, static_cast<long long>(size));
 }
 
@@ -513,13 +524,14 @@ TEST_F(DebugView, AllocationFailuresStopBeforeAnythingIsWritten) {
       continue;
     }
     Response r = split(emu.out);
-    if (r.headers == "Content-Type: text/html\r\n\r\n") {
+    if (r.headers == "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n") {
       // No work buffer: the page goes out uncompressed, and that is no error.
       EXPECT_EQ(r.body, std::string(page.buf, page.len));
       plain++;
       continue;
     }
-    EXPECT_EQ(r.headers, "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(r.headers,
+              "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n");
     EXPECT_EQ(inflate_all(r.body, 31), std::string(page.buf, page.len));
     break;
   }
