@@ -147,9 +147,10 @@ KELERR *cgi_output(CGI *cgi, STRING *str);
 /* Removes white space that a browser does not render from the HTML page in
  * str, in place: runs inside lines keep their first character, line ends
  * lose trailing white space, blank lines go; level > 1 also drops the
- * indentation (level 1 keeps two characters of it). Tags and pre and
- * textarea elements stay as they are. A string without a buffer is left
- * alone. */
+ * indentation (level 1 keeps two characters of it). Tags and the pre,
+ * textarea, script and style elements stay as they are (a script or style
+ * element ends at "</script" or "</style" followed by white space, "/" or
+ * ">", through the next ">"). A string without a buffer is left alone. */
 void cgi_html_ws_strip(STRING *str, int level);
 
 /* ---- Template display ---- */
