@@ -234,19 +234,53 @@ const char *cgi_cookie_authority(CGI *cgi, const char *host);
  * [; secure]" and CR LF (RFC 6265 section 4.1). path null means "/", domain
  * null means none; expires is written only when persistent is non-zero, and
  * a null time_str then means 23:59:59 GMT of the date 365 days ahead. The
- * texts are written unchanged (escape the value yourself). KERR_ASSERT,
- * with nothing written, when a text that would be written holds CR or LF;
- * KERR_NOMEM when the line cannot be built. Write errors are ignored. cgi
- * is not used. */
+ * texts are written unchanged (escape the value yourself, for instance
+ * with cgi_url_escape). KERR_ASSERT, with nothing written, when name or
+ * value is null or when a text that would be written holds a control byte
+ * (CR, LF, tab, ...) or ";"; KERR_NOMEM when the line cannot be built.
+ * Write errors are ignored. cgi is not used. */
 KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
                        const char *path, const char *domain,
                        const char *time_str, int persistent, int secure);
 
+/* The SameSite attribute of a cookie (RFC 6265bis): UNSET writes none. */
+enum {
+  CGI_SAMESITE_UNSET = 0,
+  CGI_SAMESITE_STRICT = 1,
+  CGI_SAMESITE_LAX = 2,
+  CGI_SAMESITE_NONE = 3
+};
+
+/* The attributes of cgi_cookie_set_attrs. A record set to all zeros
+ * ({0} in C) is a session cookie for the path "/" with no attribute
+ * besides the path. */
+typedef struct _cgi_cookie_attrs {
+  const char *path;    /* null: "/" */
+  const char *domain;  /* null: no domain attribute */
+  const char *expires; /* null: no expires attribute; else written as given */
+  long long max_age;   /* > 0: "Max-Age=N" seconds; 0: none; < 0 refused */
+  int secure;          /* non-zero: "secure" */
+  int http_only;       /* non-zero: "HttpOnly", hidden from scripts */
+  int same_site;       /* a CGI_SAMESITE_ value */
+} CGI_COOKIE_ATTRS;
+
+/* Writes "Set-Cookie: NAME=VALUE; path=PATH[; expires=E][; domain=D]
+ * [; secure][; Max-Age=N][; HttpOnly][; SameSite=Strict|Lax|None]" and
+ * CR LF, as cgi_cookie_set does with the attributes of attrs (null: all
+ * zeros). KERR_ASSERT, with nothing written, when name or value is null, a
+ * text holds a control byte or ";", max_age is negative, same_site is not
+ * a CGI_SAMESITE_ value, or same_site is CGI_SAMESITE_NONE without secure
+ * (browsers drop such a cookie); KERR_NOMEM when the line cannot be built.
+ * Write errors are ignored. cgi is not used. */
+KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name, const char *value,
+                             const CGI_COOKIE_ATTRS *attrs);
+
 /* Writes the lines that expire a cookie at once: with a domain that begins
  * with ".", one for the domain without the dot and one for the domain; with
  * any other domain one for it; then, in every case, one without a domain.
- * path null means "/". KERR_ASSERT, with nothing written, when name, domain
- * or path holds CR or LF. Write errors are ignored. cgi is not used. */
+ * path null means "/". KERR_ASSERT, with nothing written, when name is
+ * null or name, domain or path holds a control byte or ";". Write errors
+ * are ignored. cgi is not used. */
 KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
                          const char *path);
 

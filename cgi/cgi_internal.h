@@ -94,8 +94,4 @@ inline bool has_header_control(const char *text) {
   return false;
 }
 
-inline bool has_line_break(const char *text) {
-  return text != nullptr && strpbrk(text, "\r\n") != nullptr;
-}
-
 }  // namespace kel::cgi_detail
