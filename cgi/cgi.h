@@ -127,7 +127,8 @@ KELERR *cgi_parse(CGI *cgi);
 /* Sends the page held in str as the complete response: for an HTML page
  * ("cgiout.ContentType" text/html, the default) it appends the time footer
  * ("Config.TimeFooter", default 1), strips white space
- * ("Config.WhiteSpaceStrip", default level 1), appends the debug view when
+ * ("Config.WhiteSpaceStrip", default level 1), appends the debug view (the
+ * environment and the tree without the passwords, HTML-escaped) when
  * "Config.DebugEnabled" is set and "Query.debug" equals
  * "Config.DebugPassword", and compresses the body with gzip or deflate
  * when "Config.CompressionEnabled" is set and the client accepts it (a
@@ -204,13 +205,14 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...)
 /* The common form: uri non-zero as cgi_redirect_uri, zero as cgi_redirect. */
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
 
-/* Status 500 page holding the formatted message, written unescaped inside a
- * <pre> element; line ends are LF. cgi is not used. */
+/* Status 500 page holding the formatted message inside a <pre> element,
+ * with "&", "<" and ">" written as entities (the message often holds
+ * request text); line ends are LF. cgi is not used. */
 void cgi_error(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* As cgi_error, with the trace and message of err (which stays the
- * caller's). */
+ * caller's), escaped the same way. */
 void cgi_kel_error(CGI *cgi, KELERR *err);
 
 /* For running a program by hand: with argc > 1, reads the file argv[1] and

@@ -72,9 +72,41 @@ bool password_gate(HDF *hdf, const char *password_key);
 // Appends the dump of the request's tree without the password entries.
 KELERR *dump_tree_safe(HDF *hdf, const char *prefix, STRING *str);
 
-// Appends the environment as "NAME = VALUE<br>" lines, without the entries
-// that reveal a password.
+// Appends the HTML-escaped dump of the request's tree without the password
+// entries, for a page.
+KELERR *dump_tree_html(HDF *hdf, STRING *str);
+
+// Appends the environment as "NAME = VALUE<br>" lines, name and value
+// HTML-escaped, without the entries that reveal a password.
 KELERR *append_environment(HDF *hdf, STRING *str);
+
+// ---- HTML text (error pages, debug views) ----
+
+// Hands text to put(bytes, length) in pieces, with "&", "<" and ">" written
+// as their entities, so that request text shown as the content of an
+// element stays text (quotes need no escape there; this is not for
+// attribute values). Stops at the first error of put.
+template <typename Put>
+KELERR *put_html_text(const char *text, size_t len, Put put) {
+  size_t from = 0;
+  for (size_t i = 0; i < len; i++) {
+    const char *entity = nullptr;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: continue;
+    }
+    if (i > from)
+      if (KELERR *err = put(text + from, i - from)) return err;
+    if (KELERR *err = put(entity, strlen(entity))) return err;
+    from = i + 1;
+  }
+  return len > from ? put(text + from, len - from) : nullptr;
+}
+
+// Appends text to str as put_html_text writes it.
+KELERR *string_append_html(STRING *str, const char *text, size_t len);
 
 // ---- Response writers (cgi_redirect.cc, cgi_cookie.cc) ----
 

@@ -207,7 +207,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
       KELERR *err = string_append(str, "<hr>");
       if (!err) err = kel::cgi_detail::append_environment(hdf, str);
       if (!err) err = string_append(str, "<pre>");
-      if (!err) err = kel::cgi_detail::dump_tree_safe(hdf, nullptr, str);
+      if (!err) err = kel::cgi_detail::dump_tree_html(hdf, str);
       if (err) return KERR_PASS(err);
     }
   }

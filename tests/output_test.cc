@@ -488,6 +488,27 @@ TEST_F(DebugView, AppendsEnvironmentAndTreeWithoutPasswords) {
       << "the request's tree is not changed";
 }
 
+// The environment and the tree hold request text: the view shows it as
+// text, in the environment lines and in the dump alike.
+TEST_F(DebugView, EnvironmentAndTreeAreEscaped) {
+  emu.env["HTTP_X_NOTE"] = "<script>alert(1)</script>";
+  emu.env["A<B"] = "a&b";
+  cgi_destroy(&cgi);
+  init();
+  set("Config.DebugEnabled", "1");
+  set("Config.DebugPassword", "s3cret-dbg");
+  set("Page.Name", "</pre><img src=x onerror=alert(2)>");
+  ASSERT_EQ(send("<p>x</p>"), nullptr);
+  std::string body = split(emu.out).body;
+  EXPECT_NE(body.find("HTTP_X_NOTE = &lt;script&gt;alert(1)&lt;/script&gt;<br>"),
+            std::string::npos) << body;
+  EXPECT_NE(body.find("A&lt;B = a&amp;b<br>"), std::string::npos) << body;
+  EXPECT_NE(body.find("Page.Name = &lt;/pre&gt;&lt;img src=x onerror=alert(2)&gt;\n"),
+            std::string::npos) << body;
+  for (const char *raw : {"<script>", "<img", "</pre>", "a&b"})
+    EXPECT_EQ(body.find(raw), std::string::npos) << raw << "\n" << body;
+}
+
 TEST_F(DebugView, NeedsTheSwitchAndTheExactPassword) {
   struct {
     const char *enabled, *debug;
