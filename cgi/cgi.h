@@ -83,7 +83,10 @@ extern int IgnoreEmptyFormVars;
 /* Creates the request record in *cgi: imports the environment under "CGI."
  * and "HTTP.", the cookies under "Cookie" and the query string under
  * "Query.". The record takes over hdf when one is given (also when
- * cgi_init then fails, once the record exists). On failure *cgi is null. */
+ * cgi_init then fails, once the record exists). On failure *cgi is null.
+ * Each cgi_init begins a request's warnings: at most "Config.MaxWarnings"
+ * (default 10; negative: no limit) ke_warn lines are written until
+ * cgi_destroy, which writes one line counting those left out. */
 KELERR *cgi_init(CGI **cgi, HDF *hdf);
 
 /* Releases the record, its tree, its line buffer, its parsers and its
