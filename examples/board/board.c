@@ -491,9 +491,16 @@ static KELERR *post_message(CGI *cgi, const SETTINGS *s) {
       err = store_message(dir, *who ? who : "Anonymous", what, up, count);
       if (err) remove_message_dir(dir);
     }
-    /* The cookie line goes out before the redirect's header block. */
+    /* The cookie line goes out before the redirect's header block. The
+     * name is kept for a year, for this program only, out of reach of
+     * scripts and of other sites' forms. */
+    CGI_COOKIE_ATTRS attrs = {0};
+    attrs.path = script;
+    attrs.max_age = 365 * 24 * 3600;
+    attrs.http_only = 1;
+    attrs.same_site = CGI_SAMESITE_LAX;
     if (!err && *who) err = cgi_url_escape(who, &cookie);
-    if (!err && cookie) err = cgi_cookie_set(cgi, "board_name", cookie, script, NULL, NULL, 1, 0);
+    if (!err && cookie) err = cgi_cookie_set_attrs(cgi, "board_name", cookie, &attrs);
     if (!err) cgi_redirect(cgi, "%s", script);
   }
   for (int i = 0; i < count; i++) free(up[i].name);
