@@ -109,7 +109,9 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
  * parser is called in turn (one returning a CGIParseNotHandled error
  * declines; any other error stops here); then a POST of type
  * "application/x-www-form-urlencoded" goes into "Query.", a POST of type
- * "multipart/form-data" through parse_rfc2388, and a PUT body into a
+ * "multipart/form-data" through parse_rfc2388 (the media type before any
+ * ";" compared whole, ignoring letter case and surrounding blanks; other
+ * parameters such as a charset are ignored), and a PUT body into a
  * temporary file published as "PUT" (CGI.PathInfo), "PUT.Type",
  * "PUT.FileHandle" (for cgi_filehandle with a null name) and, when
  * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends

@@ -129,7 +129,8 @@ TEST(RegisteredParsers, RegistrationErrors) {
   EXPECT_STREQ(r.cgi->parse_handlers->method_pattern, "POST");
 }
 
-// Only the exact method and content type select a built-in reader.
+// The exact method and the media type (before any ";", ignoring letter
+// case and surrounding blanks) select a built-in reader.
 TEST(BuiltIn, ChoiceByMethodAndType) {
   const std::string multipart = "--B\r\nContent-Disposition: form-data; name=m\r\n\r\n1\r\n--B--\r\n";
   struct Case {
@@ -142,8 +143,16 @@ TEST(BuiltIn, ChoiceByMethodAndType) {
       {"POST", "application/x-www-form-urlencoded", "f=1", "Query.f"},
       {"POST", "multipart/form-data; boundary=B", multipart, "Query.m"},
       {"post", "application/x-www-form-urlencoded", "f=1", nullptr},
-      {"POST", "application/x-www-form-urlencoded; charset=utf-8", "f=1", nullptr},
-      {"POST", "Multipart/Form-Data; boundary=B", multipart, nullptr},
+      // fetch() with URLSearchParams.
+      {"POST", "application/x-www-form-urlencoded;charset=UTF-8", "f=1", "Query.f"},
+      {"POST", " Application/X-WWW-Form-URLEncoded ; charset=utf-8", "f=1", "Query.f"},
+      {"POST", "Multipart/Form-Data; boundary=B", multipart, "Query.m"},
+      {"POST", "multipart/form-data ;boundary=B", multipart, "Query.m"},
+      // Equal to the type, not merely beginning with it.
+      {"POST", "application/x-www-form-urlencodedx", "f=1", nullptr},
+      {"POST", "multipart/form-datax; boundary=B", multipart, nullptr},
+      {"POST", "multipart/form-data-x; boundary=B", multipart, nullptr},
+      {"POST", "application/x-www-form", "f=1", nullptr},
       {"POST", "text/plain", "f=1", nullptr},
       {"POST", "", "f=1", nullptr},
       {"GET", "application/x-www-form-urlencoded", "f=1", nullptr},
