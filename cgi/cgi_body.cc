@@ -146,7 +146,6 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
 }
 
 KELERR *cgi_parse(CGI *cgi) {
-  kel::cgi_detail::buffer_stdin();
   // Method and type are read again after every parser: a parser may
   // change the tree, and with it the strings it was handed.
   auto method = [cgi] { return hdf_get_value(cgi->hdf, "CGI.RequestMethod", "GET"); };

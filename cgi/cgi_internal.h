@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdio_ext.h>
 
 #include "cgi/cgi.h"
 
@@ -27,15 +26,6 @@ inline long long content_length(HDF *hdf) {
   if (end == text) return -1;
   if (errno == ERANGE) return value > 0 ? LLONG_MAX : -1;
   return value;
-}
-
-// Standard input gets a 64 KiB buffer before its first read, so that the
-// body readers' reads of at most 4096 bytes cost a copy out of the stdio
-// buffer rather than a system call each. A stream that has a buffer
-// already has been read from, and is left alone.
-inline void buffer_stdin() {
-  static char block[64 * 1024];
-  if (__fbufsize(stdin) == 0) setvbuf(stdin, block, _IOFBF, sizeof block);
 }
 
 // ---- Request fields (cgi_query.cc) ----

@@ -458,7 +458,6 @@ KELERR *_read_part(Parse &ps) {
 }  // namespace
 
 KELERR *parse_rfc2388(CGI *cgi) {
-  kel::cgi_detail::buffer_stdin();
   long long length = kel::cgi_detail::content_length(cgi->hdf);
   const char *ctype = hdf_get_value(cgi->hdf, "CGI.ContentType", nullptr);
   if (!ctype) return KERR_RAISE(KERR_ASSERT, "No content type header?");
