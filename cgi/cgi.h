@@ -82,8 +82,10 @@ extern int IgnoreEmptyFormVars;
 
 /* Creates the request record in *cgi: imports the environment under "CGI."
  * and "HTTP.", the cookies under "Cookie" and the query string under
- * "Query.". The record takes over hdf when one is given (also when
- * cgi_init then fails, once the record exists). On failure *cgi is null. */
+ * "Query.". On success the record takes over hdf when one is given, and
+ * cgi_destroy releases it. On failure *cgi is null and a given hdf stays
+ * the caller's, after every failure alike (it may hold what the import
+ * stored before the failure); the caller releases it. */
 KELERR *cgi_init(CGI **cgi, HDF *hdf);
 
 /* Releases the record, its tree, its line buffer, its parsers and its

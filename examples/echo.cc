@@ -135,7 +135,10 @@ int main(int argc, char **argv, char **envp) {
   }
 
   CGI *cgi = nullptr;
-  if (!err) err = cgi_init(&cgi, hdf);
+  if (!err) {
+    err = cgi_init(&cgi, hdf);
+    if (err) hdf_destroy(&hdf);  // a failed cgi_init leaves the tree with us
+  }
   if (!err) err = cgi_parse(cgi);
 
   std::string out = "Content-Type: text/plain\r\n\r\n";

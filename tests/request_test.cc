@@ -162,7 +162,8 @@ TEST_F(Request, ErrorTypesAreRegisteredOnceWithTheirNames) {
 }
 
 // Every allocation cgi_init makes fails in turn: the caller gets an error,
-// no record, and (under ASan) nothing leaks, the given tree included.
+// no record, and its tree back after every failure (it destroys the tree
+// itself; under ASan nothing leaks and nothing is freed twice).
 TEST_F(Request, AllocationFailuresLeaveNothingBehind) {
   emu.env = {{"QUERY_STRING", "a=1&a=2&b=%41"},
              {"HTTP_COOKIE", "c=1; d=2"},
@@ -186,7 +187,8 @@ TEST_F(Request, AllocationFailuresLeaveNothingBehind) {
     EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << k << ": " << message(err);
     EXPECT_EQ(cgi, nullptr);
     kerr_ignore(&err);
-    if (k == 1) hdf_destroy(&hdf);  // the record itself failed: tree is ours
+    EXPECT_EQ(value_or_missing(hdf, "Config.X"), "1") << k;
+    hdf_destroy(&hdf);
   }
   EXPECT_TRUE(completed);
 }
