@@ -22,7 +22,9 @@ typedef struct _parse_handler PARSE_HANDLER;
  * error to decline, any other error to stop cgi_parse. */
 typedef KELERR *(*CGI_PARSE_CB)(CGI *cgi, char *method, char *ctype, void *rock);
 
-/* Body-read progress; a non-zero result cancels the upload. */
+/* Body-read progress; a non-zero result cancels the upload. Counts past
+ * INT_MAX are given as INT_MAX; expected is -1 when the request announced
+ * no length. */
 typedef int (*UPLOADCB_FUNC)(CGI *cgi, int nread, int expected);
 
 struct _parse_handler {
@@ -42,8 +44,8 @@ struct _cgi {
   HDF *hdf;
   char ignore_empty_form_vars;
   UPLOADCB_FUNC upload_progress_cb;
-  int body_expected;
-  int body_read;
+  long long body_expected; /* announced length, -1 for none */
+  long long body_read;     /* body bytes the library's readers consumed */
   PARSE_HANDLER *parse_handlers;
   char *line_buf;
   int line_buf_size;
@@ -117,10 +119,10 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
  * temporary file published as "PUT" (CGI.PathInfo), "PUT.Type",
  * "PUT.FileHandle" (for cgi_filehandle with a null name) and, when
  * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends
- * before its "CGI.ContentLength" raises KERR_IO "Short read on PUT input
- * (%d < %d)" and publishes nothing (a failed read of the host's callback
- * adds ": read_cb returned %d" with its result); a length beyond the int
- * range is copied to the end of the input. Writing the PUT file fails with KERR_IO
+ * before its "CGI.ContentLength" (counted in 64 bits, so also one past
+ * 2 GiB) raises KERR_IO "Short read on PUT input (%lld < %lld)" and
+ * publishes nothing (a failed read of the host's callback adds ":
+ * read_cb returned %d" with its result). Writing the PUT file fails with KERR_IO
  * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
  * errors of parse_rfc2388, open_upload and the form reader are passed on.
  * The file of a failed PUT stays registered and goes with cgi_destroy. */

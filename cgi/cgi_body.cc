@@ -39,23 +39,22 @@ KELERR *_parse_put(CGI *cgi) {
 
   long long length = kel::cgi_detail::content_length(cgi->hdf);
   if (length <= 0) return nullptr;
-  // A length beyond the int range is copied to the end of the input.
-  bool bounded = length <= INT_MAX;
+  cgi->body_expected = length;
   std::unique_ptr<char, void (*)(void *)> block(static_cast<char *>(kel_malloc(kBlockSize)),
                                                 free);
   if (!block) return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory for PUT input");
 
   long long copied = 0;
   size_t staged = 0;
-  while (!bounded || copied < length) {
+  while (copied < length) {
     int want = kReadSize;
-    if (bounded && length - copied < want) want = static_cast<int>(length - copied);
+    if (length - copied < want) want = static_cast<int>(length - copied);
     int got = 0;
     cgiwrap_read(block.get() + staged, want, &got);
-    if (got == 0 && !bounded) break;
     if (got <= 0) {
-      // The %lld counts print as %d would for lengths in the int range.
-      // Only the host's read callback reports a failure, by its result.
+      // Counts are 64-bit: a body announced past 2 GiB that ends early is
+      // as short as any other. Only the host's read callback reports a
+      // failure, by its result.
       if (got < 0) {
         return KERR_RAISE(KERR_IO, "Short read on PUT input (%lld < %lld): read_cb returned %d",
                           copied, length, got);
@@ -63,6 +62,7 @@ KELERR *_parse_put(CGI *cgi) {
       return KERR_RAISE(KERR_IO, "Short read on PUT input (%lld < %lld)", copied, length);
     }
     copied += got;
+    cgi->body_read += got;
     staged += got;
     if (staged + kReadSize > kBlockSize && (err = _write_put_block(fp, block.get(), staged))) return KERR_PASS(err);
   }

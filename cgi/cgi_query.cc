@@ -144,6 +144,7 @@ KELERR *_parse_post_form(CGI *cgi) {
     cgiwrap_read(buf + have, length - have, &got);
     if (got <= 0) break;
     have += got;
+    cgi->body_read += got;
   }
   // Only the host's read callback reports a failure, by its result.
   if (got < 0) {

@@ -58,9 +58,20 @@ struct Parse {
   CGI *cgi = nullptr;
   Boundary boundary;
   int done = 0;           // end flag: input ended, or closing line seen
+  bool closed = false;    // the closing boundary line was seen
   CharPtr block;          // file data waiting to be written
   size_t block_len = 0;
 };
+
+// The progress callback takes int counts: those of a body past 2 GiB
+// stay at INT_MAX.
+int _clamp_count(long long n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+bool _progress_cancels(CGI *cgi) {
+  return cgi->upload_progress_cb &&
+         cgi->upload_progress_cb(cgi, _clamp_count(cgi->body_read),
+                                 _clamp_count(cgi->body_expected)) != 0;
+}
 
 // Hands out the next line of the body through the record's buffer, its
 // line ending included, or a buffer-sized piece of a longer line. Reads
@@ -68,8 +79,9 @@ struct Parse {
 // newline is followed by further reads into the rest of the buffer until a
 // newline comes, the buffer is full or the input ends, so that where the
 // host's reads happen to fall never changes the lines handed out. At the
-// end of input *done is set and *s and *l stay as they were; unfinished
-// bytes are dropped then.
+// end of input *done is set and *s and *l hand out the unfinished bytes
+// of a last line without a line ending (a length of 0 when there are
+// none), which only a closing boundary line may use.
 KELERR *_read_line(CGI *cgi, char **s, int *l, int *done) {
   if (!cgi->line_buf) {
     cgi->line_buf = static_cast<char *>(kel_malloc(kLineBufSize));
@@ -104,8 +116,8 @@ KELERR *_read_line(CGI *cgi, char **s, int *l, int *done) {
   for (;;) {
     int want = cgi->line_buf_size - carry;
     if (cgi->body_expected > 0) {
-      int missing = cgi->body_expected - cgi->body_read;
-      if (missing < want) want = missing > 0 ? missing : 0;
+      long long missing = cgi->body_expected - cgi->body_read;
+      if (missing < want) want = missing > 0 ? static_cast<int>(missing) : 0;
     }
     int count = 0;
     cgiwrap_read(buf + carry, want, &count);
@@ -113,20 +125,17 @@ KELERR *_read_line(CGI *cgi, char **s, int *l, int *done) {
     if (count < 0) return KERR_RAISE(KERR_IO, "POST Read Error: read_cb returned %d", count);
     if (count == 0) {
       *done = 1;
+      *s = buf;
+      *l = carry;
       cgi->line_buf_len = 0;
       if (cgi->body_expected > 0 && cgi->body_read < cgi->body_expected) {
-        return KERR_RAISE(KERR_IO, "Short read on multipart input (%d < %d)",
+        return KERR_RAISE(KERR_IO, "Short read on multipart input (%lld < %lld)",
                           cgi->body_read, cgi->body_expected);
       }
       return nullptr;
     }
-    // Without an announced length the body may pass 2 GiB; the int count
-    // then stays at INT_MAX instead of overflowing.
-    cgi->body_read = count > INT_MAX - cgi->body_read ? INT_MAX : cgi->body_read + count;
-    if (cgi->upload_progress_cb &&
-        cgi->upload_progress_cb(cgi, cgi->body_read, cgi->body_expected)) {
-      return KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
-    }
+    cgi->body_read += count;
+    if (_progress_cancels(cgi)) return KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
 
     int len = carry + count;
     cgi->line_buf_len = len;
@@ -160,6 +169,28 @@ bool _is_boundary(const Boundary &b, const char *s, int l, int *done) {
   return false;
 }
 
+// The closing boundary line may end the body without a line ending; the
+// reader then hands it out with the end of the input.
+bool _is_closing_tail(const Boundary &b, const char *s, int l) {
+  return b.text && l == b.len + 4 && s[0] == '-' && s[1] == '-' &&
+         memcmp(s + 2, b.text, b.len) == 0 && s[b.len + 2] == '-' && s[b.len + 3] == '-';
+}
+
+// Whether the line just read ends a part (or the preamble): a boundary
+// line, or the end of the input, where a closing line without a line
+// ending still counts as closing. ps.closed records a closing line.
+bool _ends_part(Parse &ps, const char *s, int l) {
+  if (ps.done) {
+    if (_is_closing_tail(ps.boundary, s, l)) ps.closed = true;
+    return true;
+  }
+  if (_is_boundary(ps.boundary, s, l, &ps.done)) {
+    if (ps.done) ps.closed = true;
+    return true;
+  }
+  return false;
+}
+
 // Skips the preamble up to and including the first boundary line. When the
 // input ends first, *done is set: the whole body was preamble.
 KELERR *_find_boundary(Parse &ps) {
@@ -169,11 +200,7 @@ KELERR *_find_boundary(Parse &ps) {
     int l = 0;
     KELERR *err = _read_line(ps.cgi, &s, &l, &ps.done);
     if (err) return KERR_PASS(err);
-    if (l == 0 || ps.done) {
-      ps.done = 1;
-      return nullptr;
-    }
-    if (_is_boundary(ps.boundary, s, l, &ps.done)) return nullptr;
+    if (_ends_part(ps, s, l)) return nullptr;
   }
 }
 
@@ -398,8 +425,7 @@ KELERR *_read_part(Parse &ps) {
     char *s = nullptr;
     int l = 0;
     err = _read_line(cgi, &s, &l, &ps.done);
-    if (err || ps.done || l == 0) break;
-    if (_is_boundary(ps.boundary, s, l, &ps.done)) break;
+    if (err || _ends_part(ps, s, l)) break;
     if (!fp) {
       err = string_appendn(&str, s, l);
       if (err) break;
@@ -438,7 +464,9 @@ KELERR *_read_part(Parse &ps) {
     err = _write_data(ps, fp, filename.get(), held, held_len);
   }
   if (err) return KERR_PASS(err);
-  if (!name) return nullptr;
+  // A part cut off by the end of the body is incomplete: it stores
+  // nothing, and parse_rfc2388 reports the cut.
+  if (!name || (ps.done && !ps.closed)) return nullptr;
 
   if (fp) {
     err = _flush_block(ps, fp, filename.get());
@@ -462,12 +490,8 @@ KELERR *parse_rfc2388(CGI *cgi) {
   const char *ctype = hdf_get_value(cgi->hdf, "CGI.ContentType", nullptr);
   if (!ctype) return KERR_RAISE(KERR_ASSERT, "No content type header?");
 
-  // A length beyond the int range is read to the end like an unknown one.
-  cgi->body_expected = length > INT_MAX || length < INT_MIN ? -1 : static_cast<int>(length);
-  cgi->body_read = 0;
-  if (cgi->upload_progress_cb && cgi->upload_progress_cb(cgi, 0, cgi->body_expected)) {
-    return KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
-  }
+  cgi->body_expected = length;
+  if (_progress_cancels(cgi)) return KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
 
   char *boundary = nullptr;
   KELERR *err = _header_attr(ctype, "boundary", &boundary);
@@ -479,6 +503,11 @@ KELERR *parse_rfc2388(CGI *cgi) {
   ps.boundary = {boundary, boundary ? static_cast<int>(strlen(boundary)) : 0};
   err = _find_boundary(ps);
   while (!err && !ps.done) err = _read_part(ps);
+  // A body without its closing line may have lost any number of parts,
+  // and the last part read may be a fragment.
+  if (!err && !ps.closed) {
+    err = KERR_RAISE(KERR_IO, "Multipart body ends before its closing boundary");
+  }
   return KERR_PASS(err);
 }
 

@@ -223,9 +223,13 @@ TEST(Put, LengthsAndShortBodies) {
       {"50", 100, {}, -1, nullptr, true, 50},
       // Short reads are fine as long as the bytes come.
       {"10000", 10000, {1, 1000, 4096}, -1, nullptr, true, 10000},
-      // Beyond the int range: copied to the end of the input.
-      {"3000000000", 150000, {}, -1, nullptr, true, 150000},
-      {"99999999999999999999", 5000, {}, -1, nullptr, true, 5000},
+      // Counted in 64 bits: a length past 2 GiB that the body does not
+      // reach is as short as any other (past the long long range, the
+      // length is taken as LLONG_MAX).
+      {"3000000000", 150000, {}, -1, "Short read on PUT input (150000 < 3000000000)", false, 0},
+      {"3", 3, {}, -1, nullptr, true, 3},
+      {"99999999999999999999", 5000, {}, -1,
+       "Short read on PUT input (5000 < 9223372036854775807)", false, 0},
       // The input ends early, or a read fails.
       {"1000", 300, {}, -1, "Short read on PUT input (300 < 1000)", false, 0},
       {"10000", 10000, {}, 1, "Short read on PUT input (4096 < 10000): read_cb returned -1", false, 0},

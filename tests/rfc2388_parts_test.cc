@@ -206,10 +206,10 @@ TEST(Files, ByteExact) {
 
 
 // A bare CR that ends a buffer-sized piece is data unless its LF follows:
-// a boundary line or the end of the input right after it keeps it.
+// a boundary line right after it keeps it.
 TEST(Files, BareCrAtTheEndOfAPiece) {
   const std::string data = std::string(4095, 'x') + "\r";
-  const char *tails[] = {"--B--\r\n", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", ""};
+  const char *tails[] = {"--B--\r\n", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--"};
   for (const char *tail : tails) {
     SCOPED_TRACE(tail);
     Request r("POST", kType,
