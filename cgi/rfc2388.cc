@@ -59,6 +59,11 @@ struct Parse {
   Boundary boundary;
   int done = 0;           // end flag: input ended, or closing line seen
   bool closed = false;    // the closing boundary line was seen
+  // A line longer than the reader's buffer comes out in pieces; only the
+  // first piece begins a line. at_line_start: the next piece will;
+  // last_begins: the last piece handed out did (for a pushed-back one).
+  bool at_line_start = true;
+  bool last_begins = true;
   CharPtr block;          // file data waiting to be written
   size_t block_len = 0;
 };
@@ -151,6 +156,24 @@ KELERR *_read_line(CGI *cgi, char **s, int *l, int *done) {
   }
 }
 
+// _read_line for the parser: *begins tells whether the piece handed out
+// begins a line, which only the first piece of a long line does. At the
+// end of the input it tells it for the unfinished bytes handed out.
+KELERR *_next_line(Parse &ps, char **s, int *l, bool *begins) {
+  bool pushed_back = ps.cgi->line_unget;
+  KELERR *err = _read_line(ps.cgi, s, l, &ps.done);
+  if (err) return KERR_PASS(err);
+  if (pushed_back) {
+    *begins = ps.last_begins;
+  } else if (ps.done) {
+    *begins = ps.at_line_start;
+  } else {
+    *begins = ps.last_begins = ps.at_line_start;
+    ps.at_line_start = (*s)[*l - 1] == '\n';
+  }
+  return nullptr;
+}
+
 // Boundary lines (RFC 2046 section 5.1.1): "--" B, then CR LF or LF alone,
 // separates parts; "--" B "--" and the line ending closes the body and sets
 // *done. Anything else after B, white space included, makes the line data.
@@ -178,13 +201,15 @@ bool _is_closing_tail(const Boundary &b, const char *s, int l) {
 
 // Whether the line just read ends a part (or the preamble): a boundary
 // line, or the end of the input, where a closing line without a line
-// ending still counts as closing. ps.closed records a closing line.
-bool _ends_part(Parse &ps, const char *s, int l) {
+// ending still counts as closing. ps.closed records a closing line. Only
+// a piece that begins a line can be a boundary line: "--B" in the middle
+// of a line longer than the buffer is data.
+bool _ends_part(Parse &ps, const char *s, int l, bool begins) {
   if (ps.done) {
-    if (_is_closing_tail(ps.boundary, s, l)) ps.closed = true;
+    if (begins && _is_closing_tail(ps.boundary, s, l)) ps.closed = true;
     return true;
   }
-  if (_is_boundary(ps.boundary, s, l, &ps.done)) {
+  if (begins && _is_boundary(ps.boundary, s, l, &ps.done)) {
     if (ps.done) ps.closed = true;
     return true;
   }
@@ -198,10 +223,47 @@ KELERR *_find_boundary(Parse &ps) {
   for (;;) {
     char *s = nullptr;
     int l = 0;
-    KELERR *err = _read_line(ps.cgi, &s, &l, &ps.done);
+    bool begins = true;
+    KELERR *err = _next_line(ps, &s, &l, &begins);
     if (err) return KERR_PASS(err);
-    if (_ends_part(ps, s, l)) return nullptr;
+    if (_ends_part(ps, s, l, begins)) return nullptr;
   }
+}
+
+// Appends the physical line that begins with the piece s, l to line: that
+// piece and the pieces after it up to the one that ends with LF (or the
+// end of the input), so that a line longer than the reader's buffer stays
+// one line, and a CR LF split between two pieces is one line ending. The
+// line's trailing white space is dropped, and with skip_lead its leading
+// white space too. The joined header may grow to kHeaderLimit bytes;
+// white space past the limit is held back, since it only counts when
+// more text follows it.
+KELERR *_append_physical_line(Parse &ps, STRING *line, char *s, int l, bool skip_lead) {
+  int content_end = line->len;
+  for (;;) {
+    bool ends = l > 0 && s[l - 1] == '\n';
+    int start = 0;
+    if (skip_lead) {
+      while (start < l && _is_ws(s[start])) start++;
+      skip_lead = start == l;
+    }
+    int last = l;
+    while (last > start && _is_ws(s[last - 1])) last--;
+    if (KELERR *err = string_appendn(line, s + start, l - start)) return KERR_PASS(err);
+    if (last > start) content_end = line->len - (l - last);
+    if (content_end > kHeaderLimit) {
+      string_clear(line);
+      return KERR_RAISE(KERR_ASSERT, "read_header_line exceeded 50MB");
+    }
+    if (line->len > kHeaderLimit) line->len = kHeaderLimit;
+    if (ends) break;
+    bool begins = false;
+    if (KELERR *err = _next_line(ps, &s, &l, &begins)) return KERR_PASS(err);
+    if (ps.done) break;
+  }
+  line->len = content_end;
+  if (line->buf) line->buf[line->len] = '\0';
+  return nullptr;
 }
 
 // Appends one logical header line to line (empty on entry): the first line
@@ -209,36 +271,29 @@ KELERR *_find_boundary(Parse &ps) {
 // begins with a space or a tab, RFC 5322 folding) as one space and its text.
 // The line after the header is pushed back. Nothing is appended for a line
 // that begins with white space: that is the end of the header block.
-KELERR *_read_header_line(CGI *cgi, STRING *line, int *done) {
+KELERR *_read_header_line(Parse &ps, STRING *line) {
   char *s = nullptr;
   int l = 0;
-  KELERR *err = _read_line(cgi, &s, &l, done);
+  bool begins = true;
+  KELERR *err = _next_line(ps, &s, &l, &begins);
   if (err) return KERR_PASS(err);
-  if (*done || l == 0) return nullptr;
+  if (ps.done || l == 0) return nullptr;
   if (_is_ws(s[0])) return nullptr;
-  while (l > 0 && _is_ws(s[l - 1])) l--;
-  err = string_appendn(line, s, l);
+  err = _append_physical_line(ps, line, s, l, false);
   if (err) return KERR_PASS(err);
 
   for (;;) {
-    l = 0;
-    err = _read_line(cgi, &s, &l, done);
+    if (ps.done) return nullptr;
+    err = _next_line(ps, &s, &l, &begins);
     if (err) return KERR_PASS(err);
-    if (l == 0 || *done) return nullptr;
+    if (ps.done || l == 0) return nullptr;
     if (s[0] != ' ' && s[0] != '\t') {
-      cgi->line_unget = 1;
+      ps.cgi->line_unget = 1;
       return nullptr;
     }
-    int start = 0;
-    while (l > 0 && _is_ws(s[l - 1])) l--;
-    while (start < l && _is_ws(s[start])) start++;
     err = string_append_char(line, ' ');
-    if (!err) err = string_appendn(line, s + start, l - start);
+    if (!err) err = _append_physical_line(ps, line, s, l, true);
     if (err) return KERR_PASS(err);
-    if (line->len > kHeaderLimit) {
-      string_clear(line);
-      return KERR_RAISE(KERR_ASSERT, "read_header_line exceeded 50MB");
-    }
   }
 }
 
@@ -372,7 +427,7 @@ KELERR *_read_part(Parse &ps) {
   KELERR *err = nullptr;
 
   for (;;) {
-    err = _read_header_line(cgi, &str, &ps.done);
+    err = _read_header_line(ps, &str);
     if (err || ps.done || str.len == 0) break;
     char *colon = static_cast<char *>(memchr(str.buf, ':', str.len));
     if (colon) {
@@ -424,8 +479,9 @@ KELERR *_read_part(Parse &ps) {
   while (!ps.done) {
     char *s = nullptr;
     int l = 0;
-    err = _read_line(cgi, &s, &l, &ps.done);
-    if (err || _ends_part(ps, s, l)) break;
+    bool begins = true;
+    err = _next_line(ps, &s, &l, &begins);
+    if (err || _ends_part(ps, s, l, begins)) break;
     if (!fp) {
       err = string_appendn(&str, s, l);
       if (err) break;

@@ -205,11 +205,12 @@ TEST(Files, ByteExact) {
 }
 
 
-// A bare CR that ends a buffer-sized piece is data unless its LF follows:
-// a boundary line right after it keeps it.
+// A bare CR that ends a buffer-sized piece is data unless its LF follows;
+// "--B" right after it is in the middle of a line, so it is data too.
 TEST(Files, BareCrAtTheEndOfAPiece) {
   const std::string data = std::string(4095, 'x') + "\r";
-  const char *tails[] = {"--B--\r\n", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--"};
+  const char *tails[] = {"\r\n--B--\r\n",
+                         "\r\n--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--"};
   for (const char *tail : tails) {
     SCOPED_TRACE(tail);
     Request r("POST", kType,

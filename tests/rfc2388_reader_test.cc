@@ -356,6 +356,45 @@ TEST(HeaderLines, Continuation) {
   }
 }
 
+// A line longer than the reader's 4096-byte buffer comes out in pieces;
+// the pieces after the first are not line starts. So "--B" at a piece's
+// start is data, a header line stays one header line however long, and a
+// header line's CR LF split between two pieces ends just that line.
+TEST(LongLines, PiecesOfOneLineAreOneLine) {
+  const std::string evil = "Content-Disposition: form-data; name=\"evil\"";
+  const std::string smuggled = "--B\r\n" + evil + "\r\n\r\nforged\r\n";
+  struct Case {
+    const char *what;
+    std::string headers;  // the file part's header lines
+    std::string data;     // the file's bytes
+  };
+  const std::string disposition = "Content-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n";
+  const std::string pad = "X-Pad: ";
+  const Case cases[] = {
+      {"boundary at the start of a second piece of data", disposition,
+       std::string(4096, 'a') + smuggled + "tail"},
+      {"boundary at the start of a third piece", disposition, std::string(8192, 'a') + smuggled},
+      {"a second Content-Disposition in the rest of a long header line",
+       disposition + pad + std::string(4096 - pad.size(), 'p') + evil + "; filename=\"x\"\r\n", "data"},
+      {"CR LF of a header line split between two pieces",
+       disposition + pad + std::string(4095 - pad.size(), 'p') + "\r\n", "data"},
+      {"CR LF of a continuation line split between two pieces",
+       disposition + pad + "v\r\n " + std::string(4094, 'c') + "\r\n", "data"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int max_read : {0, 1000}) {
+      std::string body = "--B\r\n" + c.headers + "\r\n" + c.data + "\r\n--B--\r\n";
+      Request r("POST", kType, body);
+      r.emu.max_read = max_read;
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      EXPECT_EQ(r.get("Query.f"), "f");
+      EXPECT_FALSE(r.has("Query.evil"));
+      EXPECT_TRUE(r.file("f") == c.data) << max_read << ": " << r.file("f").size() << " bytes";
+    }
+  }
+}
+
 // A joined header line may reach 52,428,800 bytes, not more.
 TEST(HeaderLines, FiftyMegabyteLimit) {
   const int limit = 50 * 1048576;
