@@ -125,7 +125,9 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
  * read_cb returned %d" with its result). Writing the PUT file fails with KERR_IO
  * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
  * errors of parse_rfc2388, open_upload and the form reader are passed on.
- * The file of a failed PUT stays registered and goes with cgi_destroy. */
+ * The file of a PUT body is registered (and, with "Config.Upload.Unlink"
+ * 0, given its name) only once the whole body is in it: the file of a
+ * failed PUT is gone at once. */
 KELERR *cgi_parse(CGI *cgi);
 
 /* ---- Response output ---- */

@@ -26,19 +26,25 @@ KELERR *_write_put_block(FILE *fp, const char *block, size_t &staged) {
   return nullptr;
 }
 
-// The body of a PUT request, copied unchanged into a temporary file. Reads
-// take at most 4096 bytes; they are gathered into a 64 KiB block so that
-// the file is written in large pieces.
+// The body of a PUT request, copied unchanged into a temporary file that
+// is registered (and, when kept, named) only once the whole body is in it.
+// Reads take at most 4096 bytes; they are gathered into a 64 KiB block so
+// that the file is written in large pieces.
 KELERR *_parse_put(CGI *cgi) {
   constexpr int kReadSize = 4096;
   constexpr size_t kBlockSize = 64 * 1024;
   int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
-  FILE *fp = nullptr;
-  KELERR *err = open_upload(cgi, unlink_now, &fp);
-  if (err) return KERR_PASS(err);
-
   long long length = kel::cgi_detail::content_length(cgi->hdf);
-  if (length <= 0) return nullptr;
+  if (length <= 0) {
+    // Nothing to read: an empty file, registered, that no key names.
+    FILE *fp = nullptr;
+    return KERR_PASS(open_upload(cgi, unlink_now, &fp));
+  }
+  kel::cgi_detail::FileSizeSignalIgnored file_size_signal;
+  kel::cgi_detail::PendingUpload up;
+  KELERR *err = kel::cgi_detail::create_upload(cgi, unlink_now == 0, up);
+  if (err) return KERR_PASS(err);
+  FILE *fp = up.fp;
   cgi->body_expected = length;
   std::unique_ptr<char, void (*)(void *)> block(static_cast<char *>(kel_malloc(kBlockSize)),
                                                 free);
@@ -70,6 +76,7 @@ KELERR *_parse_put(CGI *cgi) {
   if (fflush(fp) != 0 || fseek(fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush PUT upload");
   }
+  if ((err = kel::cgi_detail::commit_upload(cgi, up))) return KERR_PASS(err);
 
   const char *path_info = hdf_get_value(cgi->hdf, "CGI.PathInfo", nullptr);
   if (path_info) err = hdf_set_value(cgi->hdf, "PUT", path_info);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
 
 #include "cgi/cgi.h"
 
@@ -47,6 +48,58 @@ KELERR *_parse_query(CGI *cgi, char *query);
 KELERR *_parse_post_form(CGI *cgi);
 // "HTTP.Cookie" split under "Cookie".
 KELERR *_parse_cookie(CGI *cgi);
+
+// ---- Temporary upload files (rfc2388.cc) ----
+
+// A temporary file being written for an upload. Until commit_upload it is
+// not registered in the record, so no key can reach it, and where the file
+// system allows (O_TMPFILE) it has no name either: a process killed
+// mid-upload leaves nothing on disk, and a part that fails leaves nothing
+// behind. The destructor closes a file that was never committed and
+// removes the name it may have had.
+struct PendingUpload {
+  FILE *fp = nullptr;
+  bool keep_name = false;  // "Config.Upload.Unlink" was 0
+  bool anonymous = false;  // created without a name (O_TMPFILE)
+  bool named = false;      // path is the file's name on disk
+  char path[256] = "";
+  PendingUpload() = default;
+  PendingUpload(const PendingUpload &) = delete;
+  PendingUpload &operator=(const PendingUpload &) = delete;
+  ~PendingUpload() { discard(); }
+  void discard();
+};
+
+// Creates the file in "Config.Upload.TmpDir" (default "/var/tmp"), open
+// for reading and writing and close-on-exec. With keep_name the file gets
+// the name "DIR/cgi_upload.XXXXXX" at commit (at once where O_TMPFILE is
+// not available, or "Config.Upload.Anonymous" is 0); without it the file
+// never has a name, or loses it at once. Errors: KERR_SYSTEM "Unable to
+// open temp file %s", "Unable to fdopen file %s".
+KELERR *create_upload(CGI *cgi, bool keep_name, PendingUpload &up);
+
+// Names a kept file and registers it in upload_files (and its path in
+// upload_paths); from then on the record owns it. On failure the file is
+// discarded. Errors: KERR_SYSTEM "Unable to name temp file %s";
+// KERR_NOMEM.
+KELERR *commit_upload(CGI *cgi, PendingUpload &up);
+
+// Writes past RLIMIT_FSIZE raise SIGXFSZ, whose default action kills the
+// process with no response and (with "Config.Upload.Unlink" 0) a partial
+// file left behind. While upload data is written the signal is ignored,
+// so that the write fails with EFBIG and is reported as a short write;
+// the disposition the program had is restored afterwards.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored();
+  ~FileSizeSignalIgnored();
+  FileSizeSignalIgnored(const FileSizeSignalIgnored &) = delete;
+  FileSizeSignalIgnored &operator=(const FileSizeSignalIgnored &) = delete;
+
+ private:
+  struct sigaction saved_;
+  bool restore_;
+};
 
 // ---- Body dispatch (cgi_body.cc) ----
 

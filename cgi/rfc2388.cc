@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cgi/cgi_internal.h"
@@ -384,18 +388,22 @@ inline KELERR *_write_data(Parse &ps, FILE *fp, const char *filename, const char
   return nullptr;
 }
 
-// Publishes a file part: the file rewound to its start, the client's
-// filename, its type, the handle's position and, when kept, its path.
+// Publishes a file part: the file rewound to its start, registered, and
+// the client's filename, its type, the handle's position and, when kept,
+// its path.
 KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char *type,
-                    FILE *fp, int unlink_now) {
+                    kel::cgi_detail::PendingUpload &up) {
   // The flush is the last write of the data; its failure means a file
   // that lacks its end.
-  if (fflush(fp) != 0 || fseek(fp, 0, SEEK_SET) != 0) {
+  if (fflush(up.fp) != 0 || fseek(up.fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush file %s upload", filename);
   }
+  bool kept = up.keep_name;
+  KELERR *err = kel::cgi_detail::commit_upload(cgi, up);
+  if (err) return KERR_PASS(err);
   char key[256];
   snprintf(key, sizeof key, "Query.%s", name);
-  KELERR *err = hdf_set_value(cgi->hdf, key, filename);
+  err = hdf_set_value(cgi->hdf, key, filename);
   if (!err && type) {
     snprintf(key, sizeof key, "Query.%s.Type", name);
     err = hdf_set_value(cgi->hdf, key, type);
@@ -404,7 +412,7 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
     snprintf(key, sizeof key, "Query.%s.FileHandle", name);
     err = hdf_set_int_value(cgi->hdf, key, uListLength(cgi->upload_files));
   }
-  if (!err && unlink_now == 0) {
+  if (!err && kept) {
     void *path = nullptr;
     err = uListGet(cgi->upload_paths, uListLength(cgi->upload_paths) - 1, &path);
     snprintf(key, sizeof key, "Query.%s.FileName", name);
@@ -413,22 +421,22 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
   return KERR_PASS(err);
 }
 
-// Reads one part, from just after its separator line through the next
-// boundary line. A part without a "name" attribute is consumed and
-// stored nowhere (its temporary file, if it had one, is still registered
-// and removed by cgi_destroy).
-KELERR *_read_part(Parse &ps) {
-  CGI *cgi = ps.cgi;
-  int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
-  STRING str;
-  string_init(&str);
-  std::unique_ptr<STRING, void (*)(STRING *)> str_guard(&str, string_clear);
-  CharPtr name, filename, type;
-  KELERR *err = nullptr;
+void _empty(STRING &str) {
+  str.len = 0;
+  if (str.buf) str.buf[0] = '\0';
+}
 
+// What a part's header block gave.
+struct PartHeaders {
+  CharPtr name, filename, type;
+};
+
+// Reads a part's header block, up to the line that ends it.
+KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
   for (;;) {
-    err = _read_header_line(ps, &str);
-    if (err || ps.done || str.len == 0) break;
+    KELERR *err = _read_header_line(ps, &str);
+    if (err) return KERR_PASS(err);
+    if (ps.done || str.len == 0) return nullptr;
     char *colon = static_cast<char *>(memchr(str.buf, ':', str.len));
     if (colon) {
       *colon = '\0';
@@ -437,12 +445,12 @@ KELERR *_read_part(Parse &ps) {
       char *got = nullptr;
       if (_ascii_ieq(header, "content-disposition")) {
         err = _header_attr(value, "name", &got);
-        name.reset(got);
+        h.name.reset(got);
         if (!err) err = _header_attr(value, "filename", &got);
-        if (!err) filename.reset(got);
+        if (!err) h.filename.reset(got);
       } else if (_ascii_ieq(header, "content-type")) {
         err = _header_value(value, &got);
-        type.reset(got);
+        h.type.reset(got);
       } else if (_ascii_ieq(header, "content-encoding")) {
         err = _header_value(value, &got);
         CharPtr encoding(got);
@@ -451,42 +459,28 @@ KELERR *_read_part(Parse &ps) {
           err = KERR_RAISE(KERR_ASSERT, "form-data encoding is not supported");
         }
       }
-      if (err) break;
+      if (err) return KERR_PASS(err);
     }
-    err = string_set(&str, "");
-    if (err) break;
+    _empty(str);
   }
-  if (err) return KERR_PASS(err);
+}
 
-  FILE *fp = nullptr;
-  if (filename) {
-    if (!ps.block) {
-      ps.block.reset(static_cast<char *>(kel_malloc(kUploadBlock)));
-      if (!ps.block) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
-    }
-    err = open_upload(cgi, unlink_now, &fp);
-    if (err) return KERR_PASS(err);
-  }
-
-  // The value of a plain field collects in str, emptied of the header.
-  str.len = 0;
-  if (str.buf) str.buf[0] = '\0';
+// Streams a file part's data into fp, or consumes it unstored when fp is
+// null, up to the line that ends the part.
+KELERR *_read_file_data(Parse &ps, FILE *fp, const char *filename) {
   ps.block_len = 0;
   // A data line's ending is written only once the next line shows that it
   // was not the one that belongs to the boundary.
   const char *held = "";
   int held_len = 0;
+  KELERR *err = nullptr;
   while (!ps.done) {
     char *s = nullptr;
     int l = 0;
     bool begins = true;
     err = _next_line(ps, &s, &l, &begins);
     if (err || _ends_part(ps, s, l, begins)) break;
-    if (!fp) {
-      err = string_appendn(&str, s, l);
-      if (err) break;
-      continue;
-    }
+    if (!fp) continue;
     // A line longer than the buffer may have its CR LF cut in two: the
     // piece ends with the CR, and the LF comes alone as the next line. The
     // CR waits with the piece's end, so that a boundary after the LF takes
@@ -497,7 +491,7 @@ KELERR *_read_part(Parse &ps) {
       continue;
     }
     if (held_len) {
-      err = _write_data(ps, fp, filename.get(), held, held_len);
+      err = _write_data(ps, fp, filename, held, held_len);
       if (err) break;
     }
     if (l >= 2 && s[l - 2] == '\r' && s[l - 1] == '\n') {
@@ -512,36 +506,215 @@ KELERR *_read_part(Parse &ps) {
     } else {
       held_len = 0;
     }
-    err = _write_data(ps, fp, filename.get(), s, l - held_len);
+    err = _write_data(ps, fp, filename, s, l - held_len);
     if (err) break;
   }
   // A CR whose LF never came is no line ending: it is the data's last byte.
-  if (!err && held_len == 1 && held[0] == '\r') {
-    err = _write_data(ps, fp, filename.get(), held, held_len);
+  if (!err && fp && held_len == 1 && held[0] == '\r') {
+    err = _write_data(ps, fp, filename, held, held_len);
   }
+  if (!err && fp) err = _flush_block(ps, fp, filename);
+  return KERR_PASS(err);
+}
+
+// Collects a plain field's value in str (with keep), or consumes it
+// unstored, up to the line that ends the part.
+KELERR *_read_field_data(Parse &ps, STRING &str, bool keep) {
+  while (!ps.done) {
+    char *s = nullptr;
+    int l = 0;
+    bool begins = true;
+    KELERR *err = _next_line(ps, &s, &l, &begins);
+    if (err) return KERR_PASS(err);
+    if (_ends_part(ps, s, l, begins)) break;
+    if (!keep) continue;
+    err = string_appendn(&str, s, l);
+    if (err) return KERR_PASS(err);
+  }
+  return nullptr;
+}
+
+// Reads one part, from just after its separator line through the next
+// boundary line. A part without a "name" attribute is consumed and
+// stored nowhere; a part cut off by the end of the body is consumed and
+// stores nothing (its file is discarded), and parse_rfc2388 reports the
+// cut.
+KELERR *_read_part(Parse &ps) {
+  CGI *cgi = ps.cgi;
+  int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
+  STRING str;
+  string_init(&str);
+  std::unique_ptr<STRING, void (*)(STRING *)> str_guard(&str, string_clear);
+  PartHeaders h;
+  KELERR *err = _read_part_headers(ps, str, h);
   if (err) return KERR_PASS(err);
-  // A part cut off by the end of the body is incomplete: it stores
-  // nothing, and parse_rfc2388 reports the cut.
-  if (!name || (ps.done && !ps.closed)) return nullptr;
+  bool keep = h.name != nullptr;
 
-  if (fp) {
-    err = _flush_block(ps, fp, filename.get());
-    if (!err) err = _store_file(cgi, name.get(), filename.get(), type.get(), fp, unlink_now);
-    return KERR_PASS(err);
+  if (h.filename) {
+    kel::cgi_detail::PendingUpload up;
+    if (keep) {
+      if (!ps.block) {
+        ps.block.reset(static_cast<char *>(kel_malloc(kUploadBlock)));
+        if (!ps.block) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
+      }
+      err = kel::cgi_detail::create_upload(cgi, unlink_now == 0, up);
+      if (err) return KERR_PASS(err);
+    }
+    err = _read_file_data(ps, up.fp, h.filename.get());
+    if (err || !keep || (ps.done && !ps.closed)) return KERR_PASS(err);
+    return KERR_PASS(_store_file(cgi, h.name.get(), h.filename.get(), h.type.get(), up));
   }
 
+  // The value of a plain field collects in str, emptied of the header.
+  _empty(str);
+  err = _read_field_data(ps, str, keep);
+  if (err || !keep || (ps.done && !ps.closed)) return KERR_PASS(err);
   // Trailing white space goes: the line ending before the boundary, and
   // any spaces or empty lines the field itself ended with.
   while (str.len > 0 && _is_ws(str.buf[str.len - 1])) str.buf[--str.len] = '\0';
   if (cgi->ignore_empty_form_vars && str.len == 0) return nullptr;
   char key[256];
-  snprintf(key, sizeof key, "Query.%s", name.get());
+  snprintf(key, sizeof key, "Query.%s", h.name.get());
   return KERR_PASS(kel::cgi_detail::store_field(cgi->hdf, key, str.buf ? str.buf : ""));
 }
 
 }  // namespace
 
+namespace kel::cgi_detail {
+
+void PendingUpload::discard() {
+  if (fp) fclose(fp);
+  fp = nullptr;
+  if (named) unlink(path);
+  named = false;
+}
+
+KELERR *create_upload(CGI *cgi, bool keep_name, PendingUpload &up) {
+  up.discard();
+  up.keep_name = keep_name;
+  const char *dir = hdf_get_value(cgi->hdf, "Config.Upload.TmpDir", "/var/tmp");
+  int n = snprintf(up.path, sizeof up.path, "%s/cgi_upload.XXXXXX", dir);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof up.path) {
+    errno = ENAMETOOLONG;
+    return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to open temp file %s", up.path);
+  }
+  int fd = -1;
+  if (hdf_get_int_value(cgi->hdf, "Config.Upload.Anonymous", 1)) {
+    fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // File systems without O_TMPFILE refuse it with EOPNOTSUPP (older
+    // kernels with EISDIR or EINVAL); those get a named file instead.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to open temp file %s", up.path);
+    }
+    up.anonymous = fd >= 0;
+  }
+  if (fd < 0) {
+    fd = mkostemp(up.path, O_CLOEXEC);
+    if (fd < 0) return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to open temp file %s", up.path);
+    up.named = true;
+  }
+  up.fp = fdopen(fd, "w+");
+  if (!up.fp) {
+    KELERR *err = KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to fdopen file %s", up.path);
+    close(fd);
+    up.discard();
+    return err;
+  }
+  if (up.named && !keep_name) {
+    unlink(up.path);
+    up.named = false;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Fills the template's six trailing X with random letters and digits.
+void _fill_template(char *path) {
+  static const char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) * 2654435761u ^
+                             static_cast<unsigned long long>(getpid()) << 20 ^
+                             reinterpret_cast<uintptr_t>(path);
+    for (unsigned char &b : bytes) {
+      b = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
+  }
+  char *x = path + strlen(path) - sizeof bytes;
+  for (size_t i = 0; i < sizeof bytes; i++) x[i] = kChars[bytes[i] % (sizeof kChars - 1)];
+}
+
+// Gives an anonymous file a unique name in its directory: linkat through
+// /proc/self/fd (or, without /proc, by descriptor, which needs
+// CAP_DAC_READ_SEARCH), retried with fresh names while the name is taken.
+KELERR *_name_upload(PendingUpload &up) {
+  char proc_path[64];
+  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fileno(up.fp));
+  char tmpl[sizeof up.path];
+  memcpy(tmpl, up.path, sizeof tmpl);
+  for (int attempt = 0; attempt < 100; attempt++) {
+    memcpy(up.path, tmpl, sizeof tmpl);
+    _fill_template(up.path);
+    int rc = linkat(AT_FDCWD, proc_path, AT_FDCWD, up.path, AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT) rc = linkat(fileno(up.fp), "", AT_FDCWD, up.path, AT_EMPTY_PATH);
+    if (rc == 0) {
+      up.named = true;
+      return nullptr;
+    }
+    if (errno != EEXIST) break;
+  }
+  return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to name temp file %s", up.path);
+}
+
+}  // namespace
+
+KELERR *commit_upload(CGI *cgi, PendingUpload &up) {
+  KELERR *err = nullptr;
+  if (up.keep_name && !up.named) err = _name_upload(up);
+  // A kept path is registered first: once it is in upload_paths,
+  // cgi_destroy removes the file whatever fails after.
+  if (!err && up.keep_name) {
+    char *copy = kel_strdup(up.path);
+    if (!copy) err = KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", up.path);
+    if (!err && !cgi->upload_paths) err = uListInit(&cgi->upload_paths, 10, 0);
+    if (!err) err = uListAppend(cgi->upload_paths, copy);
+    if (err) {
+      free(copy);
+    } else {
+      up.named = false;
+    }
+  }
+  if (!err && !cgi->upload_files) err = uListInit(&cgi->upload_files, 10, 0);
+  if (!err) err = uListAppend(cgi->upload_files, up.fp);
+  if (err) {
+    up.discard();
+    return KERR_PASS(err);
+  }
+  up.fp = nullptr;
+  return nullptr;
+}
+
+FileSizeSignalIgnored::FileSizeSignalIgnored() {
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  restore_ = sigaction(SIGXFSZ, &ignore, &saved_) == 0;
+}
+
+FileSizeSignalIgnored::~FileSizeSignalIgnored() {
+  if (restore_) sigaction(SIGXFSZ, &saved_, nullptr);
+}
+
+}  // namespace kel::cgi_detail
+
 KELERR *parse_rfc2388(CGI *cgi) {
+  kel::cgi_detail::FileSizeSignalIgnored file_size_signal;
   long long length = kel::cgi_detail::content_length(cgi->hdf);
   const char *ctype = hdf_get_value(cgi->hdf, "CGI.ContentType", nullptr);
   if (!ctype) return KERR_RAISE(KERR_ASSERT, "No content type header?");
@@ -569,44 +742,14 @@ KELERR *parse_rfc2388(CGI *cgi) {
 
 KELERR *open_upload(CGI *cgi, int unlink_now, FILE **fpw) {
   *fpw = nullptr;
-  const char *dir = hdf_get_value(cgi->hdf, "Config.Upload.TmpDir", "/var/tmp");
-  char path[256];
-  snprintf(path, sizeof path, "%s/cgi_upload.XXXXXX", dir);
-
-  int fd = mkstemp(path);
-  if (fd < 0) return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to open temp file %s", path);
-  FILE *fp = fdopen(fd, "w+");
-  if (!fp) {
-    KELERR *err = KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to fdopen file %s", path);
-    close(fd);
-    unlink(path);
-    return err;
+  kel::cgi_detail::PendingUpload up;
+  KELERR *err = kel::cgi_detail::create_upload(cgi, unlink_now == 0, up);
+  if (!err) {
+    FILE *fp = up.fp;
+    err = kel::cgi_detail::commit_upload(cgi, up);
+    if (!err) *fpw = fp;
   }
-  if (unlink_now) unlink(path);
-
-  // A kept path is registered first: once it is in upload_paths,
-  // cgi_destroy removes the file whatever fails after.
-  KELERR *err = nullptr;
-  if (!unlink_now) {
-    char *copy = kel_strdup(path);
-    if (!copy) err = KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", path);
-    if (!err && !cgi->upload_paths) err = uListInit(&cgi->upload_paths, 10, 0);
-    if (!err) err = uListAppend(cgi->upload_paths, copy);
-    if (err) {
-      free(copy);
-      fclose(fp);
-      unlink(path);
-      return KERR_PASS(err);
-    }
-  }
-  if (!cgi->upload_files) err = uListInit(&cgi->upload_files, 10, 0);
-  if (!err) err = uListAppend(cgi->upload_files, fp);
-  if (err) {
-    fclose(fp);
-    return KERR_PASS(err);
-  }
-  *fpw = fp;
-  return nullptr;
+  return KERR_PASS(err);
 }
 
 FILE *cgi_filehandle(CGI *cgi, const char *form_name) {

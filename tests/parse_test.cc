@@ -2,6 +2,7 @@
 // the built-in choice by method and content type, and PUT bodies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -252,9 +253,11 @@ TEST(Put, LengthsAndShortBodies) {
     }
     EXPECT_EQ(r.has("PUT.FileHandle"), c.published);
     EXPECT_FALSE(r.has("PUT.Type") && !c.published);
-    // The file is registered in every case, published or not.
-    ASSERT_NE(r.cgi->upload_files, nullptr);
-    EXPECT_EQ(uListLength(r.cgi->upload_files), 1);
+    // Without a body there is an empty file, registered; with one, the
+    // file is registered only once the whole body is in it.
+    bool registered = c.published || !c.length || strtoll(c.length, nullptr, 10) <= 0;
+    EXPECT_EQ(r.cgi->upload_files ? uListLength(r.cgi->upload_files) : 0, registered ? 1 : 0);
+    EXPECT_EQ(r.dir.count(), registered ? 1u : 0u);
     if (c.published) {
       EXPECT_TRUE(r.file(nullptr) == body.substr(0, c.file_len));
     } else {

@@ -3,6 +3,10 @@
 // leaves no file behind once the record is destroyed).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstring>
 #include <random>
 
@@ -255,8 +259,89 @@ TEST(Files, HandlesPathsAndLifetime) {
   }
 }
 
-// A part without a name is consumed and stored nowhere; its file is still
-// created and goes with the record.
+// Upload descriptors are close-on-exec, so that a program the application
+// starts inherits none of them.
+TEST(Files, DescriptorsAreCloseOnExec) {
+  for (int anonymous : {1, 0}) {
+    for (int unlink_flag : {1, 0}) {
+      SCOPED_TRACE(testing::Message() << "anonymous " << anonymous << " unlink " << unlink_flag);
+      std::string body = Multipart().file("a", "a", "1").file("b", "b", "2").close();
+      Request r("POST", kType, body);
+      r.unlink_flag = unlink_flag;
+      ASSERT_TRUE(r.init());
+      hdf_set_int_value(r.cgi->hdf, "Config.Upload.Anonymous", anonymous);
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      ASSERT_EQ(uListLength(r.cgi->upload_files), 2);
+      for (const char *name : {"a", "b"}) {
+        int flags = fcntl(fileno(cgi_filehandle(r.cgi, name)), F_GETFD);
+        EXPECT_TRUE(flags & FD_CLOEXEC) << name;
+      }
+      EXPECT_EQ(r.dir.count(), unlink_flag ? 0u : 2u);
+    }
+  }
+}
+
+// A kept file (Unlink 0) gets its name only once its part is complete, so
+// a process killed mid-upload (lighttpd sends SIGTERM when the client goes
+// away) leaves nothing behind. With "Config.Upload.Anonymous" 0, the way of
+// file systems without O_TMPFILE, the file has its name from the start.
+int g_files_seen = -1;
+std::string g_dir;
+bool g_kill = false;
+int count_files_cb(CGI *, int nread, int) {
+  if (nread < 20000) return 0;  // well inside the file part
+  g_files_seen = static_cast<int>(kel_test::TmpDir::count_in(g_dir));
+  if (g_kill) kill(getpid(), SIGKILL);
+  return 0;
+}
+
+TEST(Files, NamedOnlyOnceComplete) {
+  const std::string body = Multipart().field("a", "1").file("f", "f", std::string(50000, 'x')).close();
+  for (int anonymous : {1, 0}) {
+    SCOPED_TRACE(anonymous);
+    Request r("POST", kType, body);
+    r.unlink_flag = 0;
+    r.emu.max_read = 1000;
+    ASSERT_TRUE(r.init());
+    hdf_set_int_value(r.cgi->hdf, "Config.Upload.Anonymous", anonymous);
+    r.cgi->upload_progress_cb = count_files_cb;
+    g_dir = r.dir.path;
+    g_kill = false;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(g_files_seen, anonymous ? 0 : 1);
+    EXPECT_EQ(r.dir.count(), 1u);
+    std::string path = r.get("Query.f.FileName");
+    EXPECT_EQ(path.rfind(r.dir.path + "/cgi_upload.", 0), 0u) << path;
+    EXPECT_EQ(path.size(), r.dir.path.size() + strlen("/cgi_upload.XXXXXX"));
+    EXPECT_TRUE(r.file("f") == std::string(50000, 'x'));
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+
+    // The same request in a process killed halfway through the file.
+    kel_test::TmpDir dir;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Request child("POST", kType, body);
+      child.unlink_flag = 0;
+      child.emu.max_read = 1000;
+      if (!child.init()) _exit(1);
+      hdf_set_value(child.cgi->hdf, "Config.Upload.TmpDir", dir.path.c_str());
+      hdf_set_int_value(child.cgi->hdf, "Config.Upload.Anonymous", anonymous);
+      child.cgi->upload_progress_cb = count_files_cb;
+      g_dir = dir.path;
+      g_kill = true;
+      cgi_parse(child.cgi);
+      _exit(2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(dir.count(), anonymous ? 0u : 1u);
+  }
+}
+
+// A part without a name is consumed and stored nowhere, and gets no file.
 TEST(Files, PartWithoutName) {
   std::string body = part("Content-Disposition: form-data; filename=\"x\"\r\n", "lost") +
                      part("Content-Disposition: form-data\r\n", "also lost") +
@@ -265,9 +350,7 @@ TEST(Files, PartWithoutName) {
   r.unlink_flag = 0;
   ASSERT_EQ(r.parse(), nullptr) << r.message();
   EXPECT_EQ(r.get("Query.after"), "kept");
-  EXPECT_EQ(uListLength(r.cgi->upload_files), 1);
-  EXPECT_EQ(r.dir.count(), 1u);
-  r.destroy();
+  EXPECT_EQ(r.cgi->upload_files, nullptr);
   EXPECT_EQ(r.dir.count(), 0u);
 }
 
