@@ -41,6 +41,18 @@ inline long long content_length(HDF *hdf) {
 // KERR_ASSERT of the final store, the children's names being always valid.
 KELERR *store_field(HDF *hdf, const char *key, const char *value);
 
+// Whether a form field's decoded name may be stored under "Query.". Names
+// whose last component is "FileHandle" or "FileName" are refused: those
+// keys are the library's, and a forged one would hand out another field's
+// upload or show a path of the client's choosing. So are names whose
+// longest key, "Query." NAME and extra more bytes (an upload's
+// ".FileHandle"), would pass 255 bytes. A refusal is logged.
+bool field_name_allowed(const char *name, size_t extra);
+
+// store_field for a form field: a key the tree refuses (an empty
+// component, as in "a..b" or "x.") is logged and skipped.
+KELERR *store_form_field(HDF *hdf, const char *key, const char *value);
+
 // The name=value pairs of a query string or form body, decoded in place
 // into "Query."; repeats follow store_field.
 KELERR *_parse_query(CGI *cgi, char *query);

@@ -31,17 +31,7 @@ void warn_refused(const char *what, const char *key, const char *value,
   kerr_ignore(err);
 }
 
-// Stores one decoded pair; a key the tree refuses is logged and skipped.
-KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value) {
-  KELERR *err = kel::cgi_detail::store_field(cgi->hdf, key, value);
-  if (kerr_match(err, KERR_ASSERT)) {
-    warn_refused("Query", key, value, &err);
-    return nullptr;
-  }
-  return KERR_PASS(err);
-}
-
-// "Query." and the name, cut at 255 bytes as a 256-byte buffer holds it.
+// "Query." and the name; field_name_allowed has checked that it fits.
 void _query_key(char (&key)[256], const char *name) {
   constexpr size_t kPrefix = sizeof("Query.") - 1;
   memcpy(key, "Query.", kPrefix);
@@ -72,6 +62,29 @@ char *cgi_url_unescape(char *s) {
 }
 
 namespace kel::cgi_detail {
+
+bool field_name_allowed(const char *name, size_t extra) {
+  const char *dot = strrchr(name, '.');
+  const char *last = dot ? dot + 1 : name;
+  if (strcmp(last, "FileHandle") == 0 || strcmp(last, "FileName") == 0) {
+    ke_warn("Dropped form field %s: FileHandle and FileName keys are the library's", name);
+    return false;
+  }
+  if (sizeof("Query.") - 1 + strlen(name) + extra > 255) {
+    ke_warn("Dropped form field %.64s...: its keys would pass 255 bytes", name);
+    return false;
+  }
+  return true;
+}
+
+KELERR *store_form_field(HDF *hdf, const char *key, const char *value) {
+  KELERR *err = store_field(hdf, key, value);
+  if (kerr_match(err, KERR_ASSERT)) {
+    warn_refused("Query", key, value, &err);
+    return nullptr;
+  }
+  return KERR_PASS(err);
+}
 
 // Children are numbered by the node's child count, which the tree keeps,
 // so a name repeated n times costs O(n) in all.
@@ -110,10 +123,12 @@ KELERR *_parse_query(CGI *cgi, char *query) {
       *name = '_';
     }
     char key[256];
-    _query_key(key, cgi_url_unescape(name));
+    cgi_url_unescape(name);
     if (cgi->ignore_empty_form_vars && *value == '\0') continue;
+    if (!field_name_allowed(name, 0)) continue;
+    _query_key(key, name);
     cgi_url_unescape(value);
-    KELERR *err = _store_query_pair(cgi, key, value);
+    KELERR *err = store_form_field(cgi->hdf, key, value);
     if (err) return KERR_PASS(err);
   }
   return nullptr;

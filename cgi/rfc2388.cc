@@ -399,11 +399,22 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush file %s upload", filename);
   }
   bool kept = up.keep_name;
-  KELERR *err = kel::cgi_detail::commit_upload(cgi, up);
-  if (err) return KERR_PASS(err);
   char key[256];
   snprintf(key, sizeof key, "Query.%s", name);
-  err = hdf_set_value(cgi->hdf, key, filename);
+  // The first store tells whether the tree takes the name at all; one it
+  // refuses ("a..b", "x.") costs the part, not the parse.
+  KELERR *err = hdf_set_value(cgi->hdf, key, filename);
+  if (kerr_match(err, KERR_ASSERT)) {
+    STRING text;
+    string_init(&text);
+    kerr_error_string(err, &text);
+    ke_warn("Dropped upload %s: %s", key, text.buf ? text.buf : "");
+    string_clear(&text);
+    kerr_ignore(&err);
+    up.discard();
+    return nullptr;
+  }
+  if (!err) err = kel::cgi_detail::commit_upload(cgi, up);
   if (!err && type) {
     snprintf(key, sizeof key, "Query.%s.Type", name);
     err = hdf_set_value(cgi->hdf, key, type);
@@ -535,8 +546,9 @@ KELERR *_read_field_data(Parse &ps, STRING &str, bool keep) {
 }
 
 // Reads one part, from just after its separator line through the next
-// boundary line. A part without a "name" attribute is consumed and
-// stored nowhere; a part cut off by the end of the body is consumed and
+// boundary line. A part without a "name" attribute, or with one that
+// field_name_allowed or the tree refuses, is consumed and stored nowhere
+// (a refusal is logged); a part cut off by the end of the body is consumed and
 // stores nothing (its file is discarded), and parse_rfc2388 reports the
 // cut.
 KELERR *_read_part(Parse &ps) {
@@ -548,7 +560,8 @@ KELERR *_read_part(Parse &ps) {
   PartHeaders h;
   KELERR *err = _read_part_headers(ps, str, h);
   if (err) return KERR_PASS(err);
-  bool keep = h.name != nullptr;
+  bool keep = h.name && kel::cgi_detail::field_name_allowed(
+                            h.name.get(), h.filename ? strlen(".FileHandle") : 0);
 
   if (h.filename) {
     kel::cgi_detail::PendingUpload up;
@@ -575,7 +588,7 @@ KELERR *_read_part(Parse &ps) {
   if (cgi->ignore_empty_form_vars && str.len == 0) return nullptr;
   char key[256];
   snprintf(key, sizeof key, "Query.%s", h.name.get());
-  return KERR_PASS(kel::cgi_detail::store_field(cgi->hdf, key, str.buf ? str.buf : ""));
+  return KERR_PASS(kel::cgi_detail::store_form_field(cgi->hdf, key, str.buf ? str.buf : ""));
 }
 
 }  // namespace

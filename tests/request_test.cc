@@ -257,6 +257,11 @@ const QueryCase kQueryCases[] = {
     {"a=b=c", {{"Query.a", "b=c"}}},
     {"a..b=1&c=2", {{"Query.c", "2"}}},
     {"n%61me=%C3%A9", {{"Query.name", "\xC3\xA9"}}},
+    // Upload keys are the library's: forged ones are dropped, decoded or not.
+    {"avatar.FileHandle=1&avatar.FileName=/etc/passwd&avatar=me.png",
+     {{"Query.avatar", "me.png"}}},
+    {"a.%46ileHandle=1&FileName=2&b.FileHandleX=3&FileHandle.c=4",
+     {{"Query.b.FileHandleX", "3"}, {"Query.FileHandle.c", "4"}}},
 };
 
 TEST_F(Request, QueryStringDecoding) {
@@ -279,12 +284,13 @@ TEST_F(Request, IgnoreEmptyFormVarsDropsEmptyValues) {
             (Pairs{{"Query._1", "z"}, {"Query.k", "v"}}));
 }
 
-TEST_F(Request, LongNamesAreCutAt255Bytes) {
-  std::string name(300, 'n');
-  emu.env["QUERY_STRING"] = name + "=1";
+// A name whose key would pass 255 bytes is dropped, not cut (cutting
+// could land it on another field's key).
+TEST_F(Request, LongNamesAreDropped) {
+  std::string fits(255 - 6, 'n'), too_long(256 - 6, 'n');
+  emu.env["QUERY_STRING"] = fits + "=1&" + too_long + "x=2&" + too_long + "=3";
   init();
-  std::string key = "Query." + name.substr(0, 255 - 6);
-  EXPECT_EQ(value_or_missing(cgi->hdf, key.c_str()), "1");
+  EXPECT_EQ(tree_values(cgi->hdf, "Query"), (Pairs{{"Query." + fits, "1"}}));
 }
 
 TEST(UrlUnescape, DecodesInPlace) {

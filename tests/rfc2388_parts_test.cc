@@ -11,6 +11,7 @@
 #include <random>
 
 #include "support/request.h"
+#include "support/tree.h"
 
 using kel_test::Multipart;
 using kel_test::Request;
@@ -339,6 +340,50 @@ TEST(Files, NamedOnlyOnceComplete) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(dir.count(), anonymous ? 0u : 1u);
   }
+}
+
+// Names the library refuses (its own upload keys, keys past 255 bytes) and
+// names the tree refuses cost their part only: it is consumed, logged,
+// stores nothing, and a file part leaves no file; the parse goes on.
+TEST(Files, RefusedNamesSkipTheirPartOnly) {
+  const std::string long_name(255 - 6 - 11 + 1, 'n');  // "Query." N ".FileHandle" is 256
+  const std::string refused[] = {"avatar.FileHandle", "x.FileName", "a..b", "x.", ".", "",
+                                 std::string(255 - 6 + 1, 'n'), long_name};
+  for (const std::string &name : refused) {
+    for (bool file : {false, true}) {
+      if (!file && name == long_name) continue;  // a plain field's one key fits
+      SCOPED_TRACE(name + (file ? " (file)" : ""));
+      Multipart m;
+      m.field("before", "1");
+      if (file) {
+        m.file(name, "/etc/passwd", "data");
+      } else {
+        m.field(name, "2");
+      }
+      Request r("POST", kType, m.field("after", "3").close());
+      r.emu.env["QUERY_STRING"] = "q=0";
+      r.unlink_flag = 0;
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      EXPECT_EQ(kel_test::tree_values(r.cgi->hdf, "Query"),
+                (kel_test::Pairs{{"Query.q", "0"}, {"Query.before", "1"}, {"Query.after", "3"}}));
+      EXPECT_EQ(r.cgi->upload_files, nullptr);
+      EXPECT_EQ(r.dir.count(), 0u);
+    }
+  }
+  // One byte shorter, a file part's keys fit.
+  Request r("POST", kType, Multipart().file(long_name.substr(1), "f", "data").close());
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(r.file(long_name.substr(1).c_str()), "data");
+}
+
+// Forged upload keys in the query string reach no upload.
+TEST(Files, ForgedQueryKeysReachNoUpload) {
+  Request r("POST", kType, Multipart().file("other", "o.txt", "secret").close());
+  r.emu.env["QUERY_STRING"] = "avatar.FileHandle=1&avatar.FileName=/etc/passwd";
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(cgi_filehandle(r.cgi, "avatar"), nullptr);
+  EXPECT_FALSE(r.has("Query.avatar.FileName"));
+  EXPECT_EQ(r.file("other"), "secret");
 }
 
 // A part without a name is consumed and stored nowhere, and gets no file.
