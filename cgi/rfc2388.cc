@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -388,9 +389,59 @@ inline KELERR *_write_data(Parse &ps, FILE *fp, const char *filename, const char
   return nullptr;
 }
 
+// Sets the keys of one upload at path below node: the client's filename,
+// ".Type", ".FileHandle" and ".FileName", clearing a ".Type" or
+// ".FileName" that an earlier upload left there when this one has none.
+KELERR *_set_upload_keys(HDF *node, const char *path, const char *filename, const char *type,
+                         const char *handle, const char *file_path) {
+  KELERR *err = hdf_set_value(node, path, filename);
+  const std::pair<const char *, const char *> keys[] = {
+      {"Type", type}, {"FileHandle", handle}, {"FileName", file_path}};
+  // field_name_allowed keeps path short enough for every key to fit.
+  char key[320];
+  for (const auto &[suffix, value] : keys) {
+    if (err) break;
+    snprintf(key, sizeof key, "%s.%s", path, suffix);
+    if (value || hdf_get_obj(node, key)) err = hdf_set_value(node, key, value);
+  }
+  return KERR_PASS(err);
+}
+
+// Several files under one name (<input type="file" multiple>): once a
+// second upload of a name comes, the uploads of that name are numbered.
+// The first one's keys are copied under the child "0", each later upload
+// gets the next free number, and "Query.NAME" keeps the latest, so that
+// cgi_filehandle(cgi, "NAME.1") reaches the second file. Returns in
+// *number the child for the new upload, or -1 for a name's first upload.
+KELERR *_number_uploads(HDF *node, int *number) {
+  *number = -1;
+  const char *handle = node ? hdf_get_value(node, "FileHandle", nullptr) : nullptr;
+  if (!handle) return nullptr;
+  auto child = [node](int i) {
+    char name[16];
+    snprintf(name, sizeof name, "%d", i);
+    return hdf_get_obj(node, name);
+  };
+  int next = 0;
+  while (child(next)) next++;
+  HDF *last = next > 0 ? child(next - 1) : nullptr;
+  const char *last_handle = last ? hdf_get_value(last, "FileHandle", nullptr) : nullptr;
+  if (!last_handle || strcmp(last_handle, handle) != 0) {
+    char name[16];
+    snprintf(name, sizeof name, "%d", next);
+    KELERR *err = _set_upload_keys(node, name, hdf_obj_value(node),
+                                   hdf_get_value(node, "Type", nullptr), handle,
+                                   hdf_get_value(node, "FileName", nullptr));
+    if (err) return KERR_PASS(err);
+    next++;
+  }
+  *number = next;
+  return nullptr;
+}
+
 // Publishes a file part: the file rewound to its start, registered, and
 // the client's filename, its type, the handle's position and, when kept,
-// its path.
+// its path, under "Query.NAME" and, for a repeated name, its number.
 KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char *type,
                     kel::cgi_detail::PendingUpload &up) {
   // The flush is the last write of the data; its failure means a file
@@ -398,12 +449,14 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
   if (fflush(up.fp) != 0 || fseek(up.fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush file %s upload", filename);
   }
-  bool kept = up.keep_name;
   char key[256];
   snprintf(key, sizeof key, "Query.%s", name);
+  int number = -1;
+  KELERR *err = _number_uploads(hdf_get_obj(cgi->hdf, key), &number);
+  if (err) return KERR_PASS(err);
   // The first store tells whether the tree takes the name at all; one it
   // refuses ("a..b", "x.") costs the part, not the parse.
-  KELERR *err = hdf_set_value(cgi->hdf, key, filename);
+  err = hdf_set_value(cgi->hdf, key, filename);
   if (kerr_match(err, KERR_ASSERT)) {
     STRING text;
     string_init(&text);
@@ -414,20 +467,22 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
     up.discard();
     return nullptr;
   }
+  bool kept = up.keep_name;
   if (!err) err = kel::cgi_detail::commit_upload(cgi, up);
-  if (!err && type) {
-    snprintf(key, sizeof key, "Query.%s.Type", name);
-    err = hdf_set_value(cgi->hdf, key, type);
+  if (err) return KERR_PASS(err);
+  char handle[16];
+  snprintf(handle, sizeof handle, "%d", uListLength(cgi->upload_files));
+  const char *path = nullptr;
+  if (kept) {
+    void *last = nullptr;
+    err = uListGet(cgi->upload_paths, uListLength(cgi->upload_paths) - 1, &last);
+    path = static_cast<const char *>(last);
   }
-  if (!err) {
-    snprintf(key, sizeof key, "Query.%s.FileHandle", name);
-    err = hdf_set_int_value(cgi->hdf, key, uListLength(cgi->upload_files));
-  }
-  if (!err && kept) {
-    void *path = nullptr;
-    err = uListGet(cgi->upload_paths, uListLength(cgi->upload_paths) - 1, &path);
-    snprintf(key, sizeof key, "Query.%s.FileName", name);
-    if (!err) err = hdf_set_value(cgi->hdf, key, static_cast<const char *>(path));
+  if (!err) err = _set_upload_keys(cgi->hdf, key, filename, type, handle, path);
+  if (!err && number >= 0) {
+    char child[16];
+    snprintf(child, sizeof child, "%d", number);
+    err = _set_upload_keys(hdf_get_obj(cgi->hdf, key), child, filename, type, handle, path);
   }
   return KERR_PASS(err);
 }

@@ -16,7 +16,10 @@ extern "C" {
  * it: a plain field as "Query.NAME" (a repeated name also as the numbered
  * children "0", "1", ...), a file part as "Query.NAME" (the filename the
  * client sent), "Query.NAME.Type", "Query.NAME.FileHandle" and, when
- * "Config.Upload.Unlink" is 0, "Query.NAME.FileName". A part whose name
+ * "Config.Upload.Unlink" is 0, "Query.NAME.FileName". Several files
+ * under one name are numbered from the second on: the first one's keys
+ * are copied to "Query.NAME.0", each later one gets "Query.NAME.1", ...
+ * with the same keys, and "Query.NAME" holds the latest. A part whose name
  * ends in "FileHandle" or "FileName", whose keys would pass 255 bytes, or
  * that the tree refuses ("a..b", "x.") is consumed, logged and skipped;
  * its file is removed and the parse goes on. Reads

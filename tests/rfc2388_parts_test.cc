@@ -260,6 +260,47 @@ TEST(Files, HandlesPathsAndLifetime) {
   }
 }
 
+// Several files under one name (<input type="file" multiple>): from the
+// second one on, the uploads are numbered "0", "1", ... with their keys;
+// "Query.NAME" and its keys hold the latest one.
+TEST(Files, SeveralFilesUnderOneName) {
+  for (int unlink_flag : {1, 0}) {
+    SCOPED_TRACE(unlink_flag);
+    std::string body = Multipart().file("docs", "a.txt", "A", "text/plain").file("one", "o", "O")
+                           .file("docs", "b.bin", "B").raw(
+                               "--B\r\nContent-Disposition: form-data; name=docs; filename=c\r\n\r\nC\r\n")
+                           .close();
+    Request r("POST", kType, body);
+    r.unlink_flag = unlink_flag;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    const std::pair<const char *, const char *> want[] = {
+        {"Query.docs", "c"},         {"Query.docs.FileHandle", "4"},
+        {"Query.docs.0", "a.txt"},   {"Query.docs.0.Type", "text/plain"},
+        {"Query.docs.0.FileHandle", "1"},
+        {"Query.docs.1", "b.bin"},   {"Query.docs.1.Type", "application/octet-stream"},
+        {"Query.docs.1.FileHandle", "3"},
+        {"Query.docs.2", "c"},       {"Query.docs.2.FileHandle", "4"},
+        {"Query.one", "o"},          {"Query.one.FileHandle", "2"}};
+    for (const auto &[key, value] : want) EXPECT_EQ(r.get(key), value) << key;
+    // The latest upload had no type: none is left from the one before.
+    EXPECT_FALSE(r.has("Query.docs.Type"));
+    EXPECT_FALSE(r.has("Query.docs.2.Type"));
+    EXPECT_FALSE(r.has("Query.one.0"));
+    EXPECT_EQ(r.file("docs"), "C");
+    EXPECT_EQ(r.file("docs.0"), "A");
+    EXPECT_EQ(r.file("docs.1"), "B");
+    EXPECT_EQ(r.file("docs.2"), "C");
+    EXPECT_EQ(r.has("Query.docs.1.FileName"), unlink_flag == 0);
+    if (unlink_flag == 0) {
+      EXPECT_EQ(r.get("Query.docs.FileName"), r.get("Query.docs.2.FileName"));
+      EXPECT_NE(r.get("Query.docs.0.FileName"), r.get("Query.docs.1.FileName"));
+      EXPECT_EQ(r.dir.count(), 4u);
+    }
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+}
+
 // Upload descriptors are close-on-exec, so that a program the application
 // starts inherits none of them.
 TEST(Files, DescriptorsAreCloseOnExec) {
