@@ -112,7 +112,10 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
 /* Reads the request body, once per record. Every matching registered
  * parser is called in turn (one returning a CGIParseNotHandled error
  * declines; any other error stops here); then a POST of type
- * "application/x-www-form-urlencoded" goes into "Query.", a POST of type
+ * "application/x-www-form-urlencoded" goes into "Query." (read whole into
+ * memory, so a body announced past "Config.MaxFormSize" bytes, default
+ * 10 MiB (10485760), 0 or less for no limit, raises KERR_ASSERT "Form body
+ * of %lld bytes exceeds Config.MaxFormSize (%d)" and is not read), a POST of type
  * "multipart/form-data" through parse_rfc2388 (the media type before any
  * ";" compared whole, ignoring letter case and surrounding blanks; other
  * parameters such as a charset are ignored), and a PUT body into a

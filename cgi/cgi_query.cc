@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int kDefaultMaxFormSize = 10 * 1048576;
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -137,8 +139,14 @@ KELERR *_parse_query(CGI *cgi, char *query) {
 KELERR *_parse_post_form(CGI *cgi) {
   long long announced = content_length(cgi->hdf);
   if (announced <= 0) return nullptr;
-  // The whole body is held in memory, which a length beyond the int range
-  // cannot be.
+  // The whole body is held in memory, so its size has a bound of its own;
+  // nothing is read of a body past it.
+  int limit = hdf_get_int_value(cgi->hdf, "Config.MaxFormSize", kDefaultMaxFormSize);
+  if (limit > 0 && announced > limit) {
+    return KERR_RAISE(KERR_ASSERT, "Form body of %lld bytes exceeds Config.MaxFormSize (%d)",
+                      announced, limit);
+  }
+  // Without a limit, the int range still bounds it.
   if (announced > INT_MAX) {
     return KERR_RAISE(KERR_NOMEM,
                       "Unable to allocate memory to read POST input of length %lld",

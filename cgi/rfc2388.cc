@@ -25,6 +25,9 @@ namespace {
 constexpr int kLineBufSize = 4096;
 // A header line joined from continuation lines may grow up to this size.
 constexpr int kHeaderLimit = 50 * 1048576;
+// Defaults of "Config.Upload.MaxFieldSize" and "Config.Upload.MaxParts".
+constexpr int kDefaultMaxFieldSize = 10 * 1048576;
+constexpr int kDefaultMaxParts = 1000;
 // File data is gathered into blocks of this size before it is written.
 constexpr size_t kUploadBlock = 64 * 1024;
 
@@ -64,6 +67,9 @@ struct Parse {
   Boundary boundary;
   int done = 0;           // end flag: input ended, or closing line seen
   bool closed = false;    // the closing boundary line was seen
+  int parts = 0;          // parts begun so far
+  int max_parts = kDefaultMaxParts;
+  int max_field = kDefaultMaxFieldSize;
   // A line longer than the reader's buffer comes out in pieces; only the
   // first piece begins a line. at_line_start: the next piece will;
   // last_begins: the last piece handed out did (for a pushed-back one).
@@ -584,8 +590,9 @@ KELERR *_read_file_data(Parse &ps, FILE *fp, const char *filename) {
 }
 
 // Collects a plain field's value in str (with keep), or consumes it
-// unstored, up to the line that ends the part.
-KELERR *_read_field_data(Parse &ps, STRING &str, bool keep) {
+// unstored, up to the line that ends the part. A value is held in memory,
+// so it may hold at most "Config.Upload.MaxFieldSize" bytes.
+KELERR *_read_field_data(Parse &ps, STRING &str, bool keep, const char *name) {
   while (!ps.done) {
     char *s = nullptr;
     int l = 0;
@@ -594,6 +601,12 @@ KELERR *_read_field_data(Parse &ps, STRING &str, bool keep) {
     if (err) return KERR_PASS(err);
     if (_ends_part(ps, s, l, begins)) break;
     if (!keep) continue;
+    // The line ending before the boundary arrives with the value but is
+    // not part of it.
+    if (ps.max_field > 0 && l > ps.max_field + 2 - str.len) {
+      return KERR_RAISE(KERR_ASSERT, "Form field %s exceeds Config.Upload.MaxFieldSize (%d bytes)",
+                        name, ps.max_field);
+    }
     err = string_appendn(&str, s, l);
     if (err) return KERR_PASS(err);
   }
@@ -608,6 +621,12 @@ KELERR *_read_field_data(Parse &ps, STRING &str, bool keep) {
 // cut.
 KELERR *_read_part(Parse &ps) {
   CGI *cgi = ps.cgi;
+  // Every part costs a header block and perhaps an open file; their
+  // number has a bound.
+  if (ps.max_parts > 0 && ++ps.parts > ps.max_parts) {
+    return KERR_RAISE(KERR_ASSERT, "Multipart body has more than Config.Upload.MaxParts (%d) parts",
+                      ps.max_parts);
+  }
   int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
   STRING str;
   string_init(&str);
@@ -635,7 +654,7 @@ KELERR *_read_part(Parse &ps) {
 
   // The value of a plain field collects in str, emptied of the header.
   _empty(str);
-  err = _read_field_data(ps, str, keep);
+  err = _read_field_data(ps, str, keep, keep ? h.name.get() : "");
   if (err || !keep || (ps.done && !ps.closed)) return KERR_PASS(err);
   // Trailing white space goes: the line ending before the boundary, and
   // any spaces or empty lines the field itself ended with.
@@ -797,6 +816,8 @@ KELERR *parse_rfc2388(CGI *cgi) {
 
   Parse ps;
   ps.cgi = cgi;
+  ps.max_parts = hdf_get_int_value(cgi->hdf, "Config.Upload.MaxParts", kDefaultMaxParts);
+  ps.max_field = hdf_get_int_value(cgi->hdf, "Config.Upload.MaxFieldSize", kDefaultMaxFieldSize);
   ps.boundary = {boundary, boundary ? static_cast<int>(strlen(boundary)) : 0};
   err = _find_boundary(ps);
   while (!err && !ps.done) err = _read_part(ps);

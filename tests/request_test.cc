@@ -368,8 +368,10 @@ TEST_F(Request, FormBodyReadFailureAndAllocationFailure) {
   EXPECT_EQ(hdf_get_obj(cgi->hdf, "Query"), nullptr);
   cgi_destroy(&cgi);
 
+  // Without a limit (Config.MaxFormSize 0) the int range bounds the body.
   emu.env["CONTENT_LENGTH"] = "2147483647";
   init();
+  hdf_set_value(cgi->hdf, "Config.MaxFormSize", "0");
   kel_alloc_fail_at(1, 0);
   err = cgi_parse(cgi);
   kel_alloc_fail_at(0, 0);
@@ -383,12 +385,50 @@ TEST_F(Request, FormBodyReadFailureAndAllocationFailure) {
   emu.env["CONTENT_LENGTH"] = "5000000000";
   emu.read_requests.clear();
   init();
+  hdf_set_value(cgi->hdf, "Config.MaxFormSize", "0");
   err = cgi_parse(cgi);
   ASSERT_TRUE(kerr_match(err, KERR_NOMEM));
   EXPECT_EQ(message(err),
             "Unable to allocate memory to read POST input of length 5000000000");
   EXPECT_TRUE(emu.read_requests.empty());
   kerr_ignore(&err);
+}
+
+// A form body is held in memory whole: one announced past
+// "Config.MaxFormSize" (default 10 MiB) is refused before a byte is read.
+TEST_F(Request, FormBodyLimit) {
+  struct Case {
+    const char *limit;  // null: the default
+    long long length;
+    bool refused;
+  };
+  const Case cases[] = {{nullptr, 10485760, false}, {nullptr, 10485761, true},
+                        {"10", 10, false},          {"10", 11, true},
+                        {"0", 20, false},           {"-1", 20, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.limit ? c.limit : "default") << " " << c.length);
+    emu = Emu();
+    emu.install();
+    emu.env = {{"REQUEST_METHOD", "POST"},
+               {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+               {"CONTENT_LENGTH", std::to_string(c.length)}};
+    emu.body = "a=" + std::string(c.length - 2, 'v');
+    init();
+    if (c.limit) hdf_set_value(cgi->hdf, "Config.MaxFormSize", c.limit);
+    KELERR *err = cgi_parse(cgi);
+    if (c.refused) {
+      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      EXPECT_EQ(message(err), "Form body of " + std::to_string(c.length) +
+                                  " bytes exceeds Config.MaxFormSize (" +
+                                  (c.limit ? c.limit : "10485760") + ")");
+      EXPECT_TRUE(emu.read_requests.empty());
+    } else {
+      EXPECT_EQ(err, nullptr) << message(err);
+      EXPECT_EQ(value_or_missing(cgi->hdf, "Query.a").size(), static_cast<size_t>(c.length - 2));
+    }
+    kerr_ignore(&err);
+    cgi_destroy(&cgi);
+  }
 }
 
 // ---- Cookies ----

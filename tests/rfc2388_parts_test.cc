@@ -301,6 +301,64 @@ TEST(Files, SeveralFilesUnderOneName) {
   }
 }
 
+// A plain field's value is held in memory and may hold
+// "Config.Upload.MaxFieldSize" bytes; the body may hold
+// "Config.Upload.MaxParts" parts. Past either the parse ends with an error
+// naming the limit; the parts before stay. Files have no size limit.
+TEST(Limits, FieldSizeAndPartCount) {
+  struct Case {
+    const char *key, *limit;
+    std::string body;
+    const char *error;  // null: success
+    std::vector<const char *> stored;
+  };
+  const std::string big(10485760, 'v');
+  const Case cases[] = {
+      {nullptr, nullptr, Multipart().field("a", big).close(), nullptr, {"a"}},
+      {nullptr, nullptr, Multipart().field("z", "1").field("a", big + "w").close(),
+       "Form field a exceeds Config.Upload.MaxFieldSize (10485760 bytes)", {"z"}},
+      {"Config.Upload.MaxFieldSize", "4", Multipart().field("a", "1234").field("b", "12345").close(),
+       "Form field b exceeds Config.Upload.MaxFieldSize (4 bytes)", {"a"}},
+      // Files stream to disk, whatever their size.
+      {"Config.Upload.MaxFieldSize", "4", Multipart().file("f", "f", "123456789").close(), nullptr, {"f"}},
+      {"Config.Upload.MaxFieldSize", "0", Multipart().field("a", "123456789").close(), nullptr, {"a"}},
+      {"Config.Upload.MaxParts", "2", Multipart().field("a", "1").file("f", "f", "2").close(), nullptr,
+       {"a", "f"}},
+      {"Config.Upload.MaxParts", "2",
+       Multipart().field("a", "1").file("f", "f", "2").file("g", "g", "3").close(),
+       "Multipart body has more than Config.Upload.MaxParts (2) parts", {"a", "f"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error ? c.error : "ok");
+    Request r("POST", kType, c.body);
+    r.unlink_flag = 0;
+    ASSERT_TRUE(r.init());
+    if (c.key) hdf_set_value(r.cgi->hdf, c.key, c.limit);
+    KELERR *err = r.parse();
+    if (c.error) {
+      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      EXPECT_EQ(r.message(), c.error);
+    } else {
+      EXPECT_EQ(err, nullptr) << r.message();
+    }
+    HDF *query = hdf_get_obj(r.cgi->hdf, "Query");
+    std::vector<std::string> names;
+    for (HDF *n = query ? hdf_obj_child(query) : nullptr; n; n = hdf_obj_next(n)) {
+      names.push_back(hdf_obj_name(n));
+    }
+    EXPECT_EQ(names, std::vector<std::string>(c.stored.begin(), c.stored.end()));
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+  // The default bound on parts: 1,001 file parts keep at most 1,000 files.
+  Multipart m;
+  for (int i = 0; i < 1001; i++) m.file("f" + std::to_string(i), "x", "");
+  Request r("POST", kType, m.close());
+  ASSERT_NE(r.parse(), nullptr);
+  EXPECT_EQ(r.message(), "Multipart body has more than Config.Upload.MaxParts (1000) parts");
+  EXPECT_EQ(uListLength(r.cgi->upload_files), 1000);
+}
+
 // Upload descriptors are close-on-exec, so that a program the application
 // starts inherits none of them.
 TEST(Files, DescriptorsAreCloseOnExec) {
