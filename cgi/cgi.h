@@ -133,6 +133,22 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
  * failed PUT is gone at once. */
 KELERR *cgi_parse(CGI *cgi);
 
+/* Reads and discards what is left of the request body that
+ * "CGI.ContentLength" announced, past what the library's readers consumed
+ * (body_read). A server may still be writing the body when the program
+ * answers early (an upload cancelled by the progress callback, a parse
+ * error, a body nobody reads): Apache's mod_cgid then shows an empty
+ * response and nginx with fcgiwrap a 502, while lighttpd copes. At most
+ * "Config.Upload.DrainLimit" bytes are read (default 16 MiB, 16777216; 0
+ * or less: never drain): when more are left, nothing is read, a warning
+ * is logged, and the answer goes out with the body unread. Nothing read
+ * is stored. Stops at the end of the input and at a failed read (a body
+ * that a registered parser read itself thus costs one read that finds the
+ * end). cgi_output, the redirects and the error pages call it before they
+ * write; a program that writes its response with cgiwrap_write calls it
+ * first. cgi may be null. */
+void cgi_drain_body(CGI *cgi);
+
 /* ---- Response output ---- */
 
 /* Sends the page held in str as the complete response: for an HTML page
@@ -145,7 +161,8 @@ KELERR *cgi_parse(CGI *cgi);
  * it writes the header block described by "cgiout" and the body. str is
  * changed in place (not freed). Errors of the tree, of the appends and of
  * the writes are passed on; a body that cannot be compressed goes out
- * uncompressed. */
+ * uncompressed. What is left of the request body is drained before
+ * anything is written (cgi_drain_body). */
 KELERR *cgi_output(CGI *cgi, STRING *str);
 
 /* Removes white space that a browser does not render from the HTML page in
@@ -186,7 +203,8 @@ KELERR *cgi_text_html_strfunc(const char *str, char **ret);
 /* ---- Redirects, error pages, debug environment ---- */
 
 /* Each of these writes a complete response with a header block of its own
- * (the "cgiout" keys do not apply) and ignores write errors. */
+ * (the "cgiout" keys do not apply) and ignores write errors. Each drains
+ * what is left of the request body first (cgi_drain_body). */
 
 /* 302 redirect to a path on this server: the formatted text follows
  * "Location: http[s]://HOST[:PORT]" directly, so it should begin with "/".
@@ -207,7 +225,8 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...)
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
 
 /* Status 500 page holding the formatted message, written unescaped inside a
- * <pre> element; line ends are LF. cgi is not used. */
+ * <pre> element; line ends are LF. cgi (which may be null) serves only to
+ * drain the request body first (cgi_drain_body). */
 void cgi_error(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 

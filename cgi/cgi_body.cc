@@ -125,6 +125,31 @@ void free_parse_handlers(CGI *cgi) {
 
 }  // namespace kel::cgi_detail
 
+void cgi_drain_body(CGI *cgi) {
+  constexpr int kDefaultDrainLimit = 16 * 1048576;
+  if (!cgi || !cgi->hdf) return;
+  long long announced = kel::cgi_detail::content_length(cgi->hdf);
+  long long left = announced - cgi->body_read;
+  if (announced <= 0 || left <= 0) return;
+  int limit = hdf_get_int_value(cgi->hdf, "Config.Upload.DrainLimit", kDefaultDrainLimit);
+  if (limit <= 0) return;
+  if (left > limit) {
+    ke_warn("Request body left unread: %lld bytes, more than Config.Upload.DrainLimit (%d)", left,
+            limit);
+    return;
+  }
+  char buf[16384];
+  while (left > 0) {
+    int got = 0;
+    cgiwrap_read(buf, left < static_cast<long long>(sizeof buf) ? static_cast<int>(left)
+                                                                  : static_cast<int>(sizeof buf),
+                 &got);
+    if (got <= 0) break;
+    cgi->body_read += got;
+    left -= got;
+  }
+}
+
 KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
                               void *rock, CGI_PARSE_CB parse_cb) {
   if (!method || !ctype) {

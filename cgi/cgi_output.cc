@@ -116,6 +116,7 @@ void put_le32(unsigned char *p, uLong v) {
 }  // namespace
 
 KELERR *cgi_output(CGI *cgi, STRING *str) {
+  cgi_drain_body(cgi);
   HDF *hdf = cgi->hdf;
   const bool debug = kel::cgi_detail::password_gate(hdf, "Config.DebugPassword");
   const int use_footer = hdf_get_int_value(hdf, "Config.TimeFooter", 1);

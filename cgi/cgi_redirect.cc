@@ -45,6 +45,7 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...) {
 }
 
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
+  cgi_drain_body(cgi);
   // The location is formatted before anything is written so that it can be
   // checked as a whole.
   std::unique_ptr<char, decltype(&free)> target(vsprintf_alloc(fmt, ap), free);
@@ -89,7 +90,8 @@ void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
       cgiwrap_writef("There is nothing to see here, please move along..."));
 }
 
-void cgi_error(CGI *, const char *fmt, ...) {
+void cgi_error(CGI *cgi, const char *fmt, ...) {
+  cgi_drain_body(cgi);
   write_error_head();
   va_list ap;
   va_start(ap, fmt);
@@ -98,7 +100,8 @@ void cgi_error(CGI *, const char *fmt, ...) {
   write_error_tail();
 }
 
-void cgi_kel_error(CGI *, KELERR *err) {
+void cgi_kel_error(CGI *cgi, KELERR *err) {
+  cgi_drain_body(cgi);
   write_error_head();
   if (err != nullptr) {
     STRING trace;

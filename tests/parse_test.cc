@@ -315,4 +315,73 @@ TEST(Put, FailuresLeaveNoFile) {
   EXPECT_GT(total, 3);
 }
 
+// Before the first byte of a response, what is left of the announced body
+// is read and dropped, up to Config.Upload.DrainLimit; never past the
+// announced length, and nothing of it is stored.
+int cancel_at_once(CGI *, int, int) { return 1; }
+
+TEST(Drain, BeforeEveryResponse) {
+  const std::string multipart =
+      kel_test::Multipart().field("a", "1").file("f", "f", std::string(20000, 'x')).close();
+  enum Writer { kOutput, kRedirect, kError, kKelError };
+  struct Case {
+    const char *what;
+    const char *method, *ctype;
+    std::string body;
+    bool cancel;            // the progress callback cancels at once
+    const char *limit;      // Config.Upload.DrainLimit, null: default
+    Writer writer;
+    size_t want_pos;        // body bytes consumed in the end
+  };
+  const std::string surplus = "x=1&y=2";
+  const Case cases[] = {
+      {"cancelled upload", "POST", "multipart/form-data; boundary=B", multipart, true, nullptr,
+       kOutput, multipart.size()},
+      {"past the drain limit", "POST", "multipart/form-data; boundary=B", multipart, true, "1000",
+       kOutput, 0},
+      {"drain switched off", "POST", "multipart/form-data; boundary=B", multipart, true, "0",
+       kOutput, 0},
+      {"a body nobody reads", "POST", "text/plain", surplus, false, nullptr, kRedirect, surplus.size()},
+      {"a GET with a body", "GET", "", surplus, false, nullptr, kError, surplus.size()},
+      {"an epilogue after the closing line", "POST", "multipart/form-data; boundary=B",
+       multipart + "epilogue", false, nullptr, kKelError, multipart.size() + 8},
+      {"a form body read whole", "POST", "application/x-www-form-urlencoded", surplus, false,
+       nullptr, kOutput, surplus.size()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r(c.method, c.ctype, c.body);
+    r.emu.body += "beyond the announced length";
+    r.emu.max_read = 3000;
+    ASSERT_TRUE(r.init());
+    if (c.limit) hdf_set_value(r.cgi->hdf, "Config.Upload.DrainLimit", c.limit);
+    if (c.cancel) r.cgi->upload_progress_cb = cancel_at_once;
+    r.parse();
+    EXPECT_EQ(r.emu.out, "");
+    switch (c.writer) {
+      case kOutput: {
+        STRING page;
+        string_init(&page);
+        string_set(&page, "<p>early</p>");
+        EXPECT_EQ(cgi_output(r.cgi, &page), nullptr);
+        string_clear(&page);
+        break;
+      }
+      case kRedirect: cgi_redirect(r.cgi, "/next"); break;
+      case kError: cgi_error(r.cgi, "early"); break;
+      case kKelError: cgi_kel_error(r.cgi, r.err); break;
+    }
+    EXPECT_EQ(r.emu.body_pos, c.want_pos);
+    EXPECT_NE(r.emu.out, "");
+    // What was drained is not stored.
+    EXPECT_EQ(r.has("Query.x"), strcmp(c.ctype, "application/x-www-form-urlencoded") == 0);
+    EXPECT_EQ(r.has("Query.a"), !c.cancel && c.ctype[0] == 'm');
+    // A second response drains nothing more.
+    size_t reads = r.emu.read_requests.size();
+    cgi_drain_body(r.cgi);
+    EXPECT_EQ(r.emu.read_requests.size(), reads);
+  }
+  cgi_drain_body(nullptr);
+}
+
 }  // namespace
