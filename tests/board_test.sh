@@ -62,6 +62,10 @@ head -c 3000 /dev/urandom >"$work/big.bin"
 curl -s -D "$work/big.head" -o "$work/big" -F name=Ann -F 'text=keep <this>' -F "attachment.0=@$work/big.bin" "$url"
 check oversize "$work/big.head" '^HTTP/1.1 413'
 check oversize "$work/big" 'The attachment &quot;big.bin&quot; is larger than 2.0 KB' 'keep &lt;this&gt;</textarea>'
+head -c 200000 /dev/urandom >"$work/huge.bin"
+curl -s -D "$work/huge.head" -o "$work/huge" -F name=Ann -F text=hi -F "attachment.0=@$work/huge.bin" "$url"
+check too-large "$work/huge.head" '^HTTP/1.1 413'
+check too-large "$work/huge" 'The post is too large'
 [ "$(messages)" -eq 0 ] || fail "a refused post was stored"
 
 # A file name with a client's path, a quote, a backslash and non-ASCII

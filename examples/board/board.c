@@ -55,6 +55,8 @@ enum {
   MAX_FILE_NAME = 200,    /* bytes of an attachment's shown name */
   MAX_TYPE = 100,         /* bytes of a media type */
   SHOWN_MESSAGES = 50,    /* newest messages on the page */
+  MAX_FIELD = 65536,      /* bytes of a form field (the library's limit) */
+  MAX_PARTS = 16,         /* parts of a post: the form has six */
   MAX_DIR = 1024,         /* bytes of the data and template directories */
   PATH_BYTES = MAX_DIR + 64,
 };
@@ -588,8 +590,9 @@ static KELERR *send_attachment(CGI *cgi, const SETTINGS *s) {
 /* ---- Entry point ---- */
 
 /* The configuration goes into the tree before cgi_init, which takes the
- * tree over: uploads land in the data directory's tmp/, pages are
- * compressed for browsers that accept it and are never cached. */
+ * tree over: uploads land in the data directory's tmp/, a form's fields
+ * and parts are held to what the form needs, pages are compressed for
+ * browsers that accept it and are never cached. */
 static KELERR *configure(const SETTINGS *s, HDF **hdf) {
   char tmp[PATH_BYTES];
   fill(tmp, sizeof tmp, "%s/tmp", s->data_dir);
@@ -599,6 +602,8 @@ static KELERR *configure(const SETTINGS *s, HDF **hdf) {
   if (!err) err = hdf_set_value(*hdf, "Config.Upload.TmpDir", tmp);
   if (!err) err = hdf_set_int_value(*hdf, "Config.CompressionEnabled", 1);
   if (!err) err = hdf_set_int_value(*hdf, "Config.NoCache", 1);
+  if (!err) err = hdf_set_int_value(*hdf, "Config.Upload.MaxFieldSize", MAX_FIELD);
+  if (!err) err = hdf_set_int_value(*hdf, "Config.Upload.MaxParts", MAX_PARTS);
   return err ? KERR_PASS(err) : NULL;
 }
 
@@ -611,14 +616,28 @@ int main(int argc, char **argv, char **envp) {
   KELERR *err = load_settings(&s);
   if (!err) err = configure(&s, &hdf);
   if (!err) {
-    err = cgi_init(&cgi, hdf); /* the record owns hdf from here on */
-    hdf = NULL;
+    err = cgi_init(&cgi, hdf);
+    if (!err) hdf = NULL; /* the record owns it now */
   }
-  if (!err) err = cgi_parse(cgi);
+  /* A post larger than the form can carry is refused before its body is
+   * read into upload files; the library drains it before the page goes
+   * out, so that the browser sees the page. */
+  int too_large = 0;
+  if (!err) {
+    long long length = strtoll(hdf_get_value(cgi->hdf, "CGI.ContentLength", "0"), NULL, 10);
+    too_large = length > (long long)MAX_ATTACHMENTS * s.max_attachment + 2 * MAX_FIELD;
+  }
+  if (!err && !too_large) err = cgi_parse(cgi);
   if (!err) {
     const char *method = hdf_get_value(cgi->hdf, "CGI.RequestMethod", "GET");
     const char *path = hdf_get_value(cgi->hdf, "CGI.PathInfo", "");
-    if (strcmp(path, "/file") == 0)
+    char limit[32];
+    size_text(s.max_attachment, limit, sizeof limit);
+    char problem[128];
+    fill(problem, sizeof problem, "The post is too large: attachments may hold %s each; nothing was posted.", limit);
+    if (too_large)
+      err = show_board(cgi, &s, "413 Content Too Large", problem);
+    else if (strcmp(path, "/file") == 0)
       err = send_attachment(cgi, &s);
     else if (*path && strcmp(path, "/") != 0)
       err = show_board(cgi, &s, "404 Not Found", "There is no such page.");
