@@ -8,6 +8,13 @@
 //
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
 // Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values.
+//
+// Two query fields drive what the integration tests need:
+// "echo_cancel_at=N" cancels a multipart upload from the progress callback
+// once N bytes of the body are read (an answer before the body's end), and
+// "echo_format=html" sends the same lines HTML-escaped in a <pre> element
+// as a text/html page, compressed when the client accepts it. The answer
+// goes out through cgi_output either way.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +49,44 @@ void escape_into(std::string &out, const char *text, bool is_path) {
   }
 }
 
+void html_escape_into(std::string &out, const std::string &text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// Sends the lines through cgi_output: as text/plain, or with
+// "echo_format=html" as an HTML page that the client may take compressed
+// (no time footer, so that the page is the same on every run).
+void send_page(CGI *cgi, const std::string &lines) {
+  bool html = strcmp(hdf_get_value(cgi->hdf, "Query.echo_format", ""), "html") == 0;
+  std::string body;
+  if (html) {
+    body = "<html><body><pre>";
+    html_escape_into(body, lines);
+    body += "</pre></body></html>\n";
+  }
+  const std::string &text = html ? body : lines;
+  STRING page;
+  string_init(&page);
+  KELERR *err = string_appendn(&page, text.data(), static_cast<int>(text.size()));
+  if (!err) err = hdf_set_value(cgi->hdf, "cgiout.ContentType", html ? "text/html" : "text/plain");
+  if (!err && html) err = hdf_set_int_value(cgi->hdf, "Config.CompressionEnabled", 1);
+  if (!err && html) err = hdf_set_int_value(cgi->hdf, "Config.TimeFooter", 0);
+  if (!err) err = cgi_output(cgi, &page);
+  if (err) {
+    // Nothing better is left to say than that the answer failed.
+    kerr_log_error(err);
+    kerr_ignore(&err);
+  }
+  string_clear(&page);
+}
+
 // Writes out in pieces that an int length can carry.
 void emit(std::string &out) {
   for (size_t pos = 0; pos < out.size();) {
@@ -67,7 +112,6 @@ void dump_tree(std::string &out, HDF *node, const std::string &path) {
       out += '\n';
     }
     dump_tree(out, child, child_path);
-    if (out.size() > (1 << 20)) emit(out);
   }
 }
 
@@ -108,6 +152,12 @@ void dump_files(std::string &out, CGI *cgi, HDF *node, const std::string &rel) {
   }
 }
 
+// Cancels the upload once the body read passes the query's echo_cancel_at.
+int cancel_at_limit(CGI *cgi, int nread, int) {
+  int limit = hdf_get_int_value(cgi->hdf, "Query.echo_cancel_at", -1);
+  return limit >= 0 && nread >= limit;
+}
+
 void set_from_env(HDF *hdf, const char *var, const char *key, bool as_int) {
   char *value = nullptr;
   KELERR *err = cgiwrap_getenv(var, &value);
@@ -136,9 +186,12 @@ int main(int argc, char **argv, char **envp) {
 
   CGI *cgi = nullptr;
   if (!err) err = cgi_init(&cgi, hdf);
-  if (!err) err = cgi_parse(cgi);
+  if (!err) {
+    cgi->upload_progress_cb = cancel_at_limit;
+    err = cgi_parse(cgi);
+  }
 
-  std::string out = "Content-Type: text/plain\r\n\r\n";
+  std::string out;
   if (cgi) {
     dump_tree(out, cgi->hdf, "");
     out += "#files\n";
@@ -157,7 +210,12 @@ int main(int argc, char **argv, char **envp) {
     string_clear(&text);
     kerr_ignore(&err);
   }
-  emit(out);
+  if (cgi) {
+    send_page(cgi, out);
+  } else {
+    std::string page = "Content-Type: text/plain\r\n\r\n" + out;
+    emit(page);
+  }
   fflush(stdout);
 
   cgi_destroy(&cgi);
