@@ -1,8 +1,10 @@
 # make test   build and run every test, then again under ASan and UBSan
 # make bench  build optimised and run the benchmarks
+# make load   echo.cgi behind lighttpd under faults and 30 s of load
+#             (make test runs the same with 5 s of load)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize bench clean
+.PHONY: all deps test test-plain test-sanitize bench load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -31,6 +33,11 @@ bench:
 	cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
+
+load: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j$(JOBS)
+	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
 
 clean:
 	rm -rf build build-asan build-bench
