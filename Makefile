@@ -1,11 +1,13 @@
 # make test   build and run every test (warnings are errors), then again
 #             under ASan and UBSan, then a third time built with clang
 # make bench  build optimised and run the benchmarks
+# make fuzz   every fuzz target for FUZZ_SECONDS (default 60), with the
+#             executions, edges and findings of each (make test: 3 s each)
 # make load   echo.cgi behind lighttpd under faults and 30 s of load
 #             (make test runs the same with 5 s of load)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize test-clang bench load clean
+.PHONY: all deps test test-plain test-sanitize test-clang test-fuzz fuzz bench load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -14,7 +16,7 @@ all: deps
 deps:
 	@bash scripts/deps.sh
 
-test: deps test-plain test-sanitize test-clang
+test: deps test-plain test-sanitize test-clang test-fuzz
 
 test-plain:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
@@ -35,6 +37,12 @@ test-clang:
 	cmake --build build-clang -j$(JOBS)
 	cd build-clang && ctest --output-on-failure -j$(JOBS)
 
+test-fuzz:
+	FUZZ_SECONDS=3 FUZZ_JOBS=$(JOBS) bash scripts/fuzz.sh
+
+fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} FUZZ_JOBS=$(JOBS) bash scripts/fuzz.sh
+
 bench:
 	@bash scripts/deps.sh valgrind
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
@@ -48,4 +56,4 @@ load: deps
 	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
 
 clean:
-	rm -rf build build-asan build-clang build-bench
+	rm -rf build build-asan build-clang build-bench build-fuzz
