@@ -15,6 +15,10 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-8}
 build=${FUZZ_BUILD:-build-fuzz}
 
+# libFuzzer ships in the compiler runtime package of the installed clang.
+clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+bash scripts/deps.sh clang ${clang_major:+libclang-rt-$clang_major-dev} || exit 1
+
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_FUZZ=ON \
   -DKEL_TESTS=OFF -DKEL_WERROR=ON >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || { tail -40 "$build/build.log"; exit 1; }

@@ -80,11 +80,11 @@ cases=(
 )
 declare -A extra_env=(
   [get]="HTTP_COOKIE=sid=abc; theme=dark"
-  [gzip]="HTTP_ACCEPT_ENCODING=gzip"
+  [gzip]="HTTP_ACCEPT_ENCODING=gzip|HTTP_USER_AGENT=Mozilla/5.0 (X11; Linux x86_64)"
 )
 declare -A curl_opts=(
   [get]="-b|sid=abc; theme=dark"
-  [gzip]="-H|Accept-Encoding: gzip"
+  [gzip]="-H|Accept-Encoding: gzip|-A|Mozilla/5.0 (X11; Linux x86_64)"
 )
 
 # Lines a case's answer must hold (checked on the direct run and on every
@@ -105,7 +105,7 @@ want_lines() {
         '9.3|Query.docs.2=Gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93.bin' "9.3|Query.docs.2.FileCRC32=$(check crc32 "$r/small.bin")" ;;
     put) printf '%s\n' '|PUT=/res/item' '|PUT.Type=application/x-test' '|PUT.FileSize=1000000' \
         "|PUT.FileCRC32=$(check crc32 "$r/put.bin")" ;;
-    gzip) printf '%s\n' '|Query.x=&lt;b&gt;' ;;
+    gzip) printf '%s\n' '|Query.x=&lt;b&gt;' '|HTTP.AcceptEncoding=gzip' ;;
     cancel) printf '%s\n' '|Query.first=1' '|#error=Upload Cancelled' ;;
   esac
 }
@@ -154,7 +154,10 @@ for entry in "${cases[@]}"; do
   if [ "$ctype" != - ]; then
     vars+=(CONTENT_TYPE="$ctype" CONTENT_LENGTH="$(stat -c %s "$r/$body")")
   fi
-  [ -n "${extra_env[$name]:-}" ] && vars+=("${extra_env[$name]}")
+  if [ -n "${extra_env[$name]:-}" ]; then
+    IFS='|' read -r -a more <<<"${extra_env[$name]}"
+    vars+=("${more[@]}")
+  fi
   env -i "${vars[@]}" "${srv_env[@]}" "$work/www/echo.cgi" <"$r/$body" >"$work/out/$name.direct" 2>"$work/out/$name.direct.err"
   sed -i "s#FileName=$uploads/cgi_upload\.[A-Za-z0-9]*#FileName=KEPT#" "$work/out/$name.direct"
   expect_lines "$name" direct - "$work/out/$name.direct"
@@ -202,6 +205,8 @@ for kind in ${SERVERS:-lighttpd lighttpd-stream apache nginx}; do
     expect_lines "$name" "$kind" "$work/out/$name.$kind.h" "$work/out/$name.$kind" "$mark"
     no_files_left "$kind $name"
   done
+  grep -qix 'content-encoding: gzip' <(tr -d '\r' <"$work/out/gzip.$kind.h")
+  verdict "" "$kind gzip: the page came compressed" $?
   grep -qix 'vary: accept-encoding' <(tr -d '\r' <"$work/out/gzip.$kind.h")
   verdict 9.4 "$kind gzip: a Vary: Accept-Encoding line" $?
   disconnect_case "$kind"
