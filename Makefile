@@ -7,7 +7,7 @@
 #             (make test runs the same with 5 s of load)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize test-clang test-fuzz fuzz bench load clean
+.PHONY: all deps browser-deps test test-plain test-sanitize test-clang test-fuzz fuzz bench load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -16,7 +16,13 @@ all: deps
 deps:
 	@bash scripts/deps.sh
 
-test: deps test-plain test-sanitize test-clang test-fuzz
+test: deps browser-deps test-plain test-sanitize test-clang test-fuzz
+
+# chromium, node and playwright-core (at the version of the lock file) for
+# the browser tests.
+browser-deps:
+	@bash scripts/deps.sh chromium $$(command -v node >/dev/null && command -v npm >/dev/null || echo nodejs npm)
+	@[ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund)
 
 test-plain:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON

@@ -100,6 +100,7 @@ server.max-request-size = 4194304
 server.stream-request-body = $stream
 server.stream-response-body = 1
 index-file.names = ("index.cgi")
+mimetype.assign = (".html" => "text/html; charset=utf-8")
 cgi.assign = (".cgi" => "")
 setenv.add-environment = ($env_lines)
 CONF
@@ -138,6 +139,7 @@ LoadModule mime_module $modules/mod_mime.so
 LoadModule env_module $modules/mod_env.so
 LoadModule cgid_module $modules/mod_cgid.so
 TypesConfig /dev/null
+AddType "text/html; charset=utf-8" .html
 StartServers 1
 DocumentRoot "$docroot"
 <Directory "$docroot">
