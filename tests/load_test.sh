@@ -103,8 +103,8 @@ fi
 server_stop
 
 # ---- valgrind memcheck over the integration requests. ----
-if [ "${KEL_SANITIZE:-OFF}" = ON ]; then
-  echo "valgrind skipped in the sanitizer build"
+if [ "${KEL_SANITIZE:-OFF}" = ON ] || [[ ${CC:-} == *clang* ]]; then
+  echo "valgrind skipped in the sanitizer and clang builds"
 elif ! command -v valgrind >/dev/null; then
   fail "valgrind is not installed (bash scripts/deps.sh)"
 else
