@@ -72,20 +72,58 @@ bool password_gate(HDF *hdf, const char *password_key);
 // Appends the dump of the request's tree without the password entries.
 KELERR *dump_tree_safe(HDF *hdf, const char *prefix, STRING *str);
 
-// Appends the environment as "NAME = VALUE<br>" lines, without the entries
-// that reveal a password.
+// Appends the HTML-escaped dump of the request's tree without the password
+// entries, for a page.
+KELERR *dump_tree_html(HDF *hdf, STRING *str);
+
+// Appends the environment as "NAME = VALUE<br>" lines, name and value
+// HTML-escaped, without the entries that reveal a password.
 KELERR *append_environment(HDF *hdf, STRING *str);
+
+// ---- HTML text (error pages, debug views) ----
+
+// Hands text to put(bytes, length) in pieces, with "&", "<" and ">" written
+// as their entities, so that request text shown as the content of an
+// element stays text (quotes need no escape there; this is not for
+// attribute values). Stops at the first error of put.
+template <typename Put>
+KELERR *put_html_text(const char *text, size_t len, Put put) {
+  size_t from = 0;
+  for (size_t i = 0; i < len; i++) {
+    const char *entity = nullptr;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: continue;
+    }
+    if (i > from)
+      if (KELERR *err = put(text + from, i - from)) return err;
+    if (KELERR *err = put(entity, strlen(entity))) return err;
+    from = i + 1;
+  }
+  return len > from ? put(text + from, len - from) : nullptr;
+}
+
+// Appends text to str as put_html_text writes it.
+KELERR *string_append_html(STRING *str, const char *text, size_t len);
 
 // ---- Response writers (cgi_redirect.cc, cgi_cookie.cc) ----
 
 // Redirects, error pages and cookie lines report no write errors.
 inline void discard_error(KELERR *err) { kerr_ignore(&err); }
 
-// A CR or LF in a text that goes into a header line would end that line
-// and let the rest of the text add header lines of its own (response
-// splitting), so such texts are refused.
-inline bool has_line_break(const char *text) {
-  return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+// A header field value holds visible characters, spaces and tabs (RFC 7230
+// section 3.2). Any other control byte is refused: CR and LF would end the
+// line and let the rest of the text add header lines of its own (response
+// splitting), and servers and clients disagree on what the others mean.
+inline bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+inline bool has_header_control(const char *text) {
+  if (text == nullptr) return false;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
+    if (is_control_byte(*p) && *p != '\t') return true;
+  return false;
 }
 
 }  // namespace kel::cgi_detail

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -283,6 +284,40 @@ TEST_F(Request, LongNamesAreCutAt255Bytes) {
   init();
   std::string key = "Query." + name.substr(0, 255 - 6);
   EXPECT_EQ(value_or_missing(cgi->hdf, key.c_str()), "1");
+}
+
+// A query string of refused names writes a few warnings and one line
+// counting the rest, each request afresh; an encoded line feed in a name
+// cannot forge a log line.
+TEST_F(Request, RefusedPairsWarnAFewTimesPerRequest) {
+  std::string query = "x..y%0AForged: line=1";
+  for (int i = 0; i < 40; i++) query += "&a..b=" + std::to_string(i);
+  emu.env["QUERY_STRING"] = query;
+  for (int request = 0; request < 2; request++) {
+    SCOPED_TRACE(request);
+    testing::internal::CaptureStderr();
+    init();
+    cgi_destroy(&cgi);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 11u) << log;
+    EXPECT_NE(lines[0].find("x..y\\nForged: line"), std::string::npos) << lines[0];
+    for (const std::string &line : lines)
+      EXPECT_NE(line.rfind("Forged", 0), 0u) << "a line of its own: " << line;
+    EXPECT_EQ(lines[10], "31 more warnings left out");
+  }
+  // The limit is a setting of the tree handed to cgi_init.
+  HDF *config = nullptr;
+  ASSERT_EQ(hdf_init(&config), nullptr);
+  ASSERT_EQ(hdf_set_value(config, "Config.MaxWarnings", "2"), nullptr);
+  testing::internal::CaptureStderr();
+  init(config);
+  cgi_destroy(&cgi);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("\n39 more warnings left out\n"), std::string::npos) << log;
 }
 
 TEST(UrlUnescape, DecodesInPlace) {
