@@ -19,10 +19,9 @@ check() { python3 "$src/tests/support/http_check.py" "$@"; }
 #   9.1  media type compared without its parameters (intake)
 #   9.2  the unread body drained before the answer (intake)
 #   9.3  several files under one field name (intake)
-#   9.4  Vary: Accept-Encoding on compressible pages (output)
 #   10.11 an upload file named only once complete, so that a program
 #        stopped by a signal leaves none (intake)
-pending=" 9.1 9.2 9.3 9.4 10.11 "
+pending=" 9.1 9.2 9.3 10.11 "
 
 mkdir -p "$bin/servers"
 work=$(mktemp -d -p "$bin/servers" matrix.XXXXXX)
@@ -208,7 +207,7 @@ for kind in ${SERVERS:-lighttpd lighttpd-stream apache nginx}; do
   grep -qix 'content-encoding: gzip' <(tr -d '\r' <"$work/out/gzip.$kind.h")
   verdict "" "$kind gzip: the page came compressed" $?
   grep -qix 'vary: accept-encoding' <(tr -d '\r' <"$work/out/gzip.$kind.h")
-  verdict 9.4 "$kind gzip: a Vary: Accept-Encoding line" $?
+  verdict "" "$kind gzip: a Vary: Accept-Encoding line" $?
   disconnect_case "$kind"
   server_stop
 done
