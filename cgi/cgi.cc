@@ -283,6 +283,9 @@ KELERR *cgi_init(CGI **cgi, HDF *hdf) {
   }
   if (err == nullptr) err = cgi_pre_parse(mycgi);
   if (err) {
+    // The caller's tree goes back to the caller whatever failed, so that
+    // it can always tell what it owns.
+    if (hdf) mycgi->hdf = nullptr;
     cgi_destroy(&mycgi);
     return KERR_PASS(err);
   }

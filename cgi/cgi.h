@@ -23,7 +23,9 @@ typedef struct kel_parse_handler PARSE_HANDLER;
 typedef KELERR *(*CGI_PARSE_CB)(CGI *cgi, char *method, char *ctype,
                                 void *rock);
 
-/* Body-read progress; a non-zero result cancels the upload. */
+/* Body-read progress; a non-zero result cancels the upload. Counts past
+ * INT_MAX are given as INT_MAX; expected is -1 when the request announced
+ * no length. */
 typedef int (*UPLOADCB_FUNC)(CGI *cgi, int nread, int expected);
 
 struct kel_parse_handler {
@@ -43,8 +45,8 @@ struct kel_cgi {
   HDF *hdf;
   char ignore_empty_form_vars;
   UPLOADCB_FUNC upload_progress_cb;
-  int body_expected;
-  int body_read;
+  long long body_expected; /* announced length, -1 for none */
+  long long body_read;     /* body bytes the library's readers consumed */
   PARSE_HANDLER *parse_handlers;
   char *line_buf;
   int line_buf_size;
@@ -83,8 +85,10 @@ KEL_API extern int IgnoreEmptyFormVars;
 
 /* Creates the request record in *cgi: imports the environment under "CGI."
  * and "HTTP.", the cookies under "Cookie" and the query string under
- * "Query.". The record takes over hdf when one is given (also when
- * cgi_init then fails, once the record exists). On failure *cgi is null.
+ * "Query.". On success the record takes over hdf when one is given, and
+ * cgi_destroy releases it. On failure *cgi is null and a given hdf stays
+ * the caller's, after every failure alike (it may hold what the import
+ * stored before the failure); the caller releases it.
  * Each cgi_init begins a request's warnings: at most "Config.MaxWarnings"
  * (default 10; negative: no limit) ke_warn lines are written until
  * cgi_destroy, which writes one line counting those left out. */
@@ -113,19 +117,42 @@ KEL_API KELERR *cgi_register_parse_cb(CGI *cgi, const char *method,
 /* Reads the request body, once per record. Every matching registered
  * parser is called in turn (one returning a CGIParseNotHandled error
  * declines; any other error stops here); then a POST of type
- * "application/x-www-form-urlencoded" goes into "Query.", a POST of type
- * "multipart/form-data" through parse_rfc2388, and a PUT body into a
+ * "application/x-www-form-urlencoded" goes into "Query." (read whole into
+ * memory, so a body announced past "Config.MaxFormSize" bytes, default
+ * 10 MiB (10485760), 0 or less for no limit, raises KERR_ASSERT "Form body
+ * of %lld bytes exceeds Config.MaxFormSize (%d)" and is not read), a POST of type
+ * "multipart/form-data" through parse_rfc2388 (the media type before any
+ * ";" compared whole, ignoring letter case and surrounding blanks; other
+ * parameters such as a charset are ignored), and a PUT body into a
  * temporary file published as "PUT" (CGI.PathInfo), "PUT.Type",
  * "PUT.FileHandle" (for cgi_filehandle with a null name) and, when
  * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends
- * before its "CGI.ContentLength" raises KERR_IO "Short read on PUT input
- * (%d < %d)" and publishes nothing (a failed read of the host's callback
- * adds ": read_cb returned %d" with its result); a length beyond the int
- * range is copied to the end of the input. Writing the PUT file fails with KERR_IO
+ * before its "CGI.ContentLength" (counted in 64 bits, so also one past
+ * 2 GiB) raises KERR_IO "Short read on PUT input (%lld < %lld)" and
+ * publishes nothing (a failed read of the host's callback adds ":
+ * read_cb returned %d" with its result). Writing the PUT file fails with KERR_IO
  * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
  * errors of parse_rfc2388, open_upload and the form reader are passed on.
- * The file of a failed PUT stays registered and goes with cgi_destroy. */
+ * The file of a PUT body is registered (and, with "Config.Upload.Unlink"
+ * 0, given its name) only once the whole body is in it: the file of a
+ * failed PUT is gone at once. */
 KEL_API KELERR *cgi_parse(CGI *cgi);
+
+/* Reads and discards what is left of the request body that
+ * "CGI.ContentLength" announced, past what the library's readers consumed
+ * (body_read). A server may still be writing the body when the program
+ * answers early (an upload cancelled by the progress callback, a parse
+ * error, a body nobody reads): Apache's mod_cgid then shows an empty
+ * response and nginx with fcgiwrap a 502, while lighttpd copes. At most
+ * "Config.Upload.DrainLimit" bytes are read (default 16 MiB, 16777216; 0
+ * or less: never drain): when more are left, nothing is read, a warning
+ * is logged, and the answer goes out with the body unread. Nothing read
+ * is stored. Stops at the end of the input and at a failed read (a body
+ * that a registered parser read itself thus costs one read that finds the
+ * end). cgi_output, the redirects and the error pages call it before they
+ * write; a program that writes its response with cgiwrap_write calls it
+ * first. cgi may be null. */
+KEL_API void cgi_drain_body(CGI *cgi);
 
 /* ---- Response output ---- */
 
@@ -147,7 +174,9 @@ KEL_API KELERR *cgi_parse(CGI *cgi);
  * tab, or a "cgiout.other" line that is empty or begins with a blank, is a
  * KERR_ASSERT error naming the key, and then nothing is written and str is
  * unchanged. Errors of the tree, of the appends and of the writes are
- * passed on; a body that cannot be compressed goes out uncompressed. */
+ * passed on; a body that cannot be compressed goes out uncompressed.
+ * What is left of the request body is drained before anything is written
+ * (cgi_drain_body). */
 KEL_API KELERR *cgi_output(CGI *cgi, STRING *str);
 
 /* Removes white space that a browser does not render from the HTML page in
@@ -189,7 +218,8 @@ KEL_API KELERR *cgi_text_html_strfunc(const char *str, char **ret);
 /* ---- Redirects, error pages, debug environment ---- */
 
 /* Each of these writes a complete response with a header block of its own
- * (the "cgiout" keys do not apply) and ignores write errors. */
+ * (the "cgiout" keys do not apply) and ignores write errors. Each drains
+ * what is left of the request body first (cgi_drain_body). */
 
 /* 302 redirect to a path on this server: the formatted text follows
  * "Location: http[s]://HOST[:PORT]" directly, so it should begin with "/".
@@ -212,7 +242,8 @@ KEL_API void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
 
 /* Status 500 page holding the formatted message inside a <pre> element,
  * with "&", "<" and ">" written as entities (the message often holds
- * request text); line ends are LF. cgi is not used. */
+ * request text); line ends are LF. cgi (which may be null) serves only to
+ * drain the request body first (cgi_drain_body). */
 KEL_API void cgi_error(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 

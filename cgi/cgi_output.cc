@@ -179,6 +179,7 @@ void put_le32(unsigned char *p, uLong v) {
 }  // namespace
 
 KELERR *cgi_output(CGI *cgi, STRING *str) {
+  cgi_drain_body(cgi);
   HDF *hdf = cgi->hdf;
   if (KELERR *err = check_header_values(hdf)) return KERR_PASS(err);
   const bool debug = kel::cgi_detail::password_gate(hdf, "Config.DebugPassword");

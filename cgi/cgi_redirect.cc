@@ -58,6 +58,7 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...) {
 }
 
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
+  cgi_drain_body(cgi);
   // The location is formatted before anything is written so that it can be
   // checked as a whole.
   std::unique_ptr<char, decltype(&free)> target(vsprintf_alloc(fmt, ap), free);
@@ -102,7 +103,8 @@ void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
       cgiwrap_writef("There is nothing to see here, please move along..."));
 }
 
-void cgi_error(CGI *, const char *fmt, ...) {
+void cgi_error(CGI *cgi, const char *fmt, ...) {
+  cgi_drain_body(cgi);
   // A short message is formatted on the stack, so that the page for an
   // allocation failure needs no allocation itself.
   char small[1024];
@@ -122,7 +124,8 @@ void cgi_error(CGI *, const char *fmt, ...) {
   write_error_tail();
 }
 
-void cgi_kel_error(CGI *, KELERR *err) {
+void cgi_kel_error(CGI *cgi, KELERR *err) {
+  cgi_drain_body(cgi);
   write_error_head();
   if (err != nullptr) {
     STRING trace;

@@ -7,11 +7,13 @@
 // and bytes from 0x80; "=" in a path as \x3d).
 //
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
-// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values.
+// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values,
+// ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
+// early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit.
 //
-// Two query fields drive what the integration tests need:
-// "echo_cancel_at=N" cancels a multipart upload from the progress callback
-// once N bytes of the body are read (an answer before the body's end), and
+// Two query fields do the same for one request: "echo_cancel_at=N" cancels
+// a multipart upload once N bytes of the body are read (when
+// ECHO_CANCEL_AFTER is not set), and
 // "echo_format=html" sends the same lines HTML-escaped in a <pre> element
 // as a text/html page, compressed when the client accepts it. The answer
 // goes out through cgi_output either way.
@@ -60,7 +62,9 @@ void html_escape_into(std::string &out, const std::string &text) {
   }
 }
 
-// Sends the lines through cgi_output: as text/plain, or with
+// Sends the lines through cgi_output, which first reads what is left of
+// the body (the answer may come before the body was read to its end): as
+// text/plain, or with
 // "echo_format=html" as an HTML page that the client may take compressed
 // (no time footer, so that the page is the same on every run).
 void send_page(CGI *cgi, const std::string &lines) {
@@ -152,9 +156,12 @@ void dump_files(std::string &out, CGI *cgi, HDF *node, const std::string &rel) {
   }
 }
 
-// Cancels the upload once the body read passes the query's echo_cancel_at.
-int cancel_at_limit(CGI *cgi, int nread, int) {
-  int limit = hdf_get_int_value(cgi->hdf, "Query.echo_cancel_at", -1);
+long long cancel_after = -1;
+
+// Cancels the upload once the body read passes ECHO_CANCEL_AFTER, or else
+// the query's echo_cancel_at.
+int cancel_past_limit(CGI *cgi, int nread, int) {
+  long long limit = cancel_after >= 0 ? cancel_after : hdf_get_int_value(cgi->hdf, "Query.echo_cancel_at", -1);
   return limit >= 0 && nread >= limit;
 }
 
@@ -178,6 +185,12 @@ int main(int argc, char **argv, char **envp) {
   if (!err) {
     set_from_env(hdf, "ECHO_TMPDIR", "Config.Upload.TmpDir", false);
     set_from_env(hdf, "ECHO_UNLINK", "Config.Upload.Unlink", true);
+    set_from_env(hdf, "ECHO_DRAIN_LIMIT", "Config.Upload.DrainLimit", true);
+    char *cancel = nullptr;
+    KELERR *cancel_err = cgiwrap_getenv("ECHO_CANCEL_AFTER", &cancel);
+    kerr_ignore(&cancel_err);
+    if (cancel) cancel_after = atoll(cancel);
+    free(cancel);
     char *ignore = nullptr;
     err = cgiwrap_getenv("ECHO_IGNORE_EMPTY", &ignore);
     if (ignore && strcmp(ignore, "1") == 0) IgnoreEmptyFormVars = 1;
@@ -185,9 +198,12 @@ int main(int argc, char **argv, char **envp) {
   }
 
   CGI *cgi = nullptr;
-  if (!err) err = cgi_init(&cgi, hdf);
   if (!err) {
-    cgi->upload_progress_cb = cancel_at_limit;
+    err = cgi_init(&cgi, hdf);
+    if (err) hdf_destroy(&hdf);  // a failed cgi_init leaves the tree with us
+  }
+  if (!err) {
+    cgi->upload_progress_cb = cancel_past_limit;
     err = cgi_parse(cgi);
   }
 

@@ -30,11 +30,6 @@ using kel_test::error_message;
 
 namespace {
 
-// SIGXFSZ ignored while upload data is written, so that RLIMIT_FSIZE ends
-// an upload with the short-write error instead of killing the program:
-// waits on issue 10.11 (intake branch). Set to true once that is in.
-constexpr bool kSigxfszIgnored = false;
-
 int count_entries(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
   if (!d) return -1;
@@ -260,13 +255,10 @@ TEST_F(FaultTest, FileSizeLimitEndsInShortWrite) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!kSigxfszIgnored && WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) {
-      // Waits on 10.11: the process dies; with Unlink 0 its file stays.
-      std::string cmd = "rm -f " + uploads_ + "/*";
-      EXPECT_EQ(system(cmd.c_str()), 0);
-      continue;
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // SIGXFSZ is ignored while upload data is written; without that, the
+    // process would die here.
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "");
     EXPECT_EQ(result.rfind("IO ", 0), 0u) << result;
     EXPECT_TRUE(short_write(result.substr(3))) << result;
     EXPECT_EQ(count_entries(uploads_), 0) << "Unlink " << unlink_uploads;

@@ -14,11 +14,6 @@ bin=${KEL_BINARY_DIR:?}
 check() { python3 "$src/tests/support/http_check.py" "$@"; }
 seconds=${LOAD_SECONDS:-5}
 
-# Cases that wait for a change to the library on another branch (see
-# servers_test.sh): 10.11, an upload file named only once its part is
-# complete, so that a program stopped by a signal leaves none.
-pending=" 10.11 "
-
 mkdir -p "$bin/servers"
 work=$(mktemp -d -p "$bin/servers" load.XXXXXX)
 trap 'server_stop; rm -rf "$work"' EXIT
@@ -31,12 +26,8 @@ uploads=$work/uploads
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-verdict() {  # MARK TEXT STATUS
-  if [ -n "$1" ] && [[ $pending == *" $1 "* ]]; then
-    if [ "$3" -eq 0 ]; then echo "NOTE: $2 passes now; drop $1 from the pending list"; else echo "PENDING ($1): $2"; fi
-  elif [ "$3" -ne 0 ]; then
-    fail "$2"
-  fi
+verdict() {  # TEXT STATUS: counts a failed check
+  [ "$2" -eq 0 ] || fail "$1"
 }
 files_left() { ls -A "$uploads" | wc -l; }
 
@@ -54,15 +45,13 @@ for kind in lighttpd lighttpd-stream; do
       [ "$(files_left)" -eq 0 ] && ! pgrep -f "$work/www/echo.cgi" >/dev/null && break
       sleep 0.1
     done
-    mark=
-    [ "$kind$unlink" = lighttpd-stream0 ] && mark=10.11
-    verdict "$mark" "$kind Unlink=$unlink: a client left halfway, $(files_left) file(s) left" "$(files_left)"
+    verdict "$kind Unlink=$unlink: a client left halfway, $(files_left) file(s) left" "$(files_left)"
     rm -rf "${uploads:?}"/*
     curl -s -F 'after=1' -F "f=@$work/files/large.bin" "$SERVER_URL/echo.cgi" >"$work/out/after"
     grep -qx "Query.f.FileCRC32=$(check crc32 "$work/files/large.bin")" "$work/out/after"
-    verdict "" "$kind Unlink=$unlink: a full upload after the client that left" $?
+    verdict "$kind Unlink=$unlink: a full upload after the client that left" $?
     [ "$(files_left)" -eq 0 ]
-    verdict "" "$kind Unlink=$unlink: nothing left after the full upload" $?
+    verdict "$kind Unlink=$unlink: nothing left after the full upload" $?
     server_stop
   done
 done

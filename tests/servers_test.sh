@@ -14,15 +14,6 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/servers.sh"
 check() { python3 "$src/tests/support/http_check.py" "$@"; }
 
-# Cases that wait for a change to the library on another branch: a failure
-# of one is reported, not counted, and a pass asks for the mark to go.
-#   9.1  media type compared without its parameters (intake)
-#   9.2  the unread body drained before the answer (intake)
-#   9.3  several files under one field name (intake)
-#   10.11 an upload file named only once complete, so that a program
-#        stopped by a signal leaves none (intake)
-pending=" 9.1 9.2 9.3 10.11 "
-
 mkdir -p "$bin/servers"
 work=$(mktemp -d -p "$bin/servers" matrix.XXXXXX)
 trap 'server_stop; rm -rf "$work"' EXIT
@@ -36,18 +27,8 @@ srv_env=("ECHO_TMPDIR=$uploads" "ECHO_UNLINK=0")
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-# verdict MARK TEXT OK: counts a failed check unless MARK is pending.
-verdict() {
-  local mark=$1 what=$2 ok=$3
-  if [ -n "$mark" ] && [[ $pending == *" $mark "* ]]; then
-    if [ "$ok" -eq 0 ]; then
-      echo "NOTE: $what passes now; drop $mark from the pending list"
-    else
-      echo "PENDING ($mark): $what"
-    fi
-  elif [ "$ok" -ne 0 ]; then
-    fail "$what"
-  fi
+verdict() {  # TEXT STATUS: counts a failed check
+  [ "$2" -eq 0 ] || fail "$1"
 }
 
 # ---- The requests: bodies built here once, and the direct runs. ----
@@ -87,25 +68,25 @@ declare -A curl_opts=(
 )
 
 # Lines a case's answer must hold (checked on the direct run and on every
-# server), with the change they wait for, if any.
+# server).
 want_lines() {
   case $1 in
-    get) printf '%s\n' '|CGI.PathInfo=/extra/path' '|Query.a.1=2' '|Query.name=J\xc3\xb6rg M' '|Cookie.theme=dark' ;;
-    form) printf '%s\n' '|Query.msg=a&b=c' '|Query.n.0=0' '|Query.n.1=1' ;;
-    charset) printf '%s\n' '9.1|Query.greet=Gr\xc3\xbc\xc3\x9fe' '9.1|Query.n=2' ;;
+    get) printf '%s\n' 'CGI.PathInfo=/extra/path' 'Query.a.1=2' 'Query.name=J\xc3\xb6rg M' 'Cookie.theme=dark' ;;
+    form) printf '%s\n' 'Query.msg=a&b=c' 'Query.n.0=0' 'Query.n.1=1' ;;
+    charset) printf '%s\n' 'Query.greet=Gr\xc3\xbc\xc3\x9fe' 'Query.n=2' ;;
     several)
-      printf '%s\n' '|Query.title=Hello' '|Query.note=a&b <c>' \
-        '|Query.avatar.Type=image/png' "|Query.avatar.FileCRC32=$(check crc32 "$r/small.bin")" \
-        '|Query.docs=Gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93.bin' '|Query.docs.FileSize=1000' \
-        '9.3|Query.docs.0=big.bin' '9.3|Query.docs.0.FileSize=5000000' \
-        "9.3|Query.docs.0.FileCRC32=$(check crc32 "$r/big.bin")" \
-        '9.3|Query.docs.1=text.txt' '9.3|Query.docs.1.Type=text/plain' \
-        "9.3|Query.docs.1.FileCRC32=$(check crc32 "$r/text.txt")" \
-        '9.3|Query.docs.2=Gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93.bin' "9.3|Query.docs.2.FileCRC32=$(check crc32 "$r/small.bin")" ;;
-    put) printf '%s\n' '|PUT=/res/item' '|PUT.Type=application/x-test' '|PUT.FileSize=1000000' \
-        "|PUT.FileCRC32=$(check crc32 "$r/put.bin")" ;;
-    gzip) printf '%s\n' '|Query.x=&lt;b&gt;' '|HTTP.AcceptEncoding=gzip' ;;
-    cancel) printf '%s\n' '|Query.first=1' '|#error=Upload Cancelled' ;;
+      printf '%s\n' 'Query.title=Hello' 'Query.note=a&b <c>' \
+        'Query.avatar.Type=image/png' "Query.avatar.FileCRC32=$(check crc32 "$r/small.bin")" \
+        'Query.docs=Gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93.bin' 'Query.docs.FileSize=1000' \
+        'Query.docs.0=big.bin' 'Query.docs.0.FileSize=5000000' \
+        "Query.docs.0.FileCRC32=$(check crc32 "$r/big.bin")" \
+        'Query.docs.1=text.txt' 'Query.docs.1.Type=text/plain' \
+        "Query.docs.1.FileCRC32=$(check crc32 "$r/text.txt")" \
+        'Query.docs.2=Gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93.bin' "Query.docs.2.FileCRC32=$(check crc32 "$r/small.bin")" ;;
+    put) printf '%s\n' 'PUT=/res/item' 'PUT.Type=application/x-test' 'PUT.FileSize=1000000' \
+        "PUT.FileCRC32=$(check crc32 "$r/put.bin")" ;;
+    gzip) printf '%s\n' 'Query.x=&lt;b&gt;' 'HTTP.AcceptEncoding=gzip' ;;
+    cancel) printf '%s\n' 'Query.first=1' '#error=Upload Cancelled' ;;
   esac
 }
 
@@ -124,21 +105,19 @@ sys.stdout.buffer.write(http_check.decoded(body, headers))
 PY
 }
 
-expect_lines() {  # CASE WHERE HEADERS BODY [MARK]
-  local name=$1 where=$2 entry mark line
+expect_lines() {  # CASE WHERE HEADERS BODY
+  local name=$1 where=$2 line
   answer_lines "$3" "$4" >"$work/lines" 2>/dev/null
-  while IFS= read -r entry; do
-    mark=${5:-${entry%%|*}}
-    line=${entry#*|}
+  while IFS= read -r line; do
     grep -qxF -- "$line" "$work/lines"
-    verdict "$mark" "$where $name: a line '$line'" $?
+    verdict "$where $name: a line '$line'" $?
   done < <(want_lines "$name")
 }
 
 no_files_left() {
   local left
   left=$(ls -A "$uploads" | wc -l)
-  verdict "${2:-}" "$1: nothing left in the upload directory ($left left)" $((left != 0))
+  verdict "$1: nothing left in the upload directory ($left left)" $((left != 0))
   rm -rf "${uploads:?}"/* "${uploads:?}"/.[!.]* 2>/dev/null
 }
 
@@ -164,21 +143,20 @@ for entry in "${cases[@]}"; do
 done
 
 # A client that sends the first part of a large upload and leaves; the
-# server must stay up and the program must leave no file. The servers that
-# hand the body over while it arrives stop the program with a signal.
+# server must stay up and the program must leave no file (the servers that
+# hand the body over while it arrives stop the program with a signal).
 disconnect_case() {
-  local kind=$1 i left mark=
-  case $kind in apache | lighttpd-stream) mark=10.11 ;; esac
+  local kind=$1 i left
   check disconnect "$SERVER_PORT" /echo.cgi "$r/cancel.body" "$mp" 1500000
   for i in $(seq 100); do
     left=$(ls -A "$uploads" | wc -l)
     [ "$left" -eq 0 ] && ! pgrep -f "$work/www/echo.cgi" >/dev/null && break
     sleep 0.1
   done
-  no_files_left "$kind disconnect" $mark
+  no_files_left "$kind disconnect"
   curl -s -o "$work/after" -w '%{http_code}' "$SERVER_URL/echo.cgi?after=1" >"$work/code"
   [ "$(cat "$work/code")" = 200 ] && grep -qx 'Query.after=1' "$work/after"
-  verdict "" "$kind answers after a client left halfway" $?
+  verdict "$kind answers after a client left halfway" $?
 }
 
 for kind in ${SERVERS:-lighttpd lighttpd-stream apache nginx}; do
@@ -195,19 +173,17 @@ for kind in ${SERVERS:-lighttpd lighttpd-stream apache nginx}; do
     : >"$work/out/$name.$kind"
     curl "${args[@]}" "$SERVER_URL$pathq"
     sed -i "s#FileName=$uploads/cgi_upload\.[A-Za-z0-9]*#FileName=KEPT#" "$work/out/$name.$kind"
-    mark=
-    if [ "$name" = cancel ] && [ "${kind#lighttpd}" = "$kind" ]; then mark=9.2; fi
     check compare "$work/out/$name.direct" "$work/out/$name.$kind.h" "$work/out/$name.$kind" >"$work/diff"
     ok=$?
     [ $ok -ne 0 ] && sed 's/^/    /' "$work/diff"
-    verdict "$mark" "$kind $name: the same answer as the direct run" $ok
-    expect_lines "$name" "$kind" "$work/out/$name.$kind.h" "$work/out/$name.$kind" "$mark"
+    verdict "$kind $name: the same answer as the direct run" $ok
+    expect_lines "$name" "$kind" "$work/out/$name.$kind.h" "$work/out/$name.$kind"
     no_files_left "$kind $name"
   done
   grep -qix 'content-encoding: gzip' <(tr -d '\r' <"$work/out/gzip.$kind.h")
-  verdict "" "$kind gzip: the page came compressed" $?
+  verdict "$kind gzip: the page came compressed" $?
   grep -qix 'vary: accept-encoding' <(tr -d '\r' <"$work/out/gzip.$kind.h")
-  verdict "" "$kind gzip: a Vary: Accept-Encoding line" $?
+  verdict "$kind gzip: a Vary: Accept-Encoding line" $?
   disconnect_case "$kind"
   server_stop
 done

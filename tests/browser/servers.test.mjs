@@ -21,24 +21,6 @@ const here = dirname(fileURLToPath(import.meta.url));
 const sourceDir = process.env.KEL_SOURCE_DIR ?? resolve(here, '../..');
 const binaryDir = process.env.KEL_BINARY_DIR ?? join(sourceDir, 'build');
 
-// Checks that wait for a library change on another branch: a failure is
-// reported, not counted, and a pass asks for the mark to go (as in
-// tests/servers_test.sh).
-//   9.1 media type compared without its parameters (intake)
-//   9.2 the unread body drained before the answer (intake)
-//   9.3 several files under one field name (intake)
-const pending = new Set(['9.1', '9.2', '9.3']);
-
-function expectPending(mark, what, check) {
-  if (!pending.has(mark)) return check();
-  try {
-    check();
-    console.log(`NOTE: ${what} passes now; drop ${mark} from the pending list`);
-  } catch (e) {
-    console.log(`PENDING (${mark}): ${what}: ${e.message.split('\n')[0]}`);
-  }
-}
-
 function findChromium() {
   for (const dir of (process.env.PATH ?? '').split(delimiter)) {
     for (const name of ['chromium', 'chromium-browser']) {
@@ -151,8 +133,8 @@ describe('echo.cgi in chromium behind each server', () => {
         await page.goto(`${server.url}/form.html`);
 
         // fetch() with URLSearchParams: "application/x-www-form-urlencoded;charset=UTF-8".
-        // Until the body is read, Apache resets the connection of a body
-        // that no handler reads: fetch() then fails.
+        // A body that no handler reads makes Apache reset the connection,
+        // and fetch() fails: hence the catch.
         const fetched = await page.evaluate(async () => {
           try {
             const res = await fetch('/echo.cgi?via=fetch', { method: 'POST', body: new URLSearchParams({ greet: 'Grüße', n: '2' }) });
@@ -161,11 +143,9 @@ describe('echo.cgi in chromium behind each server', () => {
             return { status: 0, text: String(e) };
           }
         });
-        expectPending('9.1', `${kind}: the fetch() form is read`, () => {
-          assert.equal(fetched.status, 200, fetched.text);
-          assert.match(fetched.text, /^CGI\.ContentType=application\/x-www-form-urlencoded;charset=UTF-8$/m);
-          assert.ok(fetched.text.split('\n').includes(`Query.greet=${echoEscaped('Grüße')}`), fetched.text);
-        });
+        assert.equal(fetched.status, 200, fetched.text);
+        assert.match(fetched.text, /^CGI\.ContentType=application\/x-www-form-urlencoded;charset=UTF-8$/m);
+        assert.ok(fetched.text.split('\n').includes(`Query.greet=${echoEscaped('Grüße')}`), fetched.text);
 
         // Several files under one name.
         await page.setInputFiles('#docs', files);
@@ -178,14 +158,13 @@ describe('echo.cgi in chromium behind each server', () => {
         assert.ok(lines.includes('Query.docs=data.bin'), several);
         assert.ok(lines.includes(`Query.docs.FileCRC32=${crc32(files[1].buffer)}`), several);
         assert.ok(!several.includes('#error'), several);
-        expectPending('9.3', `${kind}: every file under one name`, () => {
-          assert.ok(lines.includes(`Query.docs.0=${echoEscaped(files[0].name)}`), several);
-          assert.ok(lines.includes(`Query.docs.0.FileCRC32=${crc32(files[0].buffer)}`), several);
-          assert.ok(lines.includes(`Query.docs.1.FileCRC32=${crc32(files[1].buffer)}`), several);
-        });
+        assert.ok(lines.includes(`Query.docs.0=${echoEscaped(files[0].name)}`), several);
+        assert.ok(lines.includes(`Query.docs.0.FileCRC32=${crc32(files[0].buffer)}`), several);
+        assert.ok(lines.includes(`Query.docs.1.FileCRC32=${crc32(files[1].buffer)}`), several);
 
         // An upload cancelled by the application's limit: the answer still
-        // reaches the browser (lighttpd copes; the others need the drain).
+        // reaches the browser (Apache and nginx need the rest of the body
+        // read first).
         await page.goto(`${server.url}/form.html`);
         await page.setInputFiles('#big', big);
         let response = null;
@@ -194,16 +173,11 @@ describe('echo.cgi in chromium behind each server', () => {
           [response] = await Promise.all([page.waitForNavigation(), page.click('#sendbig')]);
           cancelled = (await page.textContent('body')) ?? '';
         } catch (e) {
-          cancelled = String(e);  // Apache: an empty response
+          cancelled = String(e);  // an empty response, say
         }
         await page.screenshot({ path: artifactPath(`${kind}-cancelled.png`) });
-        const mark = kind.startsWith('lighttpd') ? null : '9.2';
-        const check = () => {
-          assert.equal(response?.status(), 200);
-          assert.ok(cancelled.split('\n').includes('#error=Upload Cancelled'), cancelled);
-        };
-        if (mark) expectPending(mark, `${kind}: the answer to a cancelled upload`, check);
-        else check();
+        assert.equal(response?.status(), 200, cancelled);
+        assert.ok(cancelled.split('\n').includes('#error=Upload Cancelled'), cancelled);
 
         assert.deepEqual(readdirSync(uploads), [], 'nothing left in the upload directory');
       } finally {
