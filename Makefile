@@ -5,10 +5,14 @@
 # make install PREFIX=/usr/local
 #             build and install the library, its headers (include/kelcgi),
 #             kelcgi.pc and the CMake package (find_package(kelcgi))
+# make fuzz   every fuzz target for FUZZ_SECONDS (default 60), with the
+#             executions, edges and findings of each (make test: 3 s each)
+# make load   echo.cgi behind lighttpd under faults and 30 s of load
+#             (make test runs the same with 5 s of load)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang bench clean
+.PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang test-fuzz fuzz bench load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -23,7 +27,7 @@ demo: all
 install: all
 	cmake --install build --prefix $(PREFIX)
 
-test: deps browser-deps test-plain test-sanitize test-clang
+test: deps browser-deps test-plain test-sanitize test-clang test-fuzz
 
 # chromium, node and playwright-core (at the version of the lock file) for
 # the browser tests.
@@ -50,6 +54,12 @@ test-clang:
 	cmake --build build-clang -j$(JOBS)
 	cd build-clang && ctest --output-on-failure -j$(JOBS)
 
+test-fuzz:
+	FUZZ_SECONDS=3 FUZZ_JOBS=$(JOBS) bash scripts/fuzz.sh
+
+fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} FUZZ_JOBS=$(JOBS) bash scripts/fuzz.sh
+
 bench:
 	@bash scripts/deps.sh valgrind
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
@@ -57,5 +67,10 @@ bench:
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
 
+load: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j$(JOBS)
+	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
+
 clean:
-	rm -rf build build-asan build-clang build-bench
+	rm -rf build build-asan build-clang build-bench build-fuzz

@@ -3,8 +3,11 @@
 # file, then:
 #   lighttpd_conf WORK DOCROOT PORT [NAME=VALUE ...]
 # The NAME=VALUE pairs are added to every CGI program's environment;
-# LIGHTTPD_MAX_REQUEST_KB caps request bodies (default 16384, 16 MiB). The
-# demo (scripts/demo.sh) and the integration tests share it.
+# LIGHTTPD_MAX_REQUEST_KB caps request bodies (default 16384, 16 MiB);
+# LIGHTTPD_STREAM_REQUEST_BODY is server.stream-request-body (default 0:
+# the body is buffered, then handed to the program; 2: the program reads it
+# while it arrives). The demo (scripts/demo.sh) and the integration tests
+# share it.
 lighttpd_conf() {
   local work=$1 docroot=$2 port=$3
   shift 3
@@ -23,6 +26,8 @@ server.port = $port
 server.errorlog = "$work/error.log"
 server.upload-dirs = ("$work/upload")
 server.max-request-size = ${LIGHTTPD_MAX_REQUEST_KB:-16384}
+server.stream-request-body = ${LIGHTTPD_STREAM_REQUEST_BODY:-0}
+server.stream-response-body = 1
 index-file.names = ("index.html", "index.cgi")
 mimetype.assign = (".html" => "text/html; charset=utf-8", ".css" => "text/css")
 cgi.assign = (".cgi" => "")

@@ -6,12 +6,12 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
-. "$src/tests/support/lighttpd.sh"
+. "$src/tests/support/servers.sh"
 
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-port=$(lighttpd_free_port)
+port=$(server_free_port)
 BUILD=$bin PORT=$port DEMO_DIR=$work/demo BOARD_DATA_DIR=$work/data BOARD_MAX_ATTACHMENT=2000 \
   bash "$src/scripts/demo.sh" >"$work/demo.out" 2>&1 &
 pid=$!

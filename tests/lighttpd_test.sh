@@ -5,16 +5,16 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
-. "$src/tests/support/lighttpd.sh"
+. "$src/tests/support/servers.sh"
 
 work=$(mktemp -d)
-trap 'lighttpd_stop; rm -rf "$work"' EXIT
+trap 'server_stop; rm -rf "$work"' EXIT
 mkdir -p "$work/www" "$work/uploads"
 chmod 755 "$work" "$work/www"
 chmod 1777 "$work/uploads"
 cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
-lighttpd_start "$work/srv" "$work/www" "ECHO_TMPDIR=$work/uploads" "ECHO_UNLINK=0" || exit 1
-url="http://127.0.0.1:$LIGHTTPD_PORT/echo.cgi"
+server_start lighttpd "$work/srv" "$work/www" "ECHO_TMPDIR=$work/uploads" "ECHO_UNLINK=0" || exit 1
+url="http://127.0.0.1:$SERVER_PORT/echo.cgi"
 
 failures=0
 expect() {  # expect OUTPUT_FILE LINE...
@@ -35,7 +35,7 @@ no_files_left() {
 curl -s -b 'sid=abc; theme=dark' "$url/extra/path?a=1&a=2&name=J%C3%B6rg+M" >"$work/get"
 expect "$work/get" 'CGI.RequestMethod=GET' 'CGI.PathInfo=/extra/path' \
   'Query.a=2' 'Query.a.0=1' 'Query.a.1=2' 'Query.name=J\xc3\xb6rg M' \
-  'Cookie.sid=abc' 'Cookie.theme=dark' "CGI.ServerPort=$LIGHTTPD_PORT"
+  'Cookie.sid=abc' 'Cookie.theme=dark' "CGI.ServerPort=$SERVER_PORT"
 
 curl -s --data-urlencode 'msg=a&b=c' -d 'n=1' "$url?n=0" >"$work/post"
 expect "$work/post" 'CGI.RequestMethod=POST' 'Query.msg=a&b=c' 'Query.n=1' 'Query.n.0=0' 'Query.n.1=1'
@@ -61,12 +61,12 @@ no_files_left put
 # or left unread (past it); lighttpd delivers it either way.
 head -c 5000000 /dev/urandom >"$work/five.bin"
 early() {  # early NAME DRAIN_LIMIT
-  lighttpd_stop
-  lighttpd_start "$work/srv-$1" "$work/www" "ECHO_TMPDIR=$work/uploads" "ECHO_UNLINK=0" \
+  server_stop
+  server_start lighttpd "$work/srv-$1" "$work/www" "ECHO_TMPDIR=$work/uploads" "ECHO_UNLINK=0" \
     "ECHO_CANCEL_AFTER=1" "ECHO_DRAIN_LIMIT=$2" || { failures=$((failures + 1)); return; }
   local status
   status=$(curl -s -o "$work/early-$1" -w '%{http_code}' -F "f=@$work/five.bin" -F 'after=1' \
-    "http://127.0.0.1:$LIGHTTPD_PORT/echo.cgi")
+    "http://127.0.0.1:$SERVER_PORT/echo.cgi")
   [ "$status" = 200 ] || { echo "FAIL: early answer ($1): status $status" >&2; failures=$((failures + 1)); }
   grep -qx '#error=Upload Cancelled' "$work/early-$1" ||
     { echo "FAIL: early answer ($1): no cancellation line" >&2; cat "$work/early-$1" >&2; failures=$((failures + 1)); }
