@@ -1,5 +1,6 @@
-// Escapes. Each one sizes its result exactly in a first pass and writes it
-// in a second, so it allocates once.
+// Escapes. Each C function sizes its result exactly in a first pass and
+// writes it in a second, so it allocates once; the append forms of
+// util/kels_internal.h apply the same rules to a std::string.
 #define KERR_SOURCE "util/kels"
 #include "util/kels.h"
 
@@ -8,10 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <string_view>
 
 #include "util/kalloc.h"
 #include "util/kerr.h"
+#include "util/kels_internal.h"
 
 namespace {
 
@@ -21,22 +24,56 @@ bool _is_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Runs emit(piece) over the escaped form of text, where escape(c, buf)
-// returns the replacement of byte c (written into buf) or null to keep it.
-template <class Escape>
-KELERR *_escape(std::string_view text, char **out, Escape &&escape) {
+const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
+  size_t n = strlen(lead);
+  memcpy(buf, lead, n);
+  buf[n] = kHex[c >> 4];
+  buf[n + 1] = kHex[c & 15];
+  buf[n + 2] = '\0';
+  return buf;
+}
+
+// The rules: each returns the replacement of byte c (written into buf, of
+// at least 8 bytes, when it is not a constant) or null to keep the byte.
+const char *_html_rule(unsigned char c, char *) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
+const char *_url_rule(unsigned char c, char *buf) {
+  if (_is_alnum(c) || (c && strchr("-_.~/", c))) return nullptr;
+  if (c == ' ') return "+";
+  return _hex_escape(buf, "%", c);
+}
+
+const char *_js_rule(unsigned char c, char *buf) {
+  if (c >= 0x80 || _is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
+    return nullptr;
+  return _hex_escape(buf, "\\x", c);
+}
+
+// Runs the rule over text into a newly allocated result, sized exactly in
+// a first pass, so it allocates once.
+template <class Rule>
+KELERR *_escape(std::string_view text, char **out, Rule &&rule) {
   *out = nullptr;
   char tmp[8];
   size_t size = 0;
   for (unsigned char c : text) {
-    const char *rep = escape(c, tmp);
+    const char *rep = rule(c, tmp);
     size += rep ? strlen(rep) : 1;
   }
   char *result = static_cast<char *>(kel_malloc(size + 1));
   if (!result) return KERR_RAISE(KERR_NOMEM, "out of memory escaping %zu bytes", text.size());
   char *p = result;
   for (unsigned char c : text) {
-    const char *rep = escape(c, tmp);
+    const char *rep = rule(c, tmp);
     if (rep) {
       size_t n = strlen(rep);
       memcpy(p, rep, n);
@@ -50,13 +87,19 @@ KELERR *_escape(std::string_view text, char **out, Escape &&escape) {
   return nullptr;
 }
 
-const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
-  size_t n = strlen(lead);
-  memcpy(buf, lead, n);
-  buf[n] = kHex[c >> 4];
-  buf[n + 1] = kHex[c & 15];
-  buf[n + 2] = '\0';
-  return buf;
+// The same rule appended to out, the kept bytes copied in runs.
+template <class Rule>
+void _escape_append(std::string &out, std::string_view text, Rule &&rule) {
+  char tmp[8];
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char *rep = rule(static_cast<unsigned char>(text[i]), tmp);
+    if (!rep) continue;
+    out.append(text.data() + run, i - run);
+    out.append(rep);
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
 }
 
 bool _iequals(std::string_view a, std::string_view b) {
@@ -68,59 +111,61 @@ bool _iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-extern "C" {
+namespace kel_util {
 
-KELERR *kels_html_escape(const char *text, int len, char **out) {
-  *out = nullptr;
-  if (len < 0) return KERR_RAISE(KERR_ASSERT, "negative length %d", len);
-  return KERR_PASS(_escape({text, static_cast<size_t>(len)}, out,
-                           [](unsigned char c, char *) -> const char * {
-                             switch (c) {
-                               case '&': return "&amp;";
-                               case '<': return "&lt;";
-                               case '>': return "&gt;";
-                               case '"': return "&quot;";
-                               case '\'': return "&#39;";
-                               default: return nullptr;
-                             }
-                           }));
+void html_escape_append(std::string &out, std::string_view text) {
+  _escape_append(out, text, _html_rule);
 }
 
-KELERR *kels_url_escape(const char *text, char **out, const char *extra) {
-  return KERR_PASS(_escape(text, out, [extra](unsigned char c, char *buf) -> const char * {
-    if (extra && c && strchr(extra, c)) return _hex_escape(buf, "%", c);
-    if (_is_alnum(c) || strchr("-_.~/", c)) return nullptr;
-    if (c == ' ') return "+";
-    return _hex_escape(buf, "%", c);
-  }));
+void url_escape_append(std::string &out, std::string_view text) {
+  _escape_append(out, text, _url_rule);
 }
 
-KELERR *kels_js_escape(const char *text, char **out) {
-  return KERR_PASS(_escape(text, out, [](unsigned char c, char *buf) -> const char * {
-    if (c >= 0x80 || _is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
-      return nullptr;
-    return _hex_escape(buf, "\\x", c);
-  }));
+void js_escape_append(std::string &out, std::string_view text) {
+  _escape_append(out, text, _js_rule);
 }
 
-KELERR *kels_url_validate(const char *text, char **out) {
-  *out = nullptr;
-  std::string_view url(text);
+bool url_scheme_allowed(std::string_view url) {
   // A scheme is the text before the first colon, unless that text holds a
   // character that ends the scheme part of a URL (RFC 3986, section 3):
   // then the URL is relative. Only the schemes listed are let through; the
   // exact comparison also rejects a scheme with white space or a control
   // character in it, which browsers would drop ("java\tscript:").
   size_t colon = url.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view scheme = url.substr(0, colon);
-    if (scheme.find_first_of("/?#") == std::string_view::npos &&
-        !_iequals(scheme, "http") && !_iequals(scheme, "https") &&
-        !_iequals(scheme, "ftp") && !_iequals(scheme, "mailto")) {
-      *out = kel_strdup("#");
-      if (!*out) return KERR_RAISE(KERR_NOMEM, "out of memory validating a URL");
-      return nullptr;
-    }
+  if (colon == std::string_view::npos) return true;
+  std::string_view scheme = url.substr(0, colon);
+  return scheme.find_first_of("/?#") != std::string_view::npos || _iequals(scheme, "http") ||
+         _iequals(scheme, "https") || _iequals(scheme, "ftp") || _iequals(scheme, "mailto");
+}
+
+}  // namespace kel_util
+
+extern "C" {
+
+KELERR *kels_html_escape(const char *text, int len, char **out) {
+  *out = nullptr;
+  if (len < 0) return KERR_RAISE(KERR_ASSERT, "negative length %d", len);
+  return KERR_PASS(_escape({text, static_cast<size_t>(len)}, out, _html_rule));
+}
+
+KELERR *kels_url_escape(const char *text, char **out, const char *extra) {
+  return KERR_PASS(_escape(text, out, [extra](unsigned char c, char *buf) -> const char * {
+    if (extra && c && strchr(extra, c)) return _hex_escape(buf, "%", c);
+    return _url_rule(c, buf);
+  }));
+}
+
+KELERR *kels_js_escape(const char *text, char **out) {
+  return KERR_PASS(_escape(text, out, _js_rule));
+}
+
+KELERR *kels_url_validate(const char *text, char **out) {
+  *out = nullptr;
+  std::string_view url(text);
+  if (!kel_util::url_scheme_allowed(url)) {
+    *out = kel_strdup("#");
+    if (!*out) return KERR_RAISE(KERR_NOMEM, "out of memory validating a URL");
+    return nullptr;
   }
   if (url.size() > INT_MAX) return KERR_RAISE(KERR_NOMEM, "URL of %zu bytes is too long", url.size());
   return KERR_PASS(kels_html_escape(text, static_cast<int>(url.size()), out));
