@@ -140,8 +140,6 @@ bool url_scheme_allowed(std::string_view url) {
 
 }  // namespace kel_util
 
-extern "C" {
-
 KELERR *kels_html_escape(const char *text, int len, char **out) {
   *out = nullptr;
   if (len < 0) return KERR_RAISE(KERR_ASSERT, "negative length %d", len);
@@ -179,5 +177,3 @@ char *kels_strip(char *text) {
   while (isspace(static_cast<unsigned char>(*text))) ++text;
   return text;
 }
-
-}  // extern "C"
