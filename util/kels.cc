@@ -33,10 +33,12 @@ const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
   return buf;
 }
 
-// The rules: each returns the replacement of byte c (written into buf, of
-// at least 8 bytes, when it is not a constant) or null to keep the byte.
-const char *_html_rule(unsigned char c, char *) {
-  switch (c) {
+// The rules: each returns the replacement of the character at text[i]
+// (written into buf, of at least 8 bytes, when it is not a constant) and
+// the number of bytes it replaces in *used (1 unless it says otherwise),
+// or null to keep the byte.
+const char *_html_rule(std::string_view text, size_t i, size_t *, char *) {
+  switch (text[i]) {
     case '&': return "&amp;";
     case '<': return "&lt;";
     case '>': return "&gt;";
@@ -46,13 +48,25 @@ const char *_html_rule(unsigned char c, char *) {
   }
 }
 
-const char *_url_rule(unsigned char c, char *buf) {
+const char *_url_rule(std::string_view text, size_t i, size_t *, char *buf) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
   if (_is_alnum(c) || (c && strchr("-_.~/", c))) return nullptr;
   if (c == ' ') return "+";
   return _hex_escape(buf, "%", c);
 }
 
-const char *_js_rule(unsigned char c, char *buf) {
+// U+2028 and U+2029 (E2 80 A8, E2 80 A9 in UTF-8) end a line inside a
+// JavaScript string for engines before ECMAScript 2019, and always in
+// JSON-like contexts, so they are written as escapes too.
+const char *_js_rule(std::string_view text, size_t i, size_t *used, char *buf) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+    unsigned char last = static_cast<unsigned char>(text[i + 2]);
+    if (last == 0xA8 || last == 0xA9) {
+      *used = 3;
+      return last == 0xA8 ? "\\u2028" : "\\u2029";
+    }
+  }
   if (c >= 0x80 || _is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
     return nullptr;
   return _hex_escape(buf, "\\x", c);
@@ -65,21 +79,21 @@ KELERR *_escape(std::string_view text, char **out, Rule &&rule) {
   *out = nullptr;
   char tmp[8];
   size_t size = 0;
-  for (unsigned char c : text) {
-    const char *rep = rule(c, tmp);
+  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
+    const char *rep = rule(text, i, &used, tmp);
     size += rep ? strlen(rep) : 1;
   }
   char *result = static_cast<char *>(kel_malloc(size + 1));
   if (!result) return KERR_RAISE(KERR_NOMEM, "out of memory escaping %zu bytes", text.size());
   char *p = result;
-  for (unsigned char c : text) {
-    const char *rep = rule(c, tmp);
+  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
+    const char *rep = rule(text, i, &used, tmp);
     if (rep) {
       size_t n = strlen(rep);
       memcpy(p, rep, n);
       p += n;
     } else {
-      *p++ = static_cast<char>(c);
+      *p++ = text[i];
     }
   }
   *p = '\0';
@@ -92,12 +106,12 @@ template <class Rule>
 void _escape_append(std::string &out, std::string_view text, Rule &&rule) {
   char tmp[8];
   size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char *rep = rule(static_cast<unsigned char>(text[i]), tmp);
+  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
+    const char *rep = rule(text, i, &used, tmp);
     if (!rep) continue;
     out.append(text.data() + run, i - run);
     out.append(rep);
-    run = i + 1;
+    run = i + used;
   }
   out.append(text.data() + run, text.size() - run);
 }
@@ -147,9 +161,11 @@ KELERR *kels_html_escape(const char *text, int len, char **out) {
 }
 
 KELERR *kels_url_escape(const char *text, char **out, const char *extra) {
-  return KERR_PASS(_escape(text, out, [extra](unsigned char c, char *buf) -> const char * {
+  return KERR_PASS(_escape(text, out, [extra](std::string_view t, size_t i, size_t *used,
+                                              char *buf) -> const char * {
+    unsigned char c = static_cast<unsigned char>(t[i]);
     if (extra && c && strchr(extra, c)) return _hex_escape(buf, "%", c);
-    return _url_rule(c, buf);
+    return _url_rule(t, i, used, buf);
   }));
 }
 
