@@ -104,7 +104,8 @@ bool Renderer::holds(const Cond &c) {
 
 KELERR *Renderer::emit(const char *text) {
   if (*text == '\0') return nullptr;
-  return KERR_PASS(out_(ctx_, text));
+  if (KELERR *err = out_(ctx_, text)) return KERR_PASS(err);
+  return nullptr;
 }
 
 KELERR *Renderer::var(const Node &n) {
@@ -139,7 +140,7 @@ KELERR *Renderer::var(const Node &n) {
       return emit(res ? res : "");
     }
     case Esc::Html:
-      if (text.find_first_of("&<>\"'") == std::string_view::npos) return emit(v);
+      if (!kel_util::html_escape_needed(text)) return emit(v);
       kel_util::html_escape_append(buf_, text);
       break;
     case Esc::HtmlTwice:
@@ -149,6 +150,7 @@ KELERR *Renderer::var(const Node &n) {
       break;
     case Esc::UrlValidate:
       if (!kel_util::url_scheme_allowed(text)) return emit("#");
+      if (!kel_util::html_escape_needed(text)) return emit(v);
       kel_util::html_escape_append(buf_, text);
       break;
     case Esc::UrlCheck:
@@ -184,7 +186,11 @@ KELERR *Renderer::var(const Node &n) {
 KELERR *Renderer::each(const Node &n) {
   HDF *parent = object(n.value);
   HDF *c = parent ? hdf_obj_child(parent) : nullptr;
-  if (c == nullptr) return n.has_else ? KERR_PASS(nodes(n.else_body)) : nullptr;
+  if (c == nullptr) {
+    if (!n.has_else) return nullptr;
+    if (KELERR *err = nodes(n.else_body)) return KERR_PASS(err);
+    return nullptr;
+  }
   if (frames_.size() <= static_cast<size_t>(n.loop)) frames_.resize(n.loop + 1);
   for (int i = 0; c != nullptr; i++) {
     HDF *next = hdf_obj_next(c);

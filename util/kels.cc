@@ -101,19 +101,48 @@ KELERR *_escape(std::string_view text, char **out, Rule &&rule) {
   return nullptr;
 }
 
+// The bytes that a rule may replace, found by trying it on each byte (as
+// the start of a U+2028, which the JavaScript rule replaces whole).
+struct Table {
+  bool may[256];
+  template <class Rule>
+  explicit Table(Rule &&rule) {
+    char tmp[8];
+    for (int c = 0; c < 256; c++) {
+      const char probe[3] = {static_cast<char>(c), '\x80', '\xA8'};
+      size_t used = 1;
+      may[c] = c != 0 && rule(std::string_view(probe, 3), 0, &used, tmp) != nullptr;
+    }
+  }
+};
+
 // The same rule appended to out, the kept bytes copied in runs.
 template <class Rule>
-void _escape_append(std::string &out, std::string_view text, Rule &&rule) {
+void _escape_append(std::string &out, std::string_view text, const Table &table, Rule &&rule) {
   char tmp[8];
   size_t run = 0;
-  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
+  for (size_t i = 0; i < text.size();) {
+    if (!table.may[static_cast<unsigned char>(text[i])]) {
+      i++;
+      continue;
+    }
+    size_t used = 1;
     const char *rep = rule(text, i, &used, tmp);
-    if (!rep) continue;
+    if (!rep) {
+      i++;
+      continue;
+    }
     out.append(text.data() + run, i - run);
     out.append(rep);
-    run = i + used;
+    i += used;
+    run = i;
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+const Table &html_table() {
+  static const Table table(_html_rule);
+  return table;
 }
 
 bool _iequals(std::string_view a, std::string_view b) {
@@ -128,15 +157,24 @@ bool _iequals(std::string_view a, std::string_view b) {
 namespace kel_util {
 
 void html_escape_append(std::string &out, std::string_view text) {
-  _escape_append(out, text, _html_rule);
+  _escape_append(out, text, html_table(), _html_rule);
+}
+
+bool html_escape_needed(std::string_view text) {
+  const Table &table = html_table();
+  for (unsigned char c : text)
+    if (table.may[c]) return true;
+  return false;
 }
 
 void url_escape_append(std::string &out, std::string_view text) {
-  _escape_append(out, text, _url_rule);
+  static const Table table(_url_rule);
+  _escape_append(out, text, table, _url_rule);
 }
 
 void js_escape_append(std::string &out, std::string_view text) {
-  _escape_append(out, text, _js_rule);
+  static const Table table(_js_rule);
+  _escape_append(out, text, table, _js_rule);
 }
 
 bool url_scheme_allowed(std::string_view url) {

@@ -16,6 +16,9 @@ void html_escape_append(std::string &out, std::string_view text);
 void url_escape_append(std::string &out, std::string_view text);
 void js_escape_append(std::string &out, std::string_view text);
 
+// False when the HTML escape leaves text as it is.
+bool html_escape_needed(std::string_view text);
+
 // The check of kels_url_validate: false for a URL that it replaces by "#".
 bool url_scheme_allowed(std::string_view url);
 
