@@ -298,6 +298,9 @@ const RenderCase kContexts[] = {
      "<p>'javascript'</p>"},
     {"context across blocks", "<a{{#if W}} href=\"{{ J }}\"{{/if}}>{{#each r in Rows}}<i>{{ r }}</i>{{/each}}",
      "<a href=\"#\"><i>&lt;1&gt;</i>"},
+    {"an attribute in a block after a URL attribute",
+     "<a href=\"{{ L }}\" {{#if W}}class=\"x\"{{/if}}>{{#each r in Rows}}<i{{#if r}} selected{{/if}}>{{/each}}",
+     "<a href=\"http://x/?a=1&amp;b=2\" class=\"x\"><i selected>"},
     {"branches in one URL", "<a href=\"{{#if W}}/a?{{#else}}/b{{/if}}{{ J }}\">", "<a href=\"/a?javascript%3Aalert%281%29\">"},
 };
 

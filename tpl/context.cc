@@ -507,40 +507,45 @@ bool in_script(const Ctx &c) {
 Ctx normalized(const Ctx &c) {
   Ctx n;
   n.state = c.state;
+  n.elem = c.elem;
+  n.end_tag = c.end_tag;
   switch (c.state) {
+    case kTagName:
+      // A block that starts after a tag name ends the name in the
+      // branches that go on with a space; the name is complete.
+      n = c;
+      end_tag_name(n);
+      n.state = kBeforeAttrName;
+      break;
+    case kBeforeAttrName:
     case kAttrName:
     case kAfterAttrName:
     case kAfterAttrValue:
     case kSelfClosing:
       n.state = kBeforeAttrName;
-      n.elem = c.elem;
-      n.end_tag = c.end_tag;
       break;
-    case kTagName:
-      // A block that starts after a tag name ends the name in the
-      // branches that go on with a space; the name is complete.
-      n = c;
-      n.state = kBeforeAttrName;
-      end_tag_name(n);
-      break;
-    case kBeforeAttrName:
     case kBeforeAttrValue:
-      n = c;
+      n.attr = c.attr;
       break;
     case kAttrValue:
-      n = c;
-      if (c.attr != kJs) {
-        n.js = kJsCode;
-        n.js_regex = true;
-        n.js_braces = 0;
+      n.attr = c.attr;
+      n.quote = c.quote;
+      if (c.attr == kUrl) {
+        n.url = c.url;
+        memcpy(n.name, c.name, sizeof n.name);
+        n.name_len = c.name_len;
+        n.name_bad = c.name_bad;
       }
-      if (c.attr != kUrl) n.url = kUrlStart;
+      if (c.attr == kJs) {
+        n.js = c.js;
+        n.js_regex = c.js_regex;
+        n.js_braces = c.js_braces;
+      }
       break;
     case kComment:
       n.dashes = c.dashes;
       break;
     case kRawText:
-      n.elem = c.elem;
       if (c.elem == kScript) {
         n.js = c.js;
         n.js_regex = c.js_regex;
@@ -548,6 +553,8 @@ Ctx normalized(const Ctx &c) {
       }
       break;
     default:
+      n.elem = kOther;
+      n.end_tag = false;
       break;
   }
   return n;
