@@ -301,7 +301,8 @@ const RenderCase kContexts[] = {
     {"an attribute in a block after a URL attribute",
      "<a href=\"{{ L }}\" {{#if W}}class=\"x\"{{/if}}>{{#each r in Rows}}<i{{#if r}} selected{{/if}}>{{/each}}",
      "<a href=\"http://x/?a=1&amp;b=2\" class=\"x\"><i selected>"},
-    {"branches in one URL", "<a href=\"{{#if W}}/a?{{#else}}/b{{/if}}{{ J }}\">", "<a href=\"/a?javascript%3Aalert%281%29\">"},
+    {"branches in one URL", "<a href=\"{{#if W}}https{{#else}}http{{/if}}://{{ H }}\">"
+     "<a href=\"{{#if W}}/a?{{#else}}/b{{/if}}{{ J }}\">", "<a href=\"https://&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;\"><a href=\"/a?javascript%3Aalert%281%29\">"},
 };
 
 TEST_F(Tpl, EscapingByContext) {

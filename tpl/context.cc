@@ -734,14 +734,25 @@ bool join(Ctx *into, const Ctx &other) {
     return true;
   }
   // Inside one URL attribute the parts merge to the least settled one,
-  // whose escaping is sound for both.
+  // whose escaping is sound for both. Two different beginnings of a
+  // literal scheme ("https" and "http") merge to a scheme that is none of
+  // the script ones: only the template's own text could make it one.
   if (a.state == kAttrValue && b.state == kAttrValue && a.attr == kUrl && b.attr == kUrl &&
-      a.quote == b.quote && a.url != b.url && a.url != kUrlScript && b.url != kUrlScript) {
-    if (a.url <= kUrlUnsettled || b.url <= kUrlUnsettled) a.url = kUrlUnsettled;
-    else a.url = kUrlQuery;
-    clear_name(a);
+      a.quote == b.quote && a.url != kUrlScript && b.url != kUrlScript) {
+    if (a.url == kUrlStart && b.url == kUrlStart) {
+      clear_name(a);
+      a.name_bad = true;
+    } else if (a.url <= kUrlUnsettled || b.url <= kUrlUnsettled) {
+      a.url = kUrlUnsettled;
+      clear_name(a);
+    } else {
+      a.url = kUrlQuery;
+      clear_name(a);
+    }
     b.url = a.url;
-    clear_name(b);
+    memcpy(b.name, a.name, sizeof b.name);
+    b.name_len = a.name_len;
+    b.name_bad = a.name_bad;
   }
   if (!(a == b)) return false;
   *into = a;
