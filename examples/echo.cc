@@ -7,7 +7,16 @@
 // and bytes from 0x80; "=" in a path as \x3d).
 //
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
-// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values.
+// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values,
+// ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
+// early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit.
+//
+// Two query fields do the same for one request: "echo_cancel_at=N" cancels
+// a multipart upload once N bytes of the body are read (when
+// ECHO_CANCEL_AFTER is not set), and
+// "echo_format=html" sends the same lines HTML-escaped in a <pre> element
+// as a text/html page, compressed when the client accepts it. The answer
+// goes out through cgi_output either way.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +51,46 @@ void escape_into(std::string &out, const char *text, bool is_path) {
   }
 }
 
+void html_escape_into(std::string &out, const std::string &text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// Sends the lines through cgi_output, which first reads what is left of
+// the body (the answer may come before the body was read to its end): as
+// text/plain, or with
+// "echo_format=html" as an HTML page that the client may take compressed
+// (no time footer, so that the page is the same on every run).
+void send_page(CGI *cgi, const std::string &lines) {
+  bool html = strcmp(hdf_get_value(cgi->hdf, "Query.echo_format", ""), "html") == 0;
+  std::string body;
+  if (html) {
+    body = "<html><body><pre>";
+    html_escape_into(body, lines);
+    body += "</pre></body></html>\n";
+  }
+  const std::string &text = html ? body : lines;
+  STRING page;
+  string_init(&page);
+  KELERR *err = string_appendn(&page, text.data(), static_cast<int>(text.size()));
+  if (!err) err = hdf_set_value(cgi->hdf, "cgiout.ContentType", html ? "text/html" : "text/plain");
+  if (!err && html) err = hdf_set_int_value(cgi->hdf, "Config.CompressionEnabled", 1);
+  if (!err && html) err = hdf_set_int_value(cgi->hdf, "Config.TimeFooter", 0);
+  if (!err) err = cgi_output(cgi, &page);
+  if (err) {
+    // Nothing better is left to say than that the answer failed.
+    kerr_log_error(err);
+    kerr_ignore(&err);
+  }
+  string_clear(&page);
+}
+
 // Writes out in pieces that an int length can carry.
 void emit(std::string &out) {
   for (size_t pos = 0; pos < out.size();) {
@@ -67,7 +116,6 @@ void dump_tree(std::string &out, HDF *node, const std::string &path) {
       out += '\n';
     }
     dump_tree(out, child, child_path);
-    if (out.size() > (1 << 20)) emit(out);
   }
 }
 
@@ -108,6 +156,15 @@ void dump_files(std::string &out, CGI *cgi, HDF *node, const std::string &rel) {
   }
 }
 
+long long cancel_after = -1;
+
+// Cancels the upload once the body read passes ECHO_CANCEL_AFTER, or else
+// the query's echo_cancel_at.
+int cancel_past_limit(CGI *cgi, int nread, int) {
+  long long limit = cancel_after >= 0 ? cancel_after : hdf_get_int_value(cgi->hdf, "Query.echo_cancel_at", -1);
+  return limit >= 0 && nread >= limit;
+}
+
 void set_from_env(HDF *hdf, const char *var, const char *key, bool as_int) {
   char *value = nullptr;
   KELERR *err = cgiwrap_getenv(var, &value);
@@ -128,6 +185,12 @@ int main(int argc, char **argv, char **envp) {
   if (!err) {
     set_from_env(hdf, "ECHO_TMPDIR", "Config.Upload.TmpDir", false);
     set_from_env(hdf, "ECHO_UNLINK", "Config.Upload.Unlink", true);
+    set_from_env(hdf, "ECHO_DRAIN_LIMIT", "Config.Upload.DrainLimit", true);
+    char *cancel = nullptr;
+    KELERR *cancel_err = cgiwrap_getenv("ECHO_CANCEL_AFTER", &cancel);
+    kerr_ignore(&cancel_err);
+    if (cancel) cancel_after = atoll(cancel);
+    free(cancel);
     char *ignore = nullptr;
     err = cgiwrap_getenv("ECHO_IGNORE_EMPTY", &ignore);
     if (ignore && strcmp(ignore, "1") == 0) IgnoreEmptyFormVars = 1;
@@ -135,10 +198,16 @@ int main(int argc, char **argv, char **envp) {
   }
 
   CGI *cgi = nullptr;
-  if (!err) err = cgi_init(&cgi, hdf);
-  if (!err) err = cgi_parse(cgi);
+  if (!err) {
+    err = cgi_init(&cgi, hdf);
+    if (err) hdf_destroy(&hdf);  // a failed cgi_init leaves the tree with us
+  }
+  if (!err) {
+    cgi->upload_progress_cb = cancel_past_limit;
+    err = cgi_parse(cgi);
+  }
 
-  std::string out = "Content-Type: text/plain\r\n\r\n";
+  std::string out;
   if (cgi) {
     dump_tree(out, cgi->hdf, "");
     out += "#files\n";
@@ -157,7 +226,12 @@ int main(int argc, char **argv, char **envp) {
     string_clear(&text);
     kerr_ignore(&err);
   }
-  emit(out);
+  if (cgi) {
+    send_page(cgi, out);
+  } else {
+    std::string page = "Content-Type: text/plain\r\n\r\n" + out;
+    emit(page);
+  }
   fflush(stdout);
 
   cgi_destroy(&cgi);

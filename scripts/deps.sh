@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
-          libbenchmark-dev curl tzdata clang)
+          libbenchmark-dev curl tzdata clang apache2 nginx fcgiwrap wrk valgrind)
 packages+=("$@")
 
 missing=()
