@@ -6,12 +6,12 @@
 </head>
 <body>
   {{#if Query.name}}
-  <h1>Hello, {{ Query.name | html_escape }}!</h1>
+  <h1>Hello, {{ Query.name }}!</h1>
   {{#else}}
   <h1>Hello, world!</h1>
   {{/if}}
   <form method="get">
-    <label>Your name <input name="name" value="{{ Query.name | html_escape }}"></label>
+    <label>Your name <input name="name" value="{{ Query.name }}"></label>
     <button type="submit">Greet me</button>
   </form>
 </body>

@@ -21,7 +21,7 @@ if [ ! -x "$lighttpd" ]; then
   echo "lighttpd is not installed; run: bash scripts/deps.sh lighttpd" >&2
   exit 1
 fi
-for program in hello board echo; do
+for program in hello board echo page; do
   if [ ! -x "$build/examples/$program.cgi" ]; then
     echo "$build/examples/$program.cgi is missing; build first (make)" >&2
     exit 1
@@ -32,11 +32,14 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   exit 1
 fi
 
-# The served copies sit beside hello.tpl, which hello.cgi reads from its
-# working directory; the board finds its templates in the source tree.
+# The served copies sit beside hello.tpl and templates/, which hello.cgi and
+# page.cgi read from their working directory; the board finds its templates
+# in the source tree.
 mkdir -p "$work/www"
 cp "$build/examples/hello.cgi" "$build/examples/board.cgi" "$build/examples/echo.cgi" \
-  "$build/examples/hello.tpl" "$work/www/"
+  "$build/examples/page.cgi" "$build/examples/hello.tpl" "$work/www/"
+rm -rf "$work/www/templates"
+cp -r "$root/examples/templates" "$work/www/templates"
 cat >"$work/www/index.html" <<'HTML'
 <!DOCTYPE html>
 <html lang="en">
@@ -48,6 +51,9 @@ cat >"$work/www/index.html" <<'HTML'
       (examples/board/)</li>
   <li><a href="hello.cgi?name=world">hello.cgi</a>: the smallest program
       (examples/hello.c)</li>
+  <li><a href="page.cgi?q=%3Cb%3Ehello%3C%2Fb%3E">page.cgi</a>:
+      a template with a shared header and footer, every value escaped for its
+      place (examples/page.cc)</li>
   <li><a href="echo.cgi/some/path?a=1&amp;a=2&amp;b=x">echo.cgi</a>: everything the
       library made of a request, as text (examples/echo.cc)</li>
 </ul>

@@ -220,7 +220,7 @@ static KELERR *read_file(const char *path, long max, STRING *str) {
 }
 
 /* Reads the meta file of message id into the tree below prefix: Name,
- * Time, Files.N.{Name,Type,Bytes,Size} and FileCount. *found is 0 for a
+ * Time and Files.N.{Name,Type,Bytes,Size}. *found is 0 for a
  * message that has no meta file (yet). */
 static KELERR *load_meta(const SETTINGS *s, HDF *hdf, const char *id, const char *prefix,
                          int *found) {
@@ -237,7 +237,6 @@ static KELERR *load_meta(const SETTINGS *s, HDF *hdf, const char *id, const char
   KELERR *err = hdf_set_value(hdf, prefix, id);
   if (!err) node = hdf_get_obj(hdf, prefix);
   char line[1024];
-  int files = 0;
   while (!err && fgets(line, sizeof line, fp)) {
     line[strcspn(line, "\n")] = '\0';
     long size;
@@ -258,23 +257,21 @@ static KELERR *load_meta(const SETTINGS *s, HDF *hdf, const char *id, const char
       if (!err) err = hdf_set_value(file, "Type", safe_type(type));
       if (!err) err = hdf_set_int_value(file, "Bytes", (int)size);
       if (!err) err = hdf_set_value(file, "Size", shown);
-      files++;
     }
   }
-  if (!err && files) err = hdf_set_int_value(node, "FileCount", files);
   fclose(fp);
   return err ? KERR_PASS(err) : NULL;
 }
 
 /* Board.Messages.ID.{Name,Text,Date.*,Files.*} for the newest messages, in
- * the tree's child order newest first, and Board.Count. */
+ * the tree's child order newest first. */
 static KELERR *load_board(const SETTINGS *s, HDF *hdf) {
   struct dirent **list = NULL;
   int count = 0, shown = 0;
   KELERR *err = list_messages(s, &list, &count);
   for (int i = count - 1; !err && i >= 0 && shown < SHOWN_MESSAGES; i--) {
     const char *id = list[i]->d_name;
-    char prefix[64], path[4096];
+    char prefix[64], path[PATH_BYTES];
     int found;
     fill(prefix, sizeof prefix, "Board.Messages.%s", id);
     err = load_meta(s, hdf, id, prefix, &found);
@@ -292,7 +289,6 @@ static KELERR *load_board(const SETTINGS *s, HDF *hdf) {
     shown++;
   }
   free_list(list, count);
-  if (!err) err = hdf_set_int_value(hdf, "Board.Count", shown);
   return err ? KERR_PASS(err) : NULL;
 }
 

@@ -1,8 +1,8 @@
 <!DOCTYPE html>
 {{! The board: the form, a problem with the last post if there was one, and
-    the messages newest first. Every value from a visitor is escaped where it
-    is inserted; the message text goes through text_html, which escapes it
-    and turns links into anchors. }}
+    the messages newest first. The engine escapes every value for the place
+    it lands in (text, attribute, URL); the message text goes through
+    text_html, which escapes it and turns links into anchors. }}
 <html lang="en">
 <head>
   <meta charset="utf-8">
@@ -30,18 +30,18 @@
   <h1>Message board</h1>
 
   {{#if Page.Problem}}
-  <p class="problem" role="alert">{{ Page.Problem | html_escape }}</p>
+  <p class="problem" role="alert">{{ Page.Problem }}</p>
   {{/if}}
 
-  <form method="post" enctype="multipart/form-data" action="{{ CGI.ScriptName | html_escape }}">
+  <form method="post" enctype="multipart/form-data" action="{{ CGI.ScriptName }}">
     <label>Your name
-      <input type="text" name="name" maxlength="80" autocomplete="name" value="{{ Page.Name | html_escape }}">
+      <input type="text" name="name" maxlength="80" autocomplete="name" value="{{ Page.Name }}">
     </label>
     <label>Message
-      <textarea name="text" rows="5" required>{{ Page.Text | html_escape }}</textarea>
+      <textarea name="text" rows="5" required>{{ Page.Text }}</textarea>
     </label>
     <fieldset>
-      <legend>Attachments (optional, up to {{ Page.MaxAttachment | html_escape }} each)</legend>
+      <legend>Attachments (optional, up to {{ Page.MaxAttachment }} each)</legend>
       <input type="file" name="attachment.0">
       <input type="file" name="attachment.1">
       <input type="file" name="attachment.2">
@@ -49,29 +49,27 @@
     <button type="submit">Post</button>
   </form>
 
-  {{#if Board.Count}}
   {{#each m in Board.Messages}}
-  <article id="message-{{ m.__name | html_escape }}">
+  <article id="message-{{ m.__name }}">
     <header>
-      <strong class="name">{{ m.Name | html_escape }}</strong>
+      <strong class="name">{{ m.Name }}</strong>
       wrote on {{ m.Date.year }}-{{ m.Date.mon }}-{{ m.Date.mday }}
       at {{ m.Date.hour }}:{{ m.Date.min }}&nbsp;{{#if m.Date.am}}am{{#else}}pm{{/if}}
       (UTC{{ m.Date.tzoffset }})
     </header>
     <div class="text">{{ m.Text | text_html }}</div>
-    {{#if m.FileCount}}
+    {{#if m.Files}}
     <ul class="files">
       {{#each f in m.Files}}
-      <li><a href="{{ CGI.ScriptName | html_escape }}/file?m={{ m.__name | url_escape }}&amp;f={{ f.__name | url_escape }}">{{ f.Name | html_escape }}</a>
-        <span class="size">({{ f.Size | html_escape }})</span></li>
+      <li><a href="{{ CGI.ScriptName }}/file?m={{ m.__name }}&amp;f={{ f.__name }}">{{ f.Name }}</a>
+        <span class="size">({{ f.Size }})</span></li>
       {{/each}}
     </ul>
     {{/if}}
   </article>
-  {{/each}}
   {{#else}}
   <p class="empty">No messages yet: be the first.</p>
-  {{/if}}
+  {{/each}}
 </main>
 </body>
 </html>
