@@ -1,8 +1,10 @@
 # make test   build and run every test, then again under ASan and UBSan
 # make bench  build optimised and run the benchmarks
+# make bench-peers  the same request bodies through this library and its
+#                   peers, side by side; writes docs/benchmarks.md
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize bench clean
+.PHONY: all deps test test-plain test-sanitize bench bench-peers clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -31,6 +33,12 @@ bench:
 	cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
+
+bench-peers:
+	@bash scripts/deps.sh bench-peers
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
 
 clean:
 	rm -rf build build-asan build-bench
