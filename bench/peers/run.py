@@ -193,7 +193,10 @@ def base_env(upload_dir):
 
 
 def run_once(prog, body, ctype, upload_dir, out_path, pipe, extra_env=None, wrap=None):
-    """Runs prog on body; returns (seconds, peak KiB from wait4, stdout)."""
+    """Runs prog on body; returns (seconds, peak KiB from wait4, stdout).
+    The wait4 figure of a child started by posix_spawn includes the memory
+    of this script (the child shares it until exec): peak memory is taken
+    with /usr/bin/time -v instead."""
     env = base_env(upload_dir)
     env.update(REQUEST_METHOD="POST", CONTENT_TYPE=ctype, CONTENT_LENGTH=str(os.path.getsize(body)))
     env.update(prog.env)
@@ -365,6 +368,7 @@ def scaling(build, work, rounds=3):
                 if bad:
                     raise SystemExit("scaling %s: %s" % (key, bad))
                 t.append(secs)
+            rss = peak_rss_time_v(ours, body, ctype, upload_dir, out_path, False)
             results[name].append((n, statistics.median(t), rss))
             print("  scaling %-18s %8.4f s  %6.1f MiB peak" % (key, statistics.median(t), rss / 1024),
                   flush=True)
