@@ -114,14 +114,13 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
  * "PUT.FileHandle" (for cgi_filehandle with a null name) and, when
  * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends
  * before its "CGI.ContentLength" raises KERR_IO "Short read on PUT input
- * (%d < %d)" and publishes nothing; a length beyond the int range is
- * copied to the end of the input. Writing the PUT file fails with KERR_IO
+ * (%d < %d)" and publishes nothing (a failed read of the host's callback
+ * adds ": read_cb returned %d" with its result); a length beyond the int
+ * range is copied to the end of the input. Writing the PUT file fails with KERR_IO
  * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
  * errors of parse_rfc2388, open_upload and the form reader are passed on.
  * The file of a failed PUT stays registered and goes with cgi_destroy. */
 KELERR *cgi_parse(CGI *cgi);
-
-#include "cgi/rfc2388.h"
 
 /* ---- Response output ---- */
 

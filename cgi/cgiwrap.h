@@ -50,11 +50,14 @@ KELERR *cgiwrap_putenv(const char *name, const char *value);
  * KERR_SYSTEM when the host's callback fails, KERR_NOMEM for a copy. */
 KELERR *cgiwrap_iterenv(int index, char **name, char **value);
 
-/* Formatted response text. KERR_IO when the host's callback fails. */
+/* Formatted response text. KERR_IO "writef_cb returned %d" (the callback's
+ * result) when the host's callback fails. */
 KELERR *cgiwrap_writef(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 KELERR *cgiwrap_writevf(const char *fmt, va_list ap);
 
-/* Raw response bytes (len >= 0). KERR_IO when fewer were written. */
+/* Raw response bytes (len >= 0). KERR_IO when fewer were written:
+ * "write_cb returned %d<%d" (the callback's result, len) from the host's
+ * callback, "fwrite returned %d<%d" with the system error text otherwise. */
 KELERR *cgiwrap_write(const char *buf, int len);
 
 /* One read of at most buf_len body bytes; *read_len receives the count (0 at

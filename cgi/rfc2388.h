@@ -20,7 +20,8 @@ extern "C" {
  * "CGI.ContentLength" (-1, or beyond the int range: read to the end) and
  * "CGI.ContentType" (its "boundary" attribute).
  * Errors: KERR_ASSERT "No content type header?", "form-data encoding is not
- * supported", "read_header_line exceeded 50MB"; KERR_IO "POST Read Error",
+ * supported", "read_header_line exceeded 50MB"; KERR_IO "POST Read Error:
+ * read_cb returned %d" when the host's read callback fails,
  * "Short read on multipart input (%d < %d)" when the input ends before the
  * announced length, "Short write on file %s upload %d < %d" and "Unable to
  * flush file %s upload" when the file cannot take the data;

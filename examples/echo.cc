@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "cgi/cgi.h"
+#include "cgi/rfc2388.h"
 
 namespace {
 

@@ -389,8 +389,6 @@ KELERR *_dump(HDF *node, STRING *path, STRING *str) {
 
 }  // namespace
 
-extern "C" {
-
 KELERR *hdf_init(HDF **hdf) {
   // The root carries the tree's arena in the same allocation.
   struct Root {
@@ -527,5 +525,3 @@ KELERR *hdf_dump_str(HDF *node, const char *prefix, int type, STRING *str) {
   }
   return KERR_PASS(err);
 }
-
-}  // extern "C"

@@ -26,8 +26,6 @@ bool _should_fail() {
 
 }  // namespace
 
-extern "C" {
-
 void *kel_malloc(size_t size) {
   if (_should_fail()) return nullptr;
   return malloc(size ? size : 1);
@@ -65,5 +63,3 @@ void kel_alloc_fail_at(long n, int sticky) {
 }
 
 long kel_alloc_count(void) { return g_count; }
-
-}  // extern "C"
