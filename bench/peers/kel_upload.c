@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "cgi/cgi.h"
+#include "cgi/rfc2388.h"
 
 static unsigned long file_crc(FILE *fp) {
   static char buf[1 << 16];
