@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include "cgi/cgi.h"
 
@@ -37,6 +38,77 @@ inline void buffer_stdin() {
   static char block[64 * 1024];
   if (__fbufsize(stdin) == 0) setvbuf(stdin, block, _IOFBF, sizeof block);
 }
+
+// ---- Upload files (rfc2388.cc, cgi_body.cc) ----
+
+// The data of one upload file, gathered into blocks before it is written.
+// Every full block goes to the file's descriptor in one write(2), at an
+// offset that is a multiple of the block size, past the 4 KiB buffer that
+// stdio gives the stream (glibc keeps that size whatever setvbuf is asked
+// for without a buffer of the caller's). The last, partial block goes
+// through the stream itself, so that data short of a block still waits in
+// stdio's buffer and fails, if the file cannot take it, only when the
+// stream is flushed. The stream must not have been written through before.
+class UploadBlock {
+ public:
+  static constexpr size_t kSize = 256 << 10;
+
+  ~UploadBlock() { free(buf_); }
+  // False when the block cannot be allocated.
+  bool allocate() {
+    if (!buf_) buf_ = static_cast<char *>(kel_malloc(kSize));
+    return buf_ != nullptr;
+  }
+  // The free end of the block, for a reader that fills it in place.
+  char *space() { return buf_ + len_; }
+  size_t room() const { return kSize - len_; }
+
+  // Takes n bytes that a reader put at space(), writing the block when it
+  // is full. False on a short write, with *written and *asked set.
+  bool commit(FILE *fp, size_t n, size_t *written, size_t *asked) {
+    len_ += n;
+    return len_ < kSize || write_block(fp, written, asked);
+  }
+  // Appends bytes, writing every block that fills.
+  bool append(FILE *fp, const char *bytes, size_t n, size_t *written, size_t *asked) {
+    while (n > 0) {
+      size_t take = n < room() ? n : room();
+      memcpy(space(), bytes, take);
+      bytes += take;
+      n -= take;
+      if (!commit(fp, take, written, asked)) return false;
+    }
+    return true;
+  }
+  // Hands the partial block to the stream (the caller flushes it).
+  bool finish(FILE *fp, size_t *written, size_t *asked) {
+    size_t n = len_;
+    len_ = 0;
+    if (n == 0) return true;
+    *asked = n;
+    *written = fwrite(buf_, 1, n, fp);
+    return *written == n;
+  }
+
+ private:
+  bool write_block(FILE *fp, size_t *written, size_t *asked) {
+    size_t n = len_, done = 0;
+    len_ = 0;
+    int fd = fileno(fp);
+    while (done < n) {
+      ssize_t w = write(fd, buf_ + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    *written = done;
+    *asked = n;
+    return done == n;
+  }
+
+  char *buf_ = nullptr;
+  size_t len_ = 0;
+};
 
 // ---- Request fields (cgi_query.cc) ----
 

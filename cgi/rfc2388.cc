@@ -20,8 +20,6 @@ namespace {
 constexpr int kLineBufSize = 4096;
 // A header line joined from continuation lines may grow up to this size.
 constexpr int kHeaderLimit = 50 * 1048576;
-// File data is gathered into blocks of this size before it is written.
-constexpr size_t kUploadBlock = 64 * 1024;
 
 struct FreeDeleter {
   void operator()(void *p) const { free(p); }
@@ -58,8 +56,7 @@ struct Parse {
   CGI *cgi = nullptr;
   Boundary boundary;
   int done = 0;           // end flag: input ended, or closing line seen
-  CharPtr block;          // file data waiting to be written
-  size_t block_len = 0;
+  kel::cgi_detail::UploadBlock block;  // file data waiting to be written
 };
 
 // Hands out the next line of the body through the record's buffer, its
@@ -273,32 +270,28 @@ KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
   return nullptr;
 }
 
-// Writes the gathered file data. The count reported on a short write is
-// that of the block.
+KELERR *_short_write(const char *filename, size_t written, size_t asked) {
+  return KERR_RAISE_ERRNO(KERR_IO, "Short write on file %s upload %d < %d", filename,
+                          static_cast<int>(written), static_cast<int>(asked));
+}
+
+// Hands the last, partial block of file data to the stream. The count
+// reported on a short write is that of the block.
 KELERR *_flush_block(Parse &ps, FILE *fp, const char *filename) {
-  size_t len = ps.block_len;
-  ps.block_len = 0;
-  if (len == 0) return nullptr;
-  size_t written = fwrite(ps.block.get(), 1, len, fp);
-  if (written < len) {
-    return KERR_RAISE_ERRNO(KERR_IO, "Short write on file %s upload %d < %d", filename,
-                            static_cast<int>(written), static_cast<int>(len));
-  }
+  size_t written = 0, asked = 0;
+  if (!ps.block.finish(fp, &written, &asked)) return _short_write(filename, written, asked);
   return nullptr;
 }
 
-// File data goes through a 64 KiB block: the lines of a body are short
-// (random binary data holds a newline every 256 bytes or so), and one
-// fwrite per line would cost a system call per 4 KiB through the small
-// buffer that stdio gives a file on tmpfs.
+// File data goes through a block of 256 KiB: the lines of a body are
+// short (random binary data holds a newline every 256 bytes or so), and
+// one fwrite per line would cost a system call per 4 KiB through the
+// small buffer that stdio gives the file.
 inline KELERR *_write_data(Parse &ps, FILE *fp, const char *filename, const char *bytes,
                            int len) {
-  if (ps.block_len + len > kUploadBlock) [[unlikely]] {
-    KELERR *err = _flush_block(ps, fp, filename);
-    if (err) return KERR_PASS(err);
-  }
-  memcpy(ps.block.get() + ps.block_len, bytes, len);
-  ps.block_len += len;
+  size_t written = 0, asked = 0;
+  if (!ps.block.append(fp, bytes, static_cast<size_t>(len), &written, &asked)) [[unlikely]]
+    return _short_write(filename, written, asked);
   return nullptr;
 }
 
@@ -378,10 +371,7 @@ KELERR *_read_part(Parse &ps) {
 
   FILE *fp = nullptr;
   if (filename) {
-    if (!ps.block) {
-      ps.block.reset(static_cast<char *>(kel_malloc(kUploadBlock)));
-      if (!ps.block) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
-    }
+    if (!ps.block.allocate()) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
     err = open_upload(cgi, unlink_now, &fp);
     if (err) return KERR_PASS(err);
   }
@@ -389,7 +379,6 @@ KELERR *_read_part(Parse &ps) {
   // The value of a plain field collects in str, emptied of the header.
   str.len = 0;
   if (str.buf) str.buf[0] = '\0';
-  ps.block_len = 0;
   // A data line's ending is written only once the next line shows that it
   // was not the one that belongs to the boundary.
   const char *held = "";

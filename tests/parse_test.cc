@@ -214,6 +214,8 @@ TEST(Put, LengthsAndShortBodies) {
       {"50", 100, {}, -1, nullptr, true, 50},
       // Short reads are fine as long as the bytes come.
       {"10000", 10000, {1, 1000, 4096}, -1, nullptr, true, 10000},
+      // Several of the blocks that go to the file whole, and a rest.
+      {"600000", 600000, {1000, 4096}, -1, nullptr, true, 600000},
       // Beyond the int range: copied to the end of the input.
       {"3000000000", 150000, {}, -1, nullptr, true, 150000},
       {"99999999999999999999", 5000, {}, -1, nullptr, true, 5000},

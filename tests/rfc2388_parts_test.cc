@@ -170,7 +170,8 @@ TEST(PlainFields, IgnoreEmptyFormVars) {
 // boundary is never part of the file, every other byte is.
 TEST(Files, ByteExact) {
   std::mt19937 rng(42);
-  std::string random(200000, '\0');
+  // Longer than two of the blocks that file data is written in.
+  std::string random(600000, '\0');
   for (char &c : random) c = static_cast<char>(rng());
   const std::string contents[] = {
       "",
@@ -298,9 +299,10 @@ TEST(Failures, NoContentTypeAndBadDirectory) {
 // Writes that fail (here through a file size limit) are reported, and the
 // part's file is not published.
 TEST(Failures, ShortWrite) {
-  // 200 KB fail while the data is written; 3000 bytes, which stdio keeps
-  // in its buffer, only when the file is flushed at the end.
-  for (size_t size : {200000u, 3000u}) {
+  // 600 KB fail while a whole block is written, 200 KB while the last
+  // part of a block is; 3000 bytes, which stdio keeps in its buffer, only
+  // when the file is flushed at the end.
+  for (size_t size : {600000u, 200000u, 3000u}) {
     SCOPED_TRACE(size);
     std::string body = Multipart().field("a", "1").file("f", "big.bin", std::string(size, 'x')).close();
     Request r("POST", kType, body);
