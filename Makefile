@@ -1,10 +1,11 @@
-# make test   build and run every test, then again under ASan and UBSan
+# make test   build and run every test (warnings are errors), then again
+#             under ASan and UBSan, then a third time built with clang
 # make bench  build optimised and run the benchmarks
 # make bench-peers  the same request bodies through this library and its
 #                   peers, side by side; writes docs/benchmarks.md
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize bench bench-peers clean
+.PHONY: all deps test test-plain test-sanitize test-clang bench bench-peers clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -13,19 +14,26 @@ all: deps
 deps:
 	@bash scripts/deps.sh
 
-test: deps test-plain test-sanitize
+test: deps test-plain test-sanitize test-clang
 
 test-plain:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
 	cmake --build build -j$(JOBS)
 	cd build && ctest --output-on-failure -j$(JOBS)
 
 test-sanitize:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_WERROR=ON
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(JOBS)
+
+# The compilers are fixed when a build tree is first configured, hence the
+# environment on the first cmake call.
+test-clang:
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	cmake --build build-clang -j$(JOBS)
+	cd build-clang && ctest --output-on-failure -j$(JOBS)
 
 bench:
 	@bash scripts/deps.sh valgrind
@@ -41,4 +49,4 @@ bench-peers:
 	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-clang build-bench

@@ -52,7 +52,7 @@ constexpr size_t kLargestBlock = 256 * 1024;
 
 // The name is stored right behind the node, in the same allocation.
 // Counts are 32 bits wide to keep nodes small; no tree comes near them.
-struct _hdf {
+struct kel_hdf {
   const char *name;  // null for a root
   char *value;
   HDF *child;

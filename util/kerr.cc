@@ -31,7 +31,7 @@ constexpr int kInlineFrames = 8;
 
 }  // namespace
 
-struct _kelerr {
+struct kel_error {
   int type;
   char *message;
   int nframes;
