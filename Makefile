@@ -29,9 +29,11 @@ test-sanitize:
 	  ctest --output-on-failure -j$(JOBS)
 
 # The compilers are fixed when a build tree is first configured, hence the
-# environment on the first cmake call.
+# environment on the first cmake call. This run also compresses with zlib,
+# the fallback for machines without libdeflate.
 test-clang:
-	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON \
+	  -DKEL_LIBDEFLATE=OFF
 	cmake --build build-clang -j$(JOBS)
 	cd build-clang && ctest --output-on-failure -j$(JOBS)
 

@@ -2,6 +2,9 @@
 // framing of gzip or raw deflate, and cgi_output's pipeline for a page.
 #include <strings.h>
 #include <zlib.h>
+#if KEL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -53,16 +56,33 @@ KELERR *cgi_headers(CGI *cgi) {
   return KERR_PASS(cgiwrap_writef("Content-Type: %s\r\n\r\n", ctype));
 }
 
+// The compressor is chosen when the library is built: libdeflate where it
+// is available (about twice zlib's speed, and smaller output, at the same
+// level 6), zlib otherwise. Both write the same frame, a raw deflate
+// stream (RFC 1951) without the zlib header and Adler-32 trailer, which
+// gzip wraps in its own; the messages are zlib's in both cases, so that a
+// failure reads the same whichever backend met it.
 KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
   if (*olen < 0) return KERR_RAISE(KERR_NOMEM, "Destination too big: %d", *olen);
+#if KEL_HAVE_LIBDEFLATE
+  libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
+  if (!compressor) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", Z_MEM_ERROR);
+  size_t n = libdeflate_deflate_compress(compressor, str->buf, static_cast<size_t>(str->len),
+                                         obuf, static_cast<size_t>(*olen));
+  libdeflate_free_compressor(compressor);
+  // libdeflate says 0 when the stream does not fit; zlib's single deflate
+  // call then stops with Z_OK and a full buffer.
+  if (n == 0) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", Z_OK);
+  *olen = static_cast<int>(n);
+  return nullptr;
+#else
   z_stream stream;
   memset(&stream, 0, sizeof stream);
   stream.next_in = reinterpret_cast<Bytef *>(str->buf);
   stream.avail_in = static_cast<uInt>(str->len);
   stream.next_out = reinterpret_cast<Bytef *>(obuf);
   stream.avail_out = static_cast<uInt>(*olen);
-  // Negative window bits: a raw deflate stream (RFC 1951) without the zlib
-  // header and Adler-32 trailer; gzip adds its own frame around it.
+  // Negative window bits: raw deflate.
   int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
                         Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", rc);
@@ -74,6 +94,17 @@ KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
   *olen = static_cast<int>(stream.total_out);
   deflateEnd(&stream);
   return nullptr;
+#endif
+}
+
+// The CRC-32 of RFC 1952 (the one zlib's crc32 computes) of the page.
+uLong page_crc32(const STRING *str) {
+#if KEL_HAVE_LIBDEFLATE
+  return libdeflate_crc32(0, str->buf, static_cast<size_t>(str->len));
+#else
+  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(str->buf),
+               static_cast<uInt>(str->len));
+#endif
 }
 
 enum class Encoding { None, Gzip, Deflate };
@@ -159,9 +190,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
       obuf.reset(static_cast<char *>(kel_malloc(want > 0 ? want : 1)));
     }
     if (obuf != nullptr && enc == Encoding::Gzip) {
-      crc = crc32(0L, Z_NULL, 0);
-      crc = crc32(crc, reinterpret_cast<const Bytef *>(str->buf),
-                  static_cast<uInt>(str->len));
+      crc = page_crc32(str);
     }
     if (obuf == nullptr) {
       enc = Encoding::None;

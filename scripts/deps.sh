@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
-          libbenchmark-dev curl tzdata clang)
+          libbenchmark-dev curl tzdata clang libdeflate-dev)
 # Named lists for targets that need more than the tests do.
 declare -A lists=(
   [bench-peers]="golang-go nodejs python3-minimal python3-multipart libcgicc-dev time"
