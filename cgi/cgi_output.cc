@@ -97,6 +97,17 @@ KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
 #endif
 }
 
+// The most that cgi_compress can write for len bytes of page.
+size_t compress_bound(size_t len) {
+#if KEL_HAVE_LIBDEFLATE
+  return libdeflate_deflate_compress_bound(nullptr, len);
+#else
+  // Without a stream zlib gives its bound for any settings, which covers
+  // raw deflate too.
+  return deflateBound(nullptr, static_cast<uLong>(len));
+#endif
+}
+
 // The CRC-32 of RFC 1952 (the one zlib's crc32 computes) of the page.
 uLong page_crc32(const STRING *str) {
 #if KEL_HAVE_LIBDEFLATE
@@ -181,11 +192,15 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
   int olen = 0;
   uLong crc = 0;
   if (enc != Encoding::None) {
-    // Twice the body, computed wide: a body of 1 GiB or more has no work
+    // The compressor's bound, or twice the body when that is less (a tiny
+    // page, whose stream may then not fit, and goes out as it is). Twice
+    // the body is computed wide: a body of 1 GiB or more has no work
     // buffer that an int can describe, so it goes out uncompressed (and
     // its CRC-32, which only a compressed body needs, is not computed).
     long long want = 2LL * str->len;
     if (want <= INT_MAX) {
+      long long bound = static_cast<long long>(compress_bound(static_cast<size_t>(str->len)));
+      if (bound < want) want = bound;
       olen = static_cast<int>(want);
       obuf.reset(static_cast<char *>(kel_malloc(want > 0 ? want : 1)));
     }
