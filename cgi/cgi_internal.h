@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -38,6 +39,29 @@ inline void buffer_stdin() {
   static char block[64 * 1024];
   if (__fbufsize(stdin) == 0) setvbuf(stdin, block, _IOFBF, sizeof block);
 }
+
+// A tree key put together as snprintf would put "%s%s%s" into a 256-byte
+// buffer: the pieces one after the other, cut at 255 bytes. Built per
+// field, so without the cost of a format.
+class Key {
+ public:
+  explicit Key(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    add(a);
+    add(b);
+    add(c);
+    buf_[len_] = '\0';
+  }
+  const char *c_str() const { return buf_; }
+
+ private:
+  void add(std::string_view s) {
+    size_t n = s.size() < sizeof(buf_) - 1 - len_ ? s.size() : sizeof(buf_) - 1 - len_;
+    memcpy(buf_ + len_, s.data(), n);
+    len_ += n;
+  }
+  char buf_[256];
+  size_t len_ = 0;
+};
 
 // ---- Upload files (rfc2388.cc, cgi_body.cc) ----
 

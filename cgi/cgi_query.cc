@@ -7,17 +7,26 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
+#include "util/hdf_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"
 
 namespace {
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of a hexadecimal digit, -1 for any other byte.
+constexpr struct HexTable {
+  signed char v[256];
+  constexpr HexTable() : v() {
+    for (int c = 0; c < 256; c++) {
+      v[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+             : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                    : -1;
+    }
+  }
+} kHex;
+
+int hex_value(unsigned char c) { return kHex.v[c]; }
 
 // Logs a value the tree refused and releases the error.
 void warn_refused(const char *what, const char *key, const char *value,
@@ -41,20 +50,13 @@ KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value) {
   return KERR_PASS(err);
 }
 
-// "Query." and the name, cut at 255 bytes as a 256-byte buffer holds it.
-void _query_key(char (&key)[256], const char *name) {
-  constexpr size_t kPrefix = sizeof("Query.") - 1;
-  memcpy(key, "Query.", kPrefix);
-  size_t len = strnlen(name, sizeof(key) - 1 - kPrefix);
-  memcpy(key + kPrefix, name, len);
-  key[kPrefix + len] = '\0';
-}
-
 }  // namespace
 
 char *cgi_url_unescape(char *s) {
   if (s == nullptr) return nullptr;
-  size_t r = 0, w = 0;
+  // Everything before the first "+" or "%" stays where it is.
+  size_t r = strcspn(s, "+%"), w = r;
+  if (s[r] == '\0') return s;
   while (s[r]) {
     unsigned char c = static_cast<unsigned char>(s[r]);
     if (c == '+') {
@@ -74,9 +76,13 @@ char *cgi_url_unescape(char *s) {
 namespace kel::cgi_detail {
 
 // Children are numbered by the node's child count, which the tree keeps,
-// so a name repeated n times costs O(n) in all.
+// so a name repeated n times costs O(n) in all. The key is walked once:
+// a new name is one insert, and a repeat finds the node it extends.
 KELERR *store_field(HDF *hdf, const char *key, const char *value) {
-  if (HDF *obj = hdf_get_obj(hdf, key)) {
+  HDF *obj = nullptr;
+  bool created = false;
+  if (KELERR *err = kel::hdf_find_or_make(hdf, key, &obj, &created)) return KERR_PASS(err);
+  if (!created) {
     int n = hdf_obj_child_count(obj);
     if (n == 0) {
       if (KELERR *err = hdf_set_value(obj, "0", hdf_obj_value(obj))) return KERR_PASS(err);
@@ -86,11 +92,17 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value) {
     *std::to_chars(index, index + sizeof(index) - 1, n).ptr = '\0';
     if (KELERR *err = hdf_set_value(obj, index, value)) return KERR_PASS(err);
   }
-  return KERR_PASS(hdf_set_value(hdf, key, value));
+  return KERR_PASS(kel::hdf_node_set_value(obj, value));
 }
 
 KELERR *_parse_query(CGI *cgi, char *query) {
   if (query == nullptr || *query == '\0') return nullptr;
+  // The "Query" node gets an index for every pair once the first is in:
+  // one allocation instead of one per doubling. The count is a guess
+  // (names repeat, pieces may be empty), so it is capped at a million.
+  size_t pairs = 1;
+  for (const char *p = strchr(query, '&'); p && pairs < (1 << 20); p = strchr(p + 1, '&')) pairs++;
+  bool sized = pairs <= 8;
   int unnamed = 0;
   char *save = nullptr;
   for (char *piece = strtok_r(query, "&", &save); piece;
@@ -109,12 +121,15 @@ KELERR *_parse_query(CGI *cgi, char *query) {
     } else if (*name == '.') {
       *name = '_';
     }
-    char key[256];
-    _query_key(key, cgi_url_unescape(name));
+    kel::cgi_detail::Key key("Query.", cgi_url_unescape(name));
     if (cgi->ignore_empty_form_vars && *value == '\0') continue;
     cgi_url_unescape(value);
-    KELERR *err = _store_query_pair(cgi, key, value);
+    KELERR *err = _store_query_pair(cgi, key.c_str(), value);
     if (err) return KERR_PASS(err);
+    if (!sized) {
+      kel::hdf_expect_children(hdf_get_obj(cgi->hdf, "Query"), pairs);
+      sized = true;
+    }
   }
   return nullptr;
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+using kel::cgi_detail::Key;
+
 constexpr int kLineBufSize = 4096;
 // A header line joined from continuation lines may grow up to this size.
 constexpr int kHeaderLimit = 50 * 1048576;
@@ -57,6 +59,7 @@ struct Parse {
   Boundary boundary;
   int done = 0;           // end flag: input ended, or closing line seen
   kel::cgi_detail::UploadBlock block;  // file data waiting to be written
+  int unlink_now = 1;     // "Config.Upload.Unlink", read once per body
 };
 
 // Hands out the next line of the body through the record's buffer, its
@@ -304,22 +307,19 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
   if (fflush(fp) != 0 || fseek(fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush file %s upload", filename);
   }
-  char key[256];
-  snprintf(key, sizeof key, "Query.%s", name);
-  KELERR *err = hdf_set_value(cgi->hdf, key, filename);
-  if (!err && type) {
-    snprintf(key, sizeof key, "Query.%s.Type", name);
-    err = hdf_set_value(cgi->hdf, key, type);
-  }
+  KELERR *err = hdf_set_value(cgi->hdf, Key("Query.", name).c_str(), filename);
+  if (!err && type) err = hdf_set_value(cgi->hdf, Key("Query.", name, ".Type").c_str(), type);
   if (!err) {
-    snprintf(key, sizeof key, "Query.%s.FileHandle", name);
-    err = hdf_set_int_value(cgi->hdf, key, uListLength(cgi->upload_files));
+    err = hdf_set_int_value(cgi->hdf, Key("Query.", name, ".FileHandle").c_str(),
+                            uListLength(cgi->upload_files));
   }
   if (!err && unlink_now == 0) {
     void *path = nullptr;
     err = uListGet(cgi->upload_paths, uListLength(cgi->upload_paths) - 1, &path);
-    snprintf(key, sizeof key, "Query.%s.FileName", name);
-    if (!err) err = hdf_set_value(cgi->hdf, key, static_cast<const char *>(path));
+    if (!err) {
+      err = hdf_set_value(cgi->hdf, Key("Query.", name, ".FileName").c_str(),
+                          static_cast<const char *>(path));
+    }
   }
   return KERR_PASS(err);
 }
@@ -330,7 +330,7 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
 // and removed by cgi_destroy).
 KELERR *_read_part(Parse &ps) {
   CGI *cgi = ps.cgi;
-  int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
+  int unlink_now = ps.unlink_now;
   STRING str;
   string_init(&str);
   std::unique_ptr<STRING, void (*)(STRING *)> str_guard(&str, string_clear);
@@ -439,9 +439,8 @@ KELERR *_read_part(Parse &ps) {
   // any spaces or empty lines the field itself ended with.
   while (str.len > 0 && _is_ws(str.buf[str.len - 1])) str.buf[--str.len] = '\0';
   if (cgi->ignore_empty_form_vars && str.len == 0) return nullptr;
-  char key[256];
-  snprintf(key, sizeof key, "Query.%s", name.get());
-  return KERR_PASS(kel::cgi_detail::store_field(cgi->hdf, key, str.buf ? str.buf : ""));
+  return KERR_PASS(kel::cgi_detail::store_field(cgi->hdf, Key("Query.", name.get()).c_str(),
+                                                str.buf ? str.buf : ""));
 }
 
 }  // namespace
@@ -466,6 +465,7 @@ KELERR *parse_rfc2388(CGI *cgi) {
 
   Parse ps;
   ps.cgi = cgi;
+  ps.unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
   ps.boundary = {boundary, boundary ? static_cast<int>(strlen(boundary)) : 0};
   err = _find_boundary(ps);
   while (!err && !ps.done) err = _read_part(ps);
@@ -519,9 +519,7 @@ FILE *cgi_filehandle(CGI *cgi, const char *form_name) {
   if (!form_name || !*form_name) {
     n = hdf_get_int_value(cgi->hdf, "PUT.FileHandle", -1);
   } else {
-    char key[256];
-    snprintf(key, sizeof key, "Query.%s.FileHandle", form_name);
-    n = hdf_get_int_value(cgi->hdf, key, -1);
+    n = hdf_get_int_value(cgi->hdf, Key("Query.", form_name, ".FileHandle").c_str(), -1);
   }
   if (n == -1 || !cgi->upload_files) return nullptr;
   void *fp = nullptr;

@@ -47,7 +47,7 @@ int main(int argc, char **argv, char **envp) {
   for (HDF *node = hdf_obj_child(hdf_get_obj(cgi->hdf, "Query")); node; node = hdf_obj_next(node)) {
     const char *name = hdf_obj_name(node);
     const char *value = hdf_obj_value(node);
-    FILE *fp = cgi_filehandle(cgi, name);
+    FILE *fp = hdf_get_obj(node, "FileHandle") ? cgi_filehandle(cgi, name) : NULL;
     if (fp) {
       struct stat st;
       fstat(fileno(fp), &st);
