@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "util/hdf_internal.h"
 
 namespace kel::cgi_detail {
 
@@ -144,7 +145,9 @@ class UploadBlock {
 // The count is the tree's, so a repeat costs the same whatever the number
 // before it. Errors of the tree are passed on; a refused key is the
 // KERR_ASSERT of the final store, the children's names being always valid.
-KELERR *store_field(HDF *hdf, const char *key, const char *value);
+// hint, from kel::hdf_prefetch_child, spares hashing the name again.
+KELERR *store_field(HDF *hdf, const char *key, const char *value,
+                    const kel::ChildHint *hint = nullptr);
 
 // The name=value pairs of a query string or form body, decoded in place
 // into "Query."; repeats follow store_field.

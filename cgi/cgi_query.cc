@@ -41,8 +41,9 @@ void warn_refused(const char *what, const char *key, const char *value,
 }
 
 // Stores one decoded pair; a key the tree refuses is logged and skipped.
-KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value) {
-  KELERR *err = kel::cgi_detail::store_field(cgi->hdf, key, value);
+KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value,
+                          const kel::ChildHint *hint) {
+  KELERR *err = kel::cgi_detail::store_field(cgi->hdf, key, value, hint);
   if (kerr_match(err, KERR_ASSERT)) {
     warn_refused("Query", key, value, &err);
     return nullptr;
@@ -54,8 +55,11 @@ KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value) {
 
 char *cgi_url_unescape(char *s) {
   if (s == nullptr) return nullptr;
-  // Everything before the first "+" or "%" stays where it is.
-  size_t r = strcspn(s, "+%"), w = r;
+  // Everything before the first "+" or "%" stays where it is. Names and
+  // values are short: a plain loop beats a strcspn call here.
+  size_t r = 0;
+  while (s[r] && s[r] != '+' && s[r] != '%') r++;
+  size_t w = r;
   if (s[r] == '\0') return s;
   while (s[r]) {
     unsigned char c = static_cast<unsigned char>(s[r]);
@@ -78,10 +82,10 @@ namespace kel::cgi_detail {
 // Children are numbered by the node's child count, which the tree keeps,
 // so a name repeated n times costs O(n) in all. The key is walked once:
 // a new name is one insert, and a repeat finds the node it extends.
-KELERR *store_field(HDF *hdf, const char *key, const char *value) {
+KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::ChildHint *hint) {
   HDF *obj = nullptr;
   bool created = false;
-  if (KELERR *err = kel::hdf_find_or_make(hdf, key, &obj, &created)) return KERR_PASS(err);
+  if (KELERR *err = kel::hdf_find_or_make(hdf, key, &obj, &created, hint)) return KERR_PASS(err);
   if (!created) {
     int n = hdf_obj_child_count(obj);
     if (n == 0) {
@@ -95,6 +99,78 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value) {
   return KERR_PASS(kel::hdf_node_set_value(obj, value));
 }
 
+// One pair of a query, split and decoded, waiting for its store.
+struct PendingPair {
+  char *name;
+  char *value;
+  kel::ChildHint hint;
+  char generated[32];  // the name of a pair that came without one
+};
+
+// Splits query into its pairs, in order, a few ahead of their stores.
+class PairReader {
+ public:
+  PairReader(CGI *cgi, char *query) : cgi_(cgi), query_(query) {}
+
+  // The next pair to store, decoded, or null at the end. Pairs with an
+  // empty value are passed over when the record ignores them.
+  PendingPair *next() {
+    while (count_ < kAhead && fill(ring_[(first_ + count_) % kAhead])) count_++;
+    if (count_ == 0) return nullptr;
+    PendingPair *p = &ring_[first_];
+    first_ = (first_ + 1) % kAhead;
+    count_--;
+    return p;
+  }
+
+  // The node the pairs go into, once it exists: pairs read from then on
+  // get their index slot fetched ahead (kel::hdf_prefetch_child).
+  void set_parent(HDF *parent) { parent_ = parent; }
+
+ private:
+  // Far enough ahead to cover a fetch from memory with the work of the
+  // pairs between.
+  static constexpr int kAhead = 8;
+
+  bool fill(PendingPair &p) {
+    for (;;) {
+      char *piece = strtok_r(query_, "&", &save_);
+      query_ = nullptr;
+      if (!piece) return false;
+      p.name = piece;
+      p.value = strchr(piece, '=');
+      if (p.value) {
+        *p.value++ = '\0';
+      } else {
+        p.value = piece + strlen(piece);
+      }
+      if (*p.name == '\0') {
+        snprintf(p.generated, sizeof(p.generated), "_%d", unnamed_++);
+        p.name = p.generated;
+      } else if (*p.name == '.') {
+        *p.name = '_';
+      }
+      cgi_url_unescape(p.name);
+      if (cgi_->ignore_empty_form_vars && *p.value == '\0') continue;
+      cgi_url_unescape(p.value);
+      size_t first_len = 0;
+      while (p.name[first_len] && p.name[first_len] != '.') first_len++;
+      std::string_view first(p.name, first_len);
+      p.hint = kel::hdf_prefetch_child(parent_, first);
+      return true;
+    }
+  }
+
+  CGI *cgi_;
+  char *query_;
+  char *save_ = nullptr;
+  int unnamed_ = 0;
+  HDF *parent_ = nullptr;
+  PendingPair ring_[kAhead];
+  int first_ = 0;
+  int count_ = 0;
+};
+
 KELERR *_parse_query(CGI *cgi, char *query) {
   if (query == nullptr || *query == '\0') return nullptr;
   // The "Query" node gets an index for every pair once the first is in:
@@ -102,32 +178,16 @@ KELERR *_parse_query(CGI *cgi, char *query) {
   // (names repeat, pieces may be empty), so it is capped at a million.
   size_t pairs = 1;
   for (const char *p = strchr(query, '&'); p && pairs < (1 << 20); p = strchr(p + 1, '&')) pairs++;
-  bool sized = pairs <= 8;
-  int unnamed = 0;
-  char *save = nullptr;
-  for (char *piece = strtok_r(query, "&", &save); piece;
-       piece = strtok_r(nullptr, "&", &save)) {
-    char *name = piece;
-    char *value = strchr(piece, '=');
-    if (value) {
-      *value++ = '\0';
-    } else {
-      value = piece + strlen(piece);
-    }
-    char generated[32];
-    if (*name == '\0') {
-      snprintf(generated, sizeof(generated), "_%d", unnamed++);
-      name = generated;
-    } else if (*name == '.') {
-      *name = '_';
-    }
-    kel::cgi_detail::Key key("Query.", cgi_url_unescape(name));
-    if (cgi->ignore_empty_form_vars && *value == '\0') continue;
-    cgi_url_unescape(value);
-    KELERR *err = _store_query_pair(cgi, key.c_str(), value);
+  PairReader reader(cgi, query);
+  bool sized = false;
+  while (PendingPair *p = reader.next()) {
+    kel::cgi_detail::Key key("Query.", p->name);
+    KELERR *err = _store_query_pair(cgi, key.c_str(), p->value, &p->hint);
     if (err) return KERR_PASS(err);
     if (!sized) {
-      kel::hdf_expect_children(hdf_get_obj(cgi->hdf, "Query"), pairs);
+      HDF *parent = hdf_get_obj(cgi->hdf, "Query");
+      if (pairs > 8) kel::hdf_expect_children(parent, pairs);
+      reader.set_parent(parent);
       sized = true;
     }
   }

@@ -183,14 +183,16 @@ void _index_put(IndexSlot *index, size_t mask, uint64_t hash, HDF *child) {
 }
 
 // The child named name; with an index, *hash receives the name's hash
-// for an insert that follows.
-HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nullptr) {
+// for an insert that follows. hint, when it is for this node and name,
+// gives the hash.
+HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nullptr,
+                 const kel::ChildHint *hint = nullptr) {
   if (!node->index) {
     for (HDF *c = node->child; c; c = c->next)
       if (_name_is(c, name)) return c;
     return nullptr;
   }
-  uint64_t hash = _hash(name);
+  uint64_t hash = hint && hint->parent == node && hint->name == name ? hint->hash : _hash(name);
   if (hash_out) *hash_out = hash;
   for (size_t i = hash & node->index_mask;; i = (i + 1) & node->index_mask) {
     const IndexSlot &slot = node->index[i];
@@ -276,7 +278,8 @@ HDF *_lookup(HDF *node, const char *path) {
 
 // The node at path below node, creating missing nodes; *created (when
 // given) tells whether the last one was made here.
-KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr) {
+KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
+                   const kel::ChildHint *hint = nullptr) {
   if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
   if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
   std::string_view rest(path);
@@ -284,7 +287,7 @@ KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullp
     size_t dot = rest.find('.');
     std::string_view name = rest.substr(0, dot);
     uint64_t hash = 0;
-    HDF *c = _find_child(node, name, &hash);
+    HDF *c = _find_child(node, name, &hash, hint);
     if (created) *created = c == nullptr;
     if (!c) {
       KELERR *err = _add_child(node, name, &c, &hash);
@@ -560,9 +563,17 @@ KELERR *hdf_dump_str(HDF *node, const char *prefix, int type, STRING *str) {
 
 namespace kel {
 
-KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created) {
+ChildHint hdf_prefetch_child(const HDF *node, std::string_view name) {
+  if (!node || !node->index) return {};
+  uint64_t hash = _hash(name);
+  __builtin_prefetch(&node->index[hash & node->index_mask]);
+  return {node, name, hash};
+}
+
+KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
+                         const ChildHint *hint) {
   *out = nullptr;
-  return KERR_PASS(_make_path(node, path, out, created));
+  return KERR_PASS(_make_path(node, path, out, created, hint));
 }
 
 KELERR *hdf_node_set_value(HDF *node, const char *value) {
