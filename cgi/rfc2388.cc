@@ -4,6 +4,7 @@
 // "Query." and files streamed into temporary files.
 #include "cgi/rfc2388.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -32,19 +33,20 @@ using CharPtr = std::unique_ptr<char, FreeDeleter>;
 // program has set: space, tab, LF, VT, FF, CR.
 bool _is_ws(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool _ascii_ieq(const char *a, const char *b, size_t n) {
+// a equals lower, which is in lower case, ignoring the case of a's
+// letters. Against a lower-case letter, a byte matches exactly when it
+// equals it with the 0x20 bit set.
+bool _ascii_ieq(const char *a, const char *lower, size_t n) {
   for (size_t i = 0; i < n; i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
+    unsigned char x = a[i], y = lower[i];
+    if (y >= 'a' && y <= 'z' ? (x | 0x20) != y : x != y) return false;
   }
   return true;
 }
 
-bool _ascii_ieq(const char *a, const char *b) {
-  size_t n = strlen(b);
-  return strlen(a) == n && _ascii_ieq(a, b, n);
+bool _ascii_ieq(const char *a, const char *lower) {
+  size_t n = strlen(lower);
+  return strlen(a) == n && _ascii_ieq(a, lower, n);
 }
 
 // The boundary of the body being parsed, its length computed once.
@@ -60,6 +62,14 @@ struct Parse {
   int done = 0;           // end flag: input ended, or closing line seen
   kel::cgi_detail::UploadBlock block;  // file data waiting to be written
   int unlink_now = 1;     // "Config.Upload.Unlink", read once per body
+  // Header lines and field values, one part at a time; its buffer serves
+  // every part.
+  STRING str;
+
+  Parse() { string_init(&str); }
+  ~Parse() { string_clear(&str); }
+  Parse(const Parse &) = delete;
+  Parse &operator=(const Parse &) = delete;
 };
 
 // Hands out the next line of the body through the record's buffer, its
@@ -229,23 +239,33 @@ KELERR *_header_value(const char *hdr, char **val) {
   return nullptr;
 }
 
-// The attribute attr among the ";"-separated attributes after the first
-// item of a header value (RFC 2183 parameters, matched ignoring ASCII
-// case; a quoted value loses its quotes, a backslash in it stays), or null.
-// The first malformed attribute ends the search.
-KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
-  *val = nullptr;
-  size_t attr_len = strlen(attr);
+// The attributes attrs[0..n) among the ";"-separated attributes after the
+// first item of a header value (RFC 2183 parameters, matched ignoring
+// ASCII case; a quoted value loses its quotes, a backslash in it stays):
+// vals[i] receives the first value of attrs[i], or null. The first
+// malformed attribute ends the search. One pass serves every attribute.
+KELERR *_header_attrs(const char *hdr, const char *const *attrs, char **vals, int n) {
+  size_t attr_len[2];  // n is 1 or 2
+  for (int i = 0; i < n; i++) {
+    vals[i] = nullptr;
+    attr_len[i] = strlen(attrs[i]);
+  }
+  int missing = n;
   const char *p = strchr(hdr, ';');
   if (!p) return nullptr;
   p++;
-  while (*p) {
+  while (*p && missing) {
     while (*p && _is_ws(*p)) p++;
     if (!*p) return nullptr;
     const char *k = p;
     while (*p && !_is_ws(*p) && *p != ';' && *p != '=') p++;
     if (!*p) return nullptr;
-    bool match = static_cast<size_t>(p - k) == attr_len && _ascii_ieq(k, attr, attr_len);
+    int match = -1;
+    for (int i = 0; i < n; i++) {
+      if (!vals[i] && static_cast<size_t>(p - k) == attr_len[i] &&
+          _ascii_ieq(k, attrs[i], attr_len[i]))
+        match = i;
+    }
     while (*p && _is_ws(*p)) p++;
     if (*p != ';' && *p != '=') return nullptr;
     const char *v = p;
@@ -263,14 +283,25 @@ KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
         v_end = p;
       }
     }
-    if (match) {
-      *val = kel_strndup(v, v_end - v);
-      if (!*val) return KERR_RAISE(KERR_NOMEM, "Unable to allocate value");
-      return nullptr;
+    if (match >= 0) {
+      vals[match] = kel_strndup(v, v_end - v);
+      if (!vals[match]) {
+        for (int i = 0; i < n; i++) {
+          free(vals[i]);
+          vals[i] = nullptr;
+        }
+        return KERR_RAISE(KERR_NOMEM, "Unable to allocate value");
+      }
+      missing--;
     }
     if (*p) p++;
   }
   return nullptr;
+}
+
+// One attribute of a header value, as _header_attrs finds it.
+KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
+  return KERR_PASS(_header_attrs(hdr, &attr, val, 1));
 }
 
 KELERR *_short_write(const char *filename, size_t written, size_t asked) {
@@ -331,9 +362,9 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
 KELERR *_read_part(Parse &ps) {
   CGI *cgi = ps.cgi;
   int unlink_now = ps.unlink_now;
-  STRING str;
-  string_init(&str);
-  std::unique_ptr<STRING, void (*)(STRING *)> str_guard(&str, string_clear);
+  STRING &str = ps.str;
+  str.len = 0;
+  if (str.buf) str.buf[0] = '\0';
   CharPtr name, filename, type;
   KELERR *err = nullptr;
 
@@ -347,10 +378,13 @@ KELERR *_read_part(Parse &ps) {
       const char *value = colon + 1;
       char *got = nullptr;
       if (_ascii_ieq(header, "content-disposition")) {
-        err = _header_attr(value, "name", &got);
-        name.reset(got);
-        if (!err) err = _header_attr(value, "filename", &got);
-        if (!err) filename.reset(got);
+        static const char *const kAttrs[2] = {"name", "filename"};
+        char *vals[2];
+        err = _header_attrs(value, kAttrs, vals, 2);
+        if (!err) {
+          name.reset(vals[0]);
+          filename.reset(vals[1]);
+        }
       } else if (_ascii_ieq(header, "content-type")) {
         err = _header_value(value, &got);
         type.reset(got);
@@ -468,7 +502,18 @@ KELERR *parse_rfc2388(CGI *cgi) {
   ps.unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
   ps.boundary = {boundary, boundary ? static_cast<int>(strlen(boundary)) : 0};
   err = _find_boundary(ps);
-  while (!err && !ps.done) err = _read_part(ps);
+  // After the first parts, the bytes they took tell roughly how many are
+  // to come: the "Query" node's index is sized for them once, instead of
+  // doubling as they arrive.
+  constexpr int kSample = 64;
+  for (int parts = 0; !err && !ps.done; parts++) {
+    if (parts == kSample && cgi->body_expected > 0 && cgi->body_read > 0) {
+      long long estimate = static_cast<long long>(kSample) * cgi->body_expected / cgi->body_read;
+      kel::hdf_expect_children(hdf_get_obj(cgi->hdf, "Query"),
+                               static_cast<size_t>(std::min(estimate, 1LL << 20)));
+    }
+    err = _read_part(ps);
+  }
   return KERR_PASS(err);
 }
 
