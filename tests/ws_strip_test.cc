@@ -125,7 +125,11 @@ TEST(WsStrip, MatchesTheByteByByteRulesOnRandomPages) {
   const char *pieces[] = {" ", "  ", "        ", "\t", "\r\n", "\n", "\n\n", "\v", "\f",
                           "word", "x", "longer-word.", "<b>", "</b>", "<a\n  href=x>", "<",
                           ">", "<pre>", "</PRE>", "<Textarea>", "</textarea>", "</pre >",
-                          "<p class='a  b'>", "\xc3\xa9", "12345678901234567890"};
+                          "<p class='a  b'>", "\xc3\xa9", "12345678901234567890",
+                          // Longer than the sixteen bytes copied at a time.
+                          "a-word-that-runs-for-forty-one-characters",
+                          "                        ",
+                          "<div class=\"one two three four five six\">"};
   std::mt19937 rng(20261220);
   for (int round = 0; round < 3000; round++) {
     std::string page;
