@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
-#include "util/hdf_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"
 
 namespace {
+
+constexpr int kDefaultMaxFormSize = 10 * 1048576;
 
 // The value of a hexadecimal digit, -1 for any other byte.
 constexpr struct HexTable {
@@ -38,17 +39,6 @@ void warn_refused(const char *what, const char *key, const char *value,
           text.buf ? text.buf : "");
   string_clear(&text);
   kerr_ignore(err);
-}
-
-// Stores one decoded pair; a key the tree refuses is logged and skipped.
-KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value,
-                          const kel::ChildHint *hint) {
-  KELERR *err = kel::cgi_detail::store_field(cgi->hdf, key, value, hint);
-  if (kerr_match(err, KERR_ASSERT)) {
-    warn_refused("Query", key, value, &err);
-    return nullptr;
-  }
-  return KERR_PASS(err);
 }
 
 }  // namespace
@@ -78,6 +68,30 @@ char *cgi_url_unescape(char *s) {
 }
 
 namespace kel::cgi_detail {
+
+bool field_name_allowed(const char *name, size_t extra) {
+  const char *dot = strrchr(name, '.');
+  const char *last = dot ? dot + 1 : name;
+  if (strcmp(last, "FileHandle") == 0 || strcmp(last, "FileName") == 0) {
+    ke_warn("Dropped form field %s: FileHandle and FileName keys are the library's", name);
+    return false;
+  }
+  if (sizeof("Query.") - 1 + strlen(name) + extra > 255) {
+    ke_warn("Dropped form field %.64s...: its keys would pass 255 bytes", name);
+    return false;
+  }
+  return true;
+}
+
+KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
+                         const kel::ChildHint *hint) {
+  KELERR *err = store_field(hdf, key, value, hint);
+  if (kerr_match(err, KERR_ASSERT)) {
+    warn_refused("Query", key, value, &err);
+    return nullptr;
+  }
+  return KERR_PASS(err);
+}
 
 // Children are numbered by the node's child count, which the tree keeps,
 // so a name repeated n times costs O(n) in all. The key is walked once:
@@ -113,7 +127,8 @@ class PairReader {
   PairReader(CGI *cgi, char *query) : cgi_(cgi), query_(query) {}
 
   // The next pair to store, decoded, or null at the end. Pairs with an
-  // empty value are passed over when the record ignores them.
+  // empty value are passed over when the record ignores them, and so are
+  // names that field_name_allowed refuses.
   PendingPair *next() {
     while (count_ < kAhead && fill(ring_[(first_ + count_) % kAhead])) count_++;
     if (count_ == 0) return nullptr;
@@ -152,11 +167,11 @@ class PairReader {
       }
       cgi_url_unescape(p.name);
       if (cgi_->ignore_empty_form_vars && *p.value == '\0') continue;
+      if (!field_name_allowed(p.name, 0)) continue;
       cgi_url_unescape(p.value);
       size_t first_len = 0;
       while (p.name[first_len] && p.name[first_len] != '.') first_len++;
-      std::string_view first(p.name, first_len);
-      p.hint = kel::hdf_prefetch_child(parent_, first);
+      p.hint = kel::hdf_prefetch_child(parent_, std::string_view(p.name, first_len));
       return true;
     }
   }
@@ -181,8 +196,8 @@ KELERR *_parse_query(CGI *cgi, char *query) {
   PairReader reader(cgi, query);
   bool sized = false;
   while (PendingPair *p = reader.next()) {
-    kel::cgi_detail::Key key("Query.", p->name);
-    KELERR *err = _store_query_pair(cgi, key.c_str(), p->value, &p->hint);
+    Key key("Query.", p->name);
+    KELERR *err = store_form_field(cgi->hdf, key.c_str(), p->value, &p->hint);
     if (err) return KERR_PASS(err);
     if (!sized) {
       HDF *parent = hdf_get_obj(cgi->hdf, "Query");
@@ -197,8 +212,14 @@ KELERR *_parse_query(CGI *cgi, char *query) {
 KELERR *_parse_post_form(CGI *cgi) {
   long long announced = content_length(cgi->hdf);
   if (announced <= 0) return nullptr;
-  // The whole body is held in memory, which a length beyond the int range
-  // cannot be.
+  // The whole body is held in memory, so its size has a bound of its own;
+  // nothing is read of a body past it.
+  int limit = hdf_get_int_value(cgi->hdf, "Config.MaxFormSize", kDefaultMaxFormSize);
+  if (limit > 0 && announced > limit) {
+    return KERR_RAISE(KERR_ASSERT, "Form body of %lld bytes exceeds Config.MaxFormSize (%d)",
+                      announced, limit);
+  }
+  // Without a limit, the int range still bounds it.
   if (announced > INT_MAX) {
     return KERR_RAISE(KERR_NOMEM,
                       "Unable to allocate memory to read POST input of length %lld",
@@ -219,6 +240,7 @@ KELERR *_parse_post_form(CGI *cgi) {
     cgiwrap_read(buf + have, length - have, &got);
     if (got <= 0) break;
     have += got;
+    cgi->body_read += got;
   }
   // Only the host's read callback reports a failure, by its result.
   if (got < 0) {

@@ -7,7 +7,9 @@
 // and bytes from 0x80; "=" in a path as \x3d).
 //
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
-// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values.
+// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values,
+// ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
+// early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +110,12 @@ void dump_files(std::string &out, CGI *cgi, HDF *node, const std::string &rel) {
   }
 }
 
+long long cancel_after = -1;
+
+int cancel_past_limit(CGI *, int nread, int) {
+  return cancel_after >= 0 && nread >= cancel_after;
+}
+
 void set_from_env(HDF *hdf, const char *var, const char *key, bool as_int) {
   char *value = nullptr;
   KELERR *err = cgiwrap_getenv(var, &value);
@@ -128,6 +136,12 @@ int main(int argc, char **argv, char **envp) {
   if (!err) {
     set_from_env(hdf, "ECHO_TMPDIR", "Config.Upload.TmpDir", false);
     set_from_env(hdf, "ECHO_UNLINK", "Config.Upload.Unlink", true);
+    set_from_env(hdf, "ECHO_DRAIN_LIMIT", "Config.Upload.DrainLimit", true);
+    char *cancel = nullptr;
+    KELERR *cancel_err = cgiwrap_getenv("ECHO_CANCEL_AFTER", &cancel);
+    kerr_ignore(&cancel_err);
+    if (cancel) cancel_after = atoll(cancel);
+    free(cancel);
     char *ignore = nullptr;
     err = cgiwrap_getenv("ECHO_IGNORE_EMPTY", &ignore);
     if (ignore && strcmp(ignore, "1") == 0) IgnoreEmptyFormVars = 1;
@@ -135,8 +149,14 @@ int main(int argc, char **argv, char **envp) {
   }
 
   CGI *cgi = nullptr;
-  if (!err) err = cgi_init(&cgi, hdf);
-  if (!err) err = cgi_parse(cgi);
+  if (!err) {
+    err = cgi_init(&cgi, hdf);
+    if (err) hdf_destroy(&hdf);  // a failed cgi_init leaves the tree with us
+  }
+  if (!err) {
+    cgi->upload_progress_cb = cancel_past_limit;
+    err = cgi_parse(cgi);
+  }
 
   std::string out = "Content-Type: text/plain\r\n\r\n";
   if (cgi) {
@@ -157,6 +177,8 @@ int main(int argc, char **argv, char **envp) {
     string_clear(&text);
     kerr_ignore(&err);
   }
+  // The answer may come before the body was read to its end.
+  cgi_drain_body(cgi);
   emit(out);
   fflush(stdout);
 
