@@ -34,6 +34,10 @@ int main(int argc, char **argv, char **envp) {
   cgiwrap_init_std(argc, argv, envp);
   err = hdf_init(&hdf);
   if (!err && dir) err = hdf_set_value(hdf, "Config.Upload.TmpDir", dir);
+  /* The peers store any number of parts and form bytes by default; so
+   * does this reader here (0 lifts its limits). */
+  if (!err) err = hdf_set_value(hdf, "Config.Upload.MaxParts", "0");
+  if (!err) err = hdf_set_value(hdf, "Config.MaxFormSize", "0");
   if (!err) err = cgi_init(&cgi, hdf);
   if (!err) err = cgi_parse(cgi);
   if (err) {
