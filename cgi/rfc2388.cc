@@ -77,6 +77,10 @@ struct Parse {
   // last_begins: the last piece handed out did (for a pushed-back one).
   bool at_line_start = true;
   bool last_begins = true;
+  // "\n--" and the boundary, which only a line that could be a boundary
+  // line follows; empty when the boundary is missing or too long for it.
+  char delim[80];
+  int delim_len = 0;
   kel::cgi_detail::UploadBlock block;  // file data waiting to be written
   int unlink_now = 1;     // "Config.Upload.Unlink", read once per body
   // Header lines and field values, one part at a time; its buffer serves
@@ -569,6 +573,54 @@ KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
 
 // Streams a file part's data into fp, or consumes it unstored when fp is
 // null, up to the line that ends the part.
+// Consumes in one go the complete lines of file data that wait in the
+// reader's buffer before the next line that could be a boundary line (one
+// that begins with "--" and the boundary), instead of handing them out one
+// by one: the file gets what the line loop of _read_file_data would write,
+// every line whole but the last one's ending, which is held as the loop
+// holds it. Nothing is read here, so the reads, the progress calls and the
+// pieces of longer lines stay the line loop's.
+KELERR *_take_data_lines(Parse &ps, FILE *fp, const char *filename, const char **held,
+                         int *held_len) {
+  CGI *cgi = ps.cgi;
+  // A CR that ended a piece waits for the loop to see whether an LF
+  // follows it alone.
+  if (cgi->line_unget || !cgi->line_found_nl || (*held_len == 1 && **held == '\r'))
+    return nullptr;
+  char *buf = cgi->line_buf;
+  const int pos = cgi->line_next_pos;
+  int end = cgi->line_buf_len;
+  if (ps.boundary.text) {
+    if (ps.delim_len == 0) return nullptr;
+    // The line at pos begins a line too.
+    if (end - pos >= ps.delim_len - 1 && memcmp(buf + pos, ps.delim + 1, ps.delim_len - 1) == 0)
+      return nullptr;
+    const void *hit = memmem(buf + pos, end - pos, ps.delim, ps.delim_len);
+    if (hit) end = static_cast<int>(static_cast<const char *>(hit) - buf) + 1;
+  }
+  const char *last_nl = static_cast<const char *>(memrchr(buf + pos, '\n', end - pos));
+  if (!last_nl) return nullptr;
+  const int stop = static_cast<int>(last_nl - buf) + 1;
+  const char *prev_nl =
+      stop - 1 > pos ? static_cast<const char *>(memrchr(buf + pos, '\n', stop - 1 - pos)) : nullptr;
+  const int last_start = prev_nl ? static_cast<int>(prev_nl - buf) + 1 : pos;
+  const int ending = stop - 2 >= last_start && buf[stop - 2] == '\r' ? 2 : 1;
+  if (fp) {
+    KELERR *err = nullptr;
+    if (*held_len) err = _write_data(ps, fp, filename, *held, *held_len);
+    if (!err) err = _write_data(ps, fp, filename, buf + pos, stop - ending - pos);
+    if (err) return KERR_PASS(err);
+  }
+  *held = ending == 2 ? "\r\n" : "\n";
+  *held_len = ending;
+  cgi->last_line_start = buf + last_start;
+  cgi->last_line_len = stop - last_start;
+  cgi->line_next_pos = stop;
+  ps.last_begins = true;
+  ps.at_line_start = true;
+  return nullptr;
+}
+
 KELERR *_read_file_data(Parse &ps, FILE *fp, const char *filename) {
   // A data line's ending is written only once the next line shows that it
   // was not the one that belongs to the boundary.
@@ -579,7 +631,8 @@ KELERR *_read_file_data(Parse &ps, FILE *fp, const char *filename) {
     char *s = nullptr;
     int l = 0;
     bool begins = true;
-    err = _next_line(ps, &s, &l, &begins);
+    err = _take_data_lines(ps, fp, filename, &held, &held_len);
+    if (!err) err = _next_line(ps, &s, &l, &begins);
     if (err || _ends_part(ps, s, l, begins)) break;
     if (!fp) continue;
     // A line longer than the buffer may have its CR LF cut in two: the
@@ -844,6 +897,11 @@ KELERR *parse_rfc2388(CGI *cgi) {
   ps.max_field = hdf_get_int_value(cgi->hdf, "Config.Upload.MaxFieldSize", kDefaultMaxFieldSize);
   ps.unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
   ps.boundary = {boundary, boundary ? static_cast<int>(strlen(boundary)) : 0};
+  if (boundary && ps.boundary.len + 3 <= static_cast<int>(sizeof ps.delim)) {
+    memcpy(ps.delim, "\n--", 3);
+    memcpy(ps.delim + 3, boundary, ps.boundary.len);
+    ps.delim_len = ps.boundary.len + 3;
+  }
   err = _find_boundary(ps);
   // After the first parts, the bytes they took tell roughly how many are
   // to come: the "Query" node's index is sized for them once, instead of

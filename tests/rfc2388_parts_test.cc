@@ -211,6 +211,47 @@ TEST(Files, ByteExact) {
 }
 
 
+// Random file contents full of near-boundaries ("--B" inside lines, after a
+// CR, with text after it, lines longer than the reader's buffer): the file
+// gets them byte for byte, whatever the read sizes. A content with a true
+// boundary line in it is skipped, as that line would end the part; so is
+// one whose last line is "--B", which the CR LF after the data completes.
+bool has_boundary_line(const std::string &data) {
+  for (size_t start = 0; start <= data.size();) {
+    size_t nl = data.find('\n', start);
+    std::string line = data.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "--B" || line == "--B--") return true;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+TEST(Files, RandomContentsAroundBoundaryLookalikes) {
+  const std::string pieces[] = {"x",    "abc", "\r",   "\n",   "\r\n",  "--",  "-",
+                                "--B",  "--Bx", "--B ", "--B-", "--B--x", "\r--B",
+                                std::string(700, 'y'), std::string(4090, 'z')};
+  std::mt19937 rng(7001);
+  int checked = 0;
+  for (int round = 0; round < 400; round++) {
+    std::string data;
+    int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; k++) data += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    if (has_boundary_line(data)) continue;
+    checked++;
+    std::string body = Multipart().file("f", "f.bin", data).field("a", "1").close();
+    for (int max_read : {0, 7, 1000}) {
+      Request r("POST", kType, body);
+      r.emu.max_read = max_read;
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      ASSERT_TRUE(r.file("f") == data) << "round " << round << " max_read " << max_read;
+      EXPECT_EQ(r.get("Query.a"), "1");
+    }
+  }
+  EXPECT_GT(checked, 100);
+}
+
 // A bare CR that ends a buffer-sized piece is data unless its LF follows;
 // "--B" right after it is in the middle of a line, so it is data too.
 TEST(Files, BareCrAtTheEndOfAPiece) {
