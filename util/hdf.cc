@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,7 +48,18 @@ struct Arena {
 };
 
 constexpr size_t kFirstBlock = 4096;
-constexpr size_t kLargestBlock = 256 * 1024;
+// Blocks double up to this size. The large ones only come to a tree that
+// already holds megabytes (one request of many thousand fields); their
+// memory is asked for as huge pages, one fault per 2 MiB instead of one
+// per 4 KiB, which was most of the kernel's share of such a request.
+constexpr size_t kLargestBlock = 4 << 20;
+constexpr size_t kHugePage = 2 << 20;
+
+// The offset from p to the next 2 MiB boundary.
+size_t _to_huge_boundary(const void *p) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  return static_cast<size_t>(((at + kHugePage - 1) & ~(kHugePage - 1)) - at);
+}
 
 }  // namespace
 
@@ -127,11 +139,21 @@ void *_arena_take(Arena *arena, size_t size) {
   if (!block || block->size - block->used < size) {
     bool oversized = size > arena->next_size;
     size_t want = oversized ? size : arena->next_size;
-    if (want > SIZE_MAX - sizeof(ArenaBlock)) return nullptr;
-    block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want));
+    // A huge block gets 2 MiB more, so that its room can start on a 2 MiB
+    // boundary; what lies before that is address space, never touched.
+    bool huge = want >= kHugePage && want % kHugePage == 0;
+    size_t extra = huge ? kHugePage : 0;
+    if (want > SIZE_MAX - sizeof(ArenaBlock) - extra) return nullptr;
+    block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want + extra));
     if (!block) return nullptr;
-    block->size = want;
+    block->size = want + extra;
     block->used = 0;
+    if (huge) {
+      block->used = _to_huge_boundary(block->data);
+      // Transparent huge pages, where the system gives them on request;
+      // a refusal changes nothing.
+      madvise(block->data + block->used, want, MADV_HUGEPAGE);
+    }
     if (oversized && arena->blocks) {
       // An oversized request gets a block of its own behind the current
       // one, which keeps its free room.
