@@ -48,6 +48,7 @@ class Key {
  private:
   void add(std::string_view s) {
     size_t n = s.size() < sizeof(buf_) - 1 - len_ ? s.size() : sizeof(buf_) - 1 - len_;
+    if (n == 0) return;  // an absent piece has no bytes to copy, nor a pointer
     memcpy(buf_ + len_, s.data(), n);
     len_ += n;
   }

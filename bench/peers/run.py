@@ -382,7 +382,7 @@ def svg_plot(path, title, xlabel, points, unit):
     """A log-log plot of time against size, with the line of linear cost
     through the largest point."""
     import math
-    w, h, ml, mr, mt, mb = 640, 420, 70, 20, 40, 50
+    w, h, ml, mr, mt, mb = 660, 420, 70, 45, 40, 50
     xs = [math.log10(p[0]) for p in points]
     ys = [math.log10(p[1]) for p in points]
     lin = [math.log10(points[-1][1] * p[0] / points[-1][0]) for p in points]
