@@ -639,6 +639,9 @@ def main():
             svg_plot(os.path.join(docs, "scaling-pairs.svg"), "kelcgi: URL-encoded pairs",
                      "pairs", scale["pairs"], "count")
             doc += ["", "## Cost against size (kelcgi, body from a file)", "",
+                    "Whole processes, as in the tables above: at the small end the start of "
+                    "a process (a few milliseconds here) outweighs the body, so the cost per "
+                    "unit only settles from about 10,000 fields or 16 MiB on.", "",
                     "| series | size | seconds | per unit | peak MiB |", "|---|---|---|---|---|"]
             for name, unit, per in (("bytes", "MiB", "ms/MiB"), ("fields", "count", "µs/field"),
                                     ("pairs", "count", "µs/pair")):
