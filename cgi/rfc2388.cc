@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,11 +42,24 @@ using CharPtr = std::unique_ptr<char, FreeDeleter>;
 // program has set: space, tab, LF, VT, FF, CR.
 bool _is_ws(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// a equals lower, which is in lower case, ignoring the case of a's
+// a equals lower, which is ASCII in lower case, ignoring the case of a's
 // letters. Against a lower-case letter, a byte matches exactly when it
-// equals it with the 0x20 bit set.
+// equals it with the 0x20 bit set; against anything else, when it equals
+// it. Eight bytes are compared at a time, the 0x20 bits set where lower
+// has letters.
 bool _ascii_ieq(const char *a, const char *lower, size_t n) {
-  for (size_t i = 0; i < n; i++) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, lower + i, 8);
+    // The high bit of each byte of y that is from 'a' to 'z' (y's bytes
+    // are below 0x80, so no sum carries into the next byte).
+    uint64_t letters = (y + kOnes * (0x80 - 'a')) & ~(y + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
+    if ((x | letters >> 2) != y) return false;
+  }
+  for (; i < n; i++) {
     unsigned char x = a[i], y = lower[i];
     if (y >= 'a' && y <= 'z' ? (x | 0x20) != y : x != y) return false;
   }
