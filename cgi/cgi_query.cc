@@ -90,7 +90,7 @@ KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
     warn_refused("Query", key, value, &err);
     return nullptr;
   }
-  return KERR_PASS(err);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 // Children are numbered by the node's child count, which the tree keeps,
@@ -110,7 +110,9 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::Chi
     *std::to_chars(index, index + sizeof(index) - 1, n).ptr = '\0';
     if (KELERR *err = hdf_set_value(obj, index, value)) return KERR_PASS(err);
   }
-  return KERR_PASS(kel::hdf_node_set_value(obj, value));
+  // Most stores pass no error, and then no trace frame: no call either.
+  KELERR *err = kel::hdf_node_set_value(obj, value);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 // One pair of a query, split and decoded, waiting for its store.
@@ -124,7 +126,7 @@ struct PendingPair {
 // Splits query into its pairs, in order, a few ahead of their stores.
 class PairReader {
  public:
-  PairReader(CGI *cgi, char *query) : cgi_(cgi), query_(query) {}
+  PairReader(CGI *cgi, char *query) : cgi_(cgi), rest_(query) {}
 
   // The next pair to store, decoded, or null at the end. Pairs with an
   // empty value are passed over when the record ignores them, and so are
@@ -149,9 +151,17 @@ class PairReader {
 
   bool fill(PendingPair &p) {
     for (;;) {
-      char *piece = strtok_r(query_, "&", &save_);
-      query_ = nullptr;
-      if (!piece) return false;
+      // As strtok_r with "&" would split: empty pieces are passed over.
+      while (*rest_ == '&') rest_++;
+      if (*rest_ == '\0') return false;
+      char *piece = rest_;
+      char *amp = strchr(piece, '&');
+      if (amp) {
+        *amp = '\0';
+        rest_ = amp + 1;
+      } else {
+        rest_ = piece + strlen(piece);
+      }
       p.name = piece;
       p.value = strchr(piece, '=');
       if (p.value) {
@@ -177,8 +187,7 @@ class PairReader {
   }
 
   CGI *cgi_;
-  char *query_;
-  char *save_ = nullptr;
+  char *rest_;  // the query after the pairs read so far
   int unnamed_ = 0;
   HDF *parent_ = nullptr;
   PendingPair ring_[kAhead];

@@ -547,7 +547,8 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   HDF *target = nullptr;
   KELERR *err = _make_path(node, path, &target);
   if (err) return KERR_PASS(err);
-  return KERR_PASS(_set_node_value(target, value, path));
+  err = _set_node_value(target, value, path);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 KELERR *hdf_set_int_value(HDF *node, const char *path, int value) {
@@ -595,11 +596,13 @@ ChildHint hdf_prefetch_child(const HDF *node, std::string_view name) {
 KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
                          const ChildHint *hint) {
   *out = nullptr;
-  return KERR_PASS(_make_path(node, path, out, created, hint));
+  KELERR *err = _make_path(node, path, out, created, hint);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 KELERR *hdf_node_set_value(HDF *node, const char *value) {
-  return KERR_PASS(_set_node_value(node, value, node->name));
+  KELERR *err = _set_node_value(node, value, node->name);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 void hdf_expect_children(HDF *node, size_t n) {
