@@ -5,9 +5,11 @@
 #             executions, edges and findings of each (make test: 3 s each)
 # make load   echo.cgi behind lighttpd under faults and 30 s of load
 #             (make test runs the same with 5 s of load)
+# make bench-peers  the same request bodies through this library and its
+#                   peers, side by side; writes docs/benchmarks.md
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps browser-deps test test-plain test-sanitize test-clang test-fuzz fuzz bench load clean
+.PHONY: all deps browser-deps test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-peers load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -37,9 +39,11 @@ test-sanitize:
 	  ctest --output-on-failure -j$(JOBS)
 
 # The compilers are fixed when a build tree is first configured, hence the
-# environment on the first cmake call.
+# environment on the first cmake call. This run also compresses with zlib,
+# the fallback for machines without libdeflate.
 test-clang:
-	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON \
+	  -DKEL_LIBDEFLATE=OFF
 	cmake --build build-clang -j$(JOBS)
 	cd build-clang && ctest --output-on-failure -j$(JOBS)
 
@@ -61,6 +65,12 @@ load: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j$(JOBS)
 	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
+
+bench-peers:
+	@bash scripts/deps.sh bench-peers
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
 
 clean:
 	rm -rf build build-asan build-clang build-bench build-fuzz
