@@ -9,10 +9,12 @@
 #             executions, edges and findings of each (make test: 3 s each)
 # make load   echo.cgi behind lighttpd under faults and 30 s of load
 #             (make test runs the same with 5 s of load)
+# make bench-peers  the same request bodies through this library and its
+#                   peers, side by side; writes docs/benchmarks.md
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang test-fuzz fuzz bench load clean
+.PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-peers load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -32,7 +34,7 @@ test: deps browser-deps test-plain test-sanitize test-clang test-fuzz
 # chromium, node and playwright-core (at the version of the lock file) for
 # the browser tests.
 browser-deps:
-	@bash scripts/deps.sh --browser
+	@bash scripts/deps.sh browser
 	@[ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund)
 
 test-plain:
@@ -48,9 +50,11 @@ test-sanitize:
 	  ctest --output-on-failure -j$(JOBS)
 
 # The compilers are fixed when a build tree is first configured, hence the
-# environment on the first cmake call.
+# environment on the first cmake call. This run also compresses with zlib,
+# the fallback for machines without libdeflate.
 test-clang:
-	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON \
+	  -DKEL_LIBDEFLATE=OFF
 	cmake --build build-clang -j$(JOBS)
 	cd build-clang && ctest --output-on-failure -j$(JOBS)
 
@@ -72,6 +76,12 @@ load: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j$(JOBS)
 	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
+
+bench-peers:
+	@bash scripts/deps.sh bench-peers
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
 
 clean:
 	rm -rf build build-asan build-clang build-bench build-fuzz

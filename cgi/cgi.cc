@@ -197,20 +197,19 @@ KELERR *_add_cgi_env_var(CGI *cgi, const char *env, const char *key) {
   return nullptr;
 }
 
-KELERR *_import_vars(CGI *cgi, const CGI_VAR *vars, const char *fmt) {
-  char key[256];
+KELERR *_import_vars(CGI *cgi, const CGI_VAR *vars, const char *prefix) {
   for (const CGI_VAR *v = vars; v->env_name; v++) {
-    snprintf(key, sizeof(key), fmt, v->hdf_name);
-    KELERR *err = _add_cgi_env_var(cgi, v->env_name, key);
+    KELERR *err = _add_cgi_env_var(cgi, v->env_name,
+                                   kel::cgi_detail::Key(prefix, v->hdf_name).c_str());
     if (err) return KERR_PASS(err);
   }
   return nullptr;
 }
 
 KELERR *cgi_pre_parse(CGI *cgi) {
-  KELERR *err = _import_vars(cgi, CGIVars, "CGI.%s");
+  KELERR *err = _import_vars(cgi, CGIVars, "CGI.");
   if (err) return KERR_PASS(err);
-  err = _import_vars(cgi, HTTPVars, "HTTP.%s");
+  err = _import_vars(cgi, HTTPVars, "HTTP.");
   if (err) return KERR_PASS(err);
 
   err = kel::cgi_detail::_parse_cookie(cgi);

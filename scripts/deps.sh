@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that this machine lacks; with
-# --browser also what the browser tests need. Further arguments are more
-# packages. As root it runs apt-get; otherwise it prints the command to run.
+# Installs the build and test dependencies that this machine lacks. Each
+# argument is a named list ("browser" for the browser tests, "bench-peers")
+# or one more package. As root it runs apt-get; otherwise it prints the
+# command to run.
 set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
-          libbenchmark-dev curl tzdata clang apache2 nginx fcgiwrap wrk valgrind)
-if [ "${1:-}" = --browser ]; then
-  shift
-  packages+=(chromium)
-  # A node installed from elsewhere (which brings its own npm) is fine too.
-  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    packages+=(nodejs npm)
-  fi
+          libbenchmark-dev curl tzdata clang libdeflate-dev apache2 nginx fcgiwrap wrk valgrind)
+# Named lists for targets that need more than the build does.
+declare -A lists=(
+  [bench-peers]="golang-go nodejs python3-minimal python3-multipart libcgicc-dev time"
+  [browser]="chromium"
+)
+# Some Node builds bring npm along instead of the Debian package; a node
+# installed from elsewhere is fine for the browser tests.
+command -v npm >/dev/null || lists[bench-peers]+=" npm"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  lists[browser]+=" nodejs npm"
 fi
-packages+=("$@")
+for arg in "$@"; do
+  if [ -n "${lists[$arg]:-}" ]; then
+    read -r -a more <<<"${lists[$arg]}"
+    packages+=("${more[@]}")
+  else
+    packages+=("$arg")
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,32 +6,13 @@
 // must hold the value exactly as it was sent.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { accessSync, constants, copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { delimiter, dirname, join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.KEL_SOURCE_DIR ?? resolve(here, '../..');
-const binaryDir = process.env.KEL_BINARY_DIR ?? join(sourceDir, 'build');
-
-function findChromium() {
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      try {
-        accessSync(join(dir, name), constants.X_OK);
-        return join(dir, name);
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error('chromium is not on PATH; run: bash scripts/deps.sh chromium');
-}
+import { binaryDir, launchBrowser, sourceDir } from './harness.mjs';
 
 const hostile = '</script><script>window.pwned=1</script><img src=x onerror="window.pwned=2">' +
   "'\"`${window.pwned=3}</textarea>--><b>bold</b>\u2028\u2029\\ & &amp; </title>{{ Query.u }}";
@@ -56,7 +37,7 @@ before(async () => {
   work = await mkdtemp(join(tmpdir(), 'kel-escaping.'));
   mkdirSync(join(work, 'templates'));
   copyFileSync(join(sourceDir, 'tests/fixtures/templates/contexts.tpl'), join(work, 'templates/page.tpl'));
-  browser = await chromium.launch({ executablePath: findChromium(), headless: true, chromiumSandbox: process.getuid?.() !== 0 });
+  browser = await launchBrowser();
 });
 
 after(async () => {

@@ -88,7 +88,7 @@ export function findChromium() {
       }
     }
   }
-  throw new Error('chromium is not on PATH; run: bash scripts/deps.sh --browser');
+  throw new Error('chromium is not on PATH; run: bash scripts/deps.sh browser');
 }
 
 // Headless chromium. Its sandbox cannot run as root, so it is turned off
