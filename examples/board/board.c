@@ -56,7 +56,7 @@ enum {
   MAX_TYPE = 100,         /* bytes of a media type */
   SHOWN_MESSAGES = 50,    /* newest messages on the page */
   MAX_FIELD = 65536,      /* bytes of a form field (the library's limit) */
-  MAX_PARTS = 16,         /* parts of a post: the form has six */
+  MAX_PARTS = 16,         /* parts of a post: the form has five */
   MAX_DIR = 1024,         /* bytes of the data and template directories */
   PATH_BYTES = MAX_DIR + 64,
 };
