@@ -8,6 +8,9 @@
 //
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
 // Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values.
+//
+// The same binary answers as a CGI program or, started by a FastCGI server
+// or spawn-fcgi, request after request (see cgi/fcgi.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <zlib.h>
 
 #include "cgi/cgi.h"
+#include "cgi/fcgi.h"
 
 namespace {
 
@@ -107,45 +111,28 @@ void dump_files(std::string &out, CGI *cgi, HDF *node, const std::string &rel) {
   }
 }
 
-void set_from_env(HDF *hdf, const char *var, const char *key, bool as_int) {
-  char *value = nullptr;
-  KELERR *err = cgiwrap_getenv(var, &value);
-  if (!err && value) {
-    err = as_int ? hdf_set_int_value(hdf, key, atoi(value)) : hdf_set_value(hdf, key, value);
+// The settings come from the process environment, read once: as CGI that
+// is the request's environment, as FastCGI the one the process was started
+// with (spawn-fcgi passes its own on).
+KELERR *load_config(HDF *config) {
+  KELERR *err = nullptr;
+  if (const char *dir = getenv("ECHO_TMPDIR")) err = hdf_set_value(config, "Config.Upload.TmpDir", dir);
+  if (const char *unlink = getenv("ECHO_UNLINK"); unlink && !err) {
+    err = hdf_set_int_value(config, "Config.Upload.Unlink", atoi(unlink));
   }
-  kerr_ignore(&err);
-  free(value);
+  if (const char *ignore = getenv("ECHO_IGNORE_EMPTY"); ignore && strcmp(ignore, "1") == 0) {
+    IgnoreEmptyFormVars = 1;
+  }
+  return err;
 }
 
-}  // namespace
-
-int main(int argc, char **argv, char **envp) {
-  cgiwrap_init_std(argc, argv, envp);
-
-  HDF *hdf = nullptr;
-  KELERR *err = hdf_init(&hdf);
-  if (!err) {
-    set_from_env(hdf, "ECHO_TMPDIR", "Config.Upload.TmpDir", false);
-    set_from_env(hdf, "ECHO_UNLINK", "Config.Upload.Unlink", true);
-    char *ignore = nullptr;
-    err = cgiwrap_getenv("ECHO_IGNORE_EMPTY", &ignore);
-    if (ignore && strcmp(ignore, "1") == 0) IgnoreEmptyFormVars = 1;
-    free(ignore);
-  }
-
-  CGI *cgi = nullptr;
-  if (!err) err = cgi_init(&cgi, hdf);
-  if (!err) err = cgi_parse(cgi);
-
+KELERR *echo(CGI *cgi, void *) {
+  KELERR *err = cgi_parse(cgi);
   std::string out = "Content-Type: text/plain\r\n\r\n";
-  if (cgi) {
-    dump_tree(out, cgi->hdf, "");
-    out += "#files\n";
-    if (HDF *query = hdf_get_obj(cgi->hdf, "Query")) dump_files(out, cgi, query, "");
-    if (hdf_get_obj(cgi->hdf, "PUT.FileHandle")) describe_file(out, "PUT", cgi_filehandle(cgi, nullptr));
-  } else {
-    out += "#files\n";
-  }
+  dump_tree(out, cgi->hdf, "");
+  out += "#files\n";
+  if (HDF *query = hdf_get_obj(cgi->hdf, "Query")) dump_files(out, cgi, query, "");
+  if (hdf_get_obj(cgi->hdf, "PUT.FileHandle")) describe_file(out, "PUT", cgi_filehandle(cgi, nullptr));
   if (err) {
     STRING text;
     string_init(&text);
@@ -157,8 +144,23 @@ int main(int argc, char **argv, char **envp) {
     kerr_ignore(&err);
   }
   emit(out);
-  fflush(stdout);
+  return nullptr;
+}
 
-  cgi_destroy(&cgi);
+}  // namespace
+
+int main(int argc, char **argv, char **envp) {
+  cgiwrap_init_std(argc, argv, envp);
+  HDF *config = nullptr;
+  KELERR *err = hdf_init(&config);
+  if (!err) err = load_config(config);
+  if (!err) err = fcgi_serve(config, echo, nullptr);
+  hdf_destroy(&config);
+  fflush(stdout);
+  if (err) {
+    kerr_log_error(err);
+    kerr_ignore(&err);
+    return 1;
+  }
   return 0;
 }

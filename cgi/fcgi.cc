@@ -1,0 +1,269 @@
+// The request loop: plain CGI answers once; FastCGI accepts requests
+// through libfcgi and binds the gateway's callbacks to each in turn.
+#include "cgi/fcgi.h"
+
+#include <fcgiapp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#define KERR_SOURCE "cgi/fcgi"
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+constexpr char kBare500[] =
+    "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n"
+    "Internal Server Error\n";
+
+// One FastCGI request as the gateway sees it, the host_data of the
+// callbacks while the request runs. The parameters are read in place
+// until the program sets a variable; from then on this request works on
+// its own copy.
+struct Request {
+  FCGX_Request fcgx;
+  std::vector<std::string> env;  // NAME=VALUE, valid when env_copied
+  bool env_copied = false;
+  long long bytes_out = 0;
+
+  void reset() {
+    env.clear();
+    env_copied = false;
+    bytes_out = 0;
+  }
+};
+
+Request *self(void *p) { return static_cast<Request *>(p); }
+
+int read_cb(void *p, char *buf, int len) {
+  FCGX_Stream *in = self(p)->fcgx.in;
+  int n = FCGX_GetStr(buf, len, in);
+  if (n < len && FCGX_GetError(in) != 0) return -1;
+  return n;
+}
+
+int write_cb(void *p, const char *buf, int len) {
+  Request *r = self(p);
+  if (len <= 0) return len;
+  int n = FCGX_PutStr(buf, len, r->fcgx.out);
+  if (n > 0) r->bytes_out += n;
+  return n;
+}
+
+// libfcgi's own formatter knows fewer conversions than the C library's,
+// so the text is formatted here and written as bytes.
+int writef_cb(void *p, const char *fmt, va_list ap) {
+  char stack[1024];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(stack, sizeof stack, fmt, copy);
+  va_end(copy);
+  if (n < 0) return -1;
+  if (static_cast<size_t>(n) < sizeof stack) return write_cb(p, stack, n) == n ? 0 : -1;
+  char *heap = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+  if (!heap) return -1;
+  vsnprintf(heap, static_cast<size_t>(n) + 1, fmt, ap);
+  int r = write_cb(p, heap, n) == n ? 0 : -1;
+  free(heap);
+  return r;
+}
+
+// The entry for name in a NAME=VALUE list, or null.
+const char *find_entry(const char *entry, const char *name, size_t len) {
+  return strncmp(entry, name, len) == 0 && entry[len] == '=' ? entry + len + 1 : nullptr;
+}
+
+char *getenv_cb(void *p, const char *name) {
+  Request *r = self(p);
+  const char *value = nullptr;
+  if (r->env_copied) {
+    size_t len = strlen(name);
+    for (const std::string &e : r->env) {
+      if ((value = find_entry(e.c_str(), name, len))) break;
+    }
+  } else {
+    value = FCGX_GetParam(name, r->fcgx.envp);
+  }
+  return value ? strdup(value) : nullptr;
+}
+
+int putenv_cb(void *p, const char *name, const char *value) {
+  Request *r = self(p);
+  try {
+    if (!r->env_copied) {
+      for (char **e = r->fcgx.envp; e && *e; e++) r->env.emplace_back(*e);
+      r->env_copied = true;
+    }
+    std::string entry = std::string(name) + "=" + value;
+    size_t len = strlen(name);
+    for (std::string &e : r->env) {
+      if (find_entry(e.c_str(), name, len)) {
+        e = std::move(entry);
+        return 0;
+      }
+    }
+    r->env.push_back(std::move(entry));
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
+}
+
+int iterenv_cb(void *p, int index, char **name, char **value) {
+  Request *r = self(p);
+  const char *entry = nullptr;
+  if (r->env_copied) {
+    if (index >= 0 && static_cast<size_t>(index) < r->env.size()) entry = r->env[index].c_str();
+  } else {
+    for (int i = 0; r->fcgx.envp && r->fcgx.envp[i]; i++) {
+      if (i == index) {
+        entry = r->fcgx.envp[i];
+        break;
+      }
+    }
+  }
+  const char *eq = entry ? strchr(entry, '=') : nullptr;
+  if (!eq) return 0;
+  *name = strndup(entry, eq - entry);
+  *value = strdup(eq + 1);
+  if (!*name || !*value) {
+    free(*name);
+    free(*value);
+    *name = *value = nullptr;
+    return 1;
+  }
+  return 0;
+}
+
+void bind(Request *r) {
+  r->reset();
+  cgiwrap_init_emu(r, read_cb, writef_cb, write_cb, getenv_cb, putenv_cb, iterenv_cb);
+}
+
+void unbind(Request *r) {
+  cgiwrap_init_emu(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  r->reset();
+}
+
+// Copies every node below from into to, values and order kept.
+KELERR *copy_tree(HDF *from, HDF *to) {
+  for (HDF *child = hdf_obj_child(from); child; child = hdf_obj_next(child)) {
+    const char *name = hdf_obj_name(child);
+    KELERR *err = hdf_set_value(to, name, hdf_obj_value(child));
+    if (err) return KERR_PASS(err);
+    if (hdf_obj_child(child)) {
+      err = copy_tree(child, hdf_get_obj(to, name));
+      if (err) return KERR_PASS(err);
+    }
+  }
+  return nullptr;
+}
+
+// A fresh record whose tree starts as a copy of config.
+KELERR *new_record(HDF *config, CGI **cgi) {
+  *cgi = nullptr;
+  HDF *hdf = nullptr;
+  KELERR *err = hdf_init(&hdf);
+  if (err) return KERR_PASS(err);
+  if (config) err = copy_tree(config, hdf);
+  if (err) {
+    hdf_destroy(&hdf);
+    return KERR_PASS(err);
+  }
+  return KERR_PASS(cgi_init(cgi, hdf));
+}
+
+// Where a request's failure is reported: the request's error stream, or
+// standard error for plain CGI.
+void log_error(Request *r, KELERR *err) {
+  if (!r) {
+    kerr_log_error(err);
+    return;
+  }
+  STRING text;
+  string_init(&text);
+  kerr_error_traceback(err, &text);
+  if (text.buf) {
+    FCGX_PutStr(text.buf, text.len, r->fcgx.err);
+    FCGX_PutChar('\n', r->fcgx.err);
+  }
+  string_clear(&text);
+}
+
+// One request through the handler; r is null for plain CGI.
+void run_one(Request *r, HDF *config, SERVE_FUNC handler, void *data) {
+  CGI *cgi = nullptr;
+  KELERR *err = new_record(config, &cgi);
+  bool answered = false;
+  if (!err) {
+    err = KERR_PASS(handler(cgi, data));
+    answered = !r || r->bytes_out > 0;
+  }
+  cgi_destroy(&cgi);
+  if (!err) return;
+  log_error(r, err);
+  kerr_ignore(&err);
+  if (!answered) {
+    err = cgiwrap_write(kBare500, static_cast<int>(sizeof kBare500 - 1));
+    kerr_ignore(&err);
+  }
+}
+
+bool listening_on_stdin() {
+  sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  return getpeername(0, reinterpret_cast<sockaddr *>(&addr), &len) != 0 && errno == ENOTCONN;
+}
+
+const char *listen_address() {
+  const char *address = getenv("KEL_FCGI_LISTEN");
+  return address && *address ? address : nullptr;
+}
+
+KELERR *serve_fastcgi(HDF *config, SERVE_FUNC handler, void *data) {
+  if (FCGX_Init() != 0) return KERR_RAISE(KERR_SYSTEM, "Unable to initialise libfcgi");
+  int sock = 0;
+  if (const char *address = listen_address(); address && !listening_on_stdin()) {
+    sock = FCGX_OpenSocket(address, kListenBacklog);
+    if (sock < 0) return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to listen on %s", address);
+  }
+  Request *r = new (std::nothrow) Request();
+  if (!r) return KERR_RAISE(KERR_NOMEM, "Unable to allocate a FastCGI request");
+  if (FCGX_InitRequest(&r->fcgx, sock, 0) != 0) {
+    delete r;
+    return KERR_RAISE(KERR_SYSTEM, "Unable to prepare a FastCGI request");
+  }
+  while (FCGX_Accept_r(&r->fcgx) >= 0) {
+    bind(r);
+    run_one(r, config, handler, data);
+    unbind(r);
+    FCGX_Finish_r(&r->fcgx);
+  }
+  FCGX_Free(&r->fcgx, 1);
+  delete r;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcgi_is_fastcgi(void) {
+  return listening_on_stdin() || listen_address() != nullptr;
+}
+
+KELERR *fcgi_serve(HDF *config, SERVE_FUNC handler, void *data) {
+  if (!fcgi_is_fastcgi()) {
+    run_one(nullptr, config, handler, data);
+    return nullptr;
+  }
+  return KERR_PASS(serve_fastcgi(config, handler, data));
+}
+
+}  // extern "C"
