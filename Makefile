@@ -1,8 +1,9 @@
-# make test   build and run every test, then again under ASan and UBSan
+# make test   build and run every test (warnings are errors), then again
+#             under ASan and UBSan, then a third time built with clang
 # make bench  build optimised and run the benchmarks
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize bench clean
+.PHONY: all deps test test-plain test-sanitize test-clang bench clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -11,19 +12,26 @@ all: deps
 deps:
 	@bash scripts/deps.sh
 
-test: deps test-plain test-sanitize
+test: deps test-plain test-sanitize test-clang
 
 test-plain:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
 	cmake --build build -j$(JOBS)
 	cd build && ctest --output-on-failure -j$(JOBS)
 
 test-sanitize:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_WERROR=ON
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(JOBS)
+
+# The compilers are fixed when a build tree is first configured, hence the
+# environment on the first cmake call.
+test-clang:
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	cmake --build build-clang -j$(JOBS)
+	cd build-clang && ctest --output-on-failure -j$(JOBS)
 
 bench:
 	@bash scripts/deps.sh valgrind
@@ -33,4 +41,4 @@ bench:
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-clang build-bench

@@ -1,6 +1,7 @@
-// A request of many name=value pairs, served in-process through an
-// emulated gateway, shared by the decoding benchmark and the instruction
-// counter.
+// A request of many name=value pairs (a query string, a URL-encoded form
+// body or a multipart/form-data body of plain fields), served in-process
+// through an emulated gateway, shared by the decoding benchmark and the
+// instruction counter.
 #pragma once
 
 #include <algorithm>
@@ -12,8 +13,14 @@
 
 namespace kel_bench {
 
+// Where the pairs travel.
+enum class Source { Query, Form, Multipart };
+
+constexpr const char kBoundary[] = "XyZzY";
+
 struct Request {
   std::string query;
+  std::string type;
   std::string body;
   std::string length;
   size_t pos = 0;
@@ -28,7 +35,7 @@ inline char *bench_getenv(void *, const char *name) {
   if (!current->body.empty()) {
     if (strcmp(name, "REQUEST_METHOD") == 0) return strdup("POST");
     if (strcmp(name, "CONTENT_TYPE") == 0) {
-      return strdup("application/x-www-form-urlencoded");
+      return strdup(current->type.c_str());
     }
     if (strcmp(name, "CONTENT_LENGTH") == 0) return strdup(current->length.c_str());
   }
@@ -52,27 +59,45 @@ inline std::string make_pairs(int count, bool repeated) {
   return s;
 }
 
-// Sets up req for count pairs, as a query string or as a form body, and
-// installs the gateway.
-inline void prepare(Request &req, int count, bool repeated, bool form) {
-  std::string pairs = make_pairs(count, repeated);
-  if (form) {
-    req.body = pairs;
-    req.length = std::to_string(pairs.size());
-  } else {
-    req.query = pairs;
+// One plain field part per pair, then the closing line.
+inline std::string make_parts(int count, bool repeated) {
+  std::string s;
+  for (int i = 0; i < count; i++) {
+    s += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"";
+    s += repeated ? "name" : "name" + std::to_string(i);
+    s += "\"\r\n\r\nvalue " + std::to_string(i) + "\r\n";
   }
+  return s + "--" + kBoundary + "--\r\n";
+}
+
+// Sets up req for count pairs sent the way source says, and installs the
+// gateway.
+inline void prepare(Request &req, int count, bool repeated, Source source) {
+  switch (source) {
+    case Source::Query:
+      req.query = make_pairs(count, repeated);
+      break;
+    case Source::Form:
+      req.body = make_pairs(count, repeated);
+      req.type = "application/x-www-form-urlencoded";
+      break;
+    case Source::Multipart:
+      req.body = make_parts(count, repeated);
+      req.type = std::string("multipart/form-data; boundary=") + kBoundary;
+      break;
+  }
+  req.length = std::to_string(req.body.size());
   current = &req;
   cgiwrap_init_emu(nullptr, bench_read, nullptr, nullptr, bench_getenv, nullptr,
                    nullptr);
 }
 
 // One request from cgi_init to cgi_destroy; the error, if any.
-inline KELERR *serve(Request &req, bool form) {
+inline KELERR *serve(Request &req) {
   req.pos = 0;
   CGI *cgi = nullptr;
   KELERR *err = cgi_init(&cgi, nullptr);
-  if (!err && form) err = cgi_parse(cgi);
+  if (!err && !req.body.empty()) err = cgi_parse(cgi);
   cgi_destroy(&cgi);
   return err;
 }

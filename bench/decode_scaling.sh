@@ -14,11 +14,12 @@ count() {
   sed -n 's/^summary: //p' "$out/cg"
 }
 status=0
-for mode in "distinct query" "repeated query" "distinct form" "repeated form"; do
+for mode in "distinct query" "repeated query" "distinct form" "repeated form" \
+    "distinct multipart" "repeated multipart"; do
   small=$(count 10000 $mode)
   large=$(count 100000 $mode)
   ratio=$(awk -v a="$small" -v b="$large" 'BEGIN { printf "%.2f", b / a }')
-  printf '%-16s 10,000 pairs: %11d instr  100,000 pairs: %12d instr  ratio %s\n' \
+  printf '%-19s 10,000 pairs: %11d instr  100,000 pairs: %12d instr  ratio %s\n' \
     "$mode" "$small" "$large" "$ratio"
   awk -v r="$ratio" 'BEGIN { exit !(r <= 12) }' || { echo "  ratio above 12"; status=1; }
 done

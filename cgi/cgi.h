@@ -15,29 +15,30 @@
 extern "C" {
 #endif
 
-typedef struct _cgi CGI;
-typedef struct _parse_handler PARSE_HANDLER;
+typedef struct kel_cgi CGI;
+typedef struct kel_parse_handler PARSE_HANDLER;
 
 /* A registered body parser: returns null on success, a CGIParseNotHandled
  * error to decline, any other error to stop cgi_parse. */
-typedef KELERR *(*CGI_PARSE_CB)(CGI *cgi, char *method, char *ctype, void *rock);
+typedef KELERR *(*CGI_PARSE_CB)(CGI *cgi, char *method, char *ctype,
+                                void *rock);
 
 /* Body-read progress; a non-zero result cancels the upload. */
 typedef int (*UPLOADCB_FUNC)(CGI *cgi, int nread, int expected);
 
-struct _parse_handler {
+struct kel_parse_handler {
   char *method_pattern;
   int any_method;
   char *type_pattern;
   int any_type;
   void *cb_data;
   CGI_PARSE_CB body_cb;
-  struct _parse_handler *next_entry;
+  struct kel_parse_handler *next_entry;
 };
 
 /* One request. Applications read hdf and may set upload_progress_cb; the
  * other members belong to the library. */
-struct _cgi {
+struct kel_cgi {
   void *app_data;
   HDF *hdf;
   char ignore_empty_form_vars;
@@ -61,22 +62,22 @@ struct _cgi {
 /* One row of an environment import table: the variable and the tree name
  * below "CGI." or "HTTP.". Both tables end with a row whose variable is
  * null. */
-typedef struct _cgi_var {
+typedef struct kel_cgi_var {
   const char *env_name;
   const char *hdf_name;
 } CGI_VAR;
 
-extern CGI_VAR CGIVars[];
-extern CGI_VAR HTTPVars[];
+KEL_API extern CGI_VAR CGIVars[];
+KEL_API extern CGI_VAR HTTPVars[];
 
 /* Error types, registered by the first cgi_init (-1 before). */
-extern int CGIFinished;
-extern int CGIUploadCancelled;
-extern int CGIParseNotHandled;
+KEL_API extern int CGIFinished;
+KEL_API extern int CGIUploadCancelled;
+KEL_API extern int CGIParseNotHandled;
 
 /* Default of a new record's ignore_empty_form_vars: when set, form pairs
  * with an empty value are dropped. */
-extern int IgnoreEmptyFormVars;
+KEL_API extern int IgnoreEmptyFormVars;
 
 /* ---- Request lifecycle ---- */
 
@@ -84,14 +85,14 @@ extern int IgnoreEmptyFormVars;
  * and "HTTP.", the cookies under "Cookie" and the query string under
  * "Query.". The record takes over hdf when one is given (also when
  * cgi_init then fails, once the record exists). On failure *cgi is null. */
-KELERR *cgi_init(CGI **cgi, HDF *hdf);
+KEL_API KELERR *cgi_init(CGI **cgi, HDF *hdf);
 
 /* Releases the record, its tree, its line buffer, its parsers and its
  * upload files; stores null. Accepts null and a pointer to null. */
-void cgi_destroy(CGI **cgi);
+KEL_API void cgi_destroy(CGI **cgi);
 
 /* Decodes "+" and %HH in place; returns s (null for null). */
-char *cgi_url_unescape(char *s);
+KEL_API char *cgi_url_unescape(char *s);
 
 /* ---- Body dispatch ---- */
 
@@ -102,8 +103,9 @@ char *cgi_url_unescape(char *s);
  * strings are copied. The most recently registered parser is tried first.
  * Errors: KERR_ASSERT "method and type must not be NULL to register cb";
  * KERR_NOMEM "Unable to allocate memory to register parse cb". */
-KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
-                              void *rock, CGI_PARSE_CB parse_cb);
+KEL_API KELERR *cgi_register_parse_cb(CGI *cgi, const char *method,
+                                      const char *ctype, void *rock,
+                                      CGI_PARSE_CB parse_cb);
 
 /* Reads the request body, once per record. Every matching registered
  * parser is called in turn (one returning a CGIParseNotHandled error
@@ -114,14 +116,13 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
  * "PUT.FileHandle" (for cgi_filehandle with a null name) and, when
  * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends
  * before its "CGI.ContentLength" raises KERR_IO "Short read on PUT input
- * (%d < %d)" and publishes nothing; a length beyond the int range is
- * copied to the end of the input. Writing the PUT file fails with KERR_IO
+ * (%d < %d)" and publishes nothing (a failed read of the host's callback
+ * adds ": read_cb returned %d" with its result); a length beyond the int
+ * range is copied to the end of the input. Writing the PUT file fails with KERR_IO
  * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
  * errors of parse_rfc2388, open_upload and the form reader are passed on.
  * The file of a failed PUT stays registered and goes with cgi_destroy. */
-KELERR *cgi_parse(CGI *cgi);
-
-#include "cgi/rfc2388.h"
+KEL_API KELERR *cgi_parse(CGI *cgi);
 
 /* ---- Response output ---- */
 
@@ -136,7 +137,7 @@ KELERR *cgi_parse(CGI *cgi);
  * changed in place (not freed). Errors of the tree, of the appends and of
  * the writes are passed on; a body that cannot be compressed goes out
  * uncompressed. */
-KELERR *cgi_output(CGI *cgi, STRING *str);
+KEL_API KELERR *cgi_output(CGI *cgi, STRING *str);
 
 /* Removes white space that a browser does not render from the HTML page in
  * str, in place: runs inside lines keep their first character, line ends
@@ -144,7 +145,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str);
  * indentation (level 1 keeps two characters of it). Tags and pre and
  * textarea elements stay as they are. A string without a buffer is left
  * alone. */
-void cgi_html_ws_strip(STRING *str, int level);
+KEL_API void cgi_html_ws_strip(STRING *str, int level);
 
 /* ---- Template display ---- */
 
@@ -153,25 +154,25 @@ void cgi_html_ws_strip(STRING *str, int level);
  * equal to "Config.DumpPassword" it sends a plain-text dump of the tree
  * (without the password values) and of the parsed template instead. Errors
  * of the template engine and of cgi_output are passed on. */
-KELERR *cgi_display(CGI *cgi, const char *tpl_file);
+KEL_API KELERR *cgi_display(CGI *cgi, const char *tpl_file);
 
 /* Stores in *tpl a new template context on the request's tree with the
  * library's string functions registered; the caller parses, renders and
  * destroys it (tpl_destroy). On failure *tpl is null. */
-KELERR *cgi_tpl_init(CGI *cgi, TPLPARSE **tpl);
+KEL_API KELERR *cgi_tpl_init(CGI *cgi, TPLPARSE **tpl);
 
 /* Registers with tpl, in this order, the escaping functions "url_escape"
  * and "html_escape", the plain "text_html", the escaping "js_escape", the
  * plain "html_strip" and the escaping "url_validate". Stops at the first
  * failure and passes it on. */
-KELERR *cgi_register_strfuncs(TPLPARSE *tpl);
+KEL_API KELERR *cgi_register_strfuncs(TPLPARSE *tpl);
 
 /* String functions for templates (TPL_STRFUNC): html_escape_alloc,
  * html_strip_alloc and convert_text_html_alloc on the whole of str; *ret
  * receives a newly allocated result. */
-KELERR *cgi_html_escape_strfunc(const char *str, char **ret);
-KELERR *cgi_html_strip_strfunc(const char *str, char **ret);
-KELERR *cgi_text_html_strfunc(const char *str, char **ret);
+KEL_API KELERR *cgi_html_escape_strfunc(const char *str, char **ret);
+KEL_API KELERR *cgi_html_strip_strfunc(const char *str, char **ret);
+KEL_API KELERR *cgi_text_html_strfunc(const char *str, char **ret);
 
 /* ---- Redirects, error pages, debug environment ---- */
 
@@ -186,30 +187,30 @@ KELERR *cgi_text_html_strfunc(const char *str, char **ret);
  * the port is not the scheme's default. A location that would hold CR or LF
  * is never written: the 500 page of cgi_error with "Invalid redirect
  * location" goes out instead. */
-void cgi_redirect(CGI *cgi, const char *fmt, ...)
+KEL_API void cgi_redirect(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* As cgi_redirect, with the formatted text as the whole location. */
-void cgi_redirect_uri(CGI *cgi, const char *fmt, ...)
+KEL_API void cgi_redirect_uri(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* The common form: uri non-zero as cgi_redirect_uri, zero as cgi_redirect. */
-void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
+KEL_API void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
 
 /* Status 500 page holding the formatted message, written unescaped inside a
  * <pre> element; line ends are LF. cgi is not used. */
-void cgi_error(CGI *cgi, const char *fmt, ...)
+KEL_API void cgi_error(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* As cgi_error, with the trace and message of err (which stays the
  * caller's). */
-void cgi_kel_error(CGI *cgi, KELERR *err);
+KEL_API void cgi_kel_error(CGI *cgi, KELERR *err);
 
 /* For running a program by hand: with argc > 1, reads the file argv[1] and
  * sets each NAME=VALUE line (both trimmed, split at the first "=") through
  * cgiwrap_putenv; lines without "=" are skipped. Silent on every failure.
  * Call it before cgi_init. */
-void cgi_debug_init(int argc, char **argv);
+KEL_API void cgi_debug_init(int argc, char **argv);
 
 /* ---- Cookies ---- */
 
@@ -220,7 +221,7 @@ void cgi_debug_init(int argc, char **argv);
  * case-insensitive suffix of the host name (host, or "HTTP.Host" when host
  * is null; any ":port" ignored). The text belongs to the tree; null when
  * nothing matches. */
-const char *cgi_cookie_authority(CGI *cgi, const char *host);
+KEL_API const char *cgi_cookie_authority(CGI *cgi, const char *host);
 
 /* Writes "Set-Cookie: NAME=VALUE; path=PATH[; expires=E][; domain=D]
  * [; secure]" and CR LF (RFC 6265 section 4.1). path null means "/", domain
@@ -230,17 +231,18 @@ const char *cgi_cookie_authority(CGI *cgi, const char *host);
  * with nothing written, when a text that would be written holds CR or LF;
  * KERR_NOMEM when the line cannot be built. Write errors are ignored. cgi
  * is not used. */
-KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
-                       const char *path, const char *domain,
-                       const char *time_str, int persistent, int secure);
+KEL_API KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
+                               const char *path, const char *domain,
+                               const char *time_str, int persistent,
+                               int secure);
 
 /* Writes the lines that expire a cookie at once: with a domain that begins
  * with ".", one for the domain without the dot and one for the domain; with
  * any other domain one for it; then, in every case, one without a domain.
  * path null means "/". KERR_ASSERT, with nothing written, when name, domain
  * or path holds CR or LF. Write errors are ignored. cgi is not used. */
-KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
-                         const char *path);
+KEL_API KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
+                                 const char *path);
 
 /* ---- Escape wrappers ---- */
 
@@ -250,10 +252,11 @@ KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
  * cgi_js_escape: escaping for a quoted JavaScript string; cgi_url_validate:
  * "#" for a URL with a scheme other than http, https, ftp or mailto, the
  * HTML-escaped URL otherwise. */
-KELERR *cgi_url_escape(const char *buf, char **esc);
-KELERR *cgi_url_escape_more(const char *buf, char **esc, const char *other);
-KELERR *cgi_js_escape(const char *buf, char **esc);
-KELERR *cgi_url_validate(const char *buf, char **esc);
+KEL_API KELERR *cgi_url_escape(const char *buf, char **esc);
+KEL_API KELERR *cgi_url_escape_more(const char *buf, char **esc,
+                                    const char *other);
+KEL_API KELERR *cgi_js_escape(const char *buf, char **esc);
+KEL_API KELERR *cgi_url_validate(const char *buf, char **esc);
 
 #ifdef __cplusplus
 }

@@ -38,6 +38,7 @@
 #include "cgi/cgi.h"
 #include "cgi/fcgi.h"
 #include "cgi/html.h"
+#include "cgi/rfc2388.h"
 
 namespace kel {
 

@@ -42,8 +42,6 @@ void set_callbacks(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
 
 }  // namespace
 
-extern "C" {
-
 void cgiwrap_init_std(int argc, char **argv, char **envp) {
   GlobalWrapper.argc = argc;
   GlobalWrapper.argv = argv;
@@ -144,13 +142,15 @@ KELERR *cgiwrap_writef(const char *fmt, ...) {
   va_start(ap, fmt);
   KELERR *err = cgiwrap_writevf(fmt, ap);
   va_end(ap);
-  return err;
+  return KERR_PASS(err);
 }
 
 KELERR *cgiwrap_writevf(const char *fmt, va_list ap) {
   if (GlobalWrapper.writef_cb) {
     int r = GlobalWrapper.writef_cb(GlobalWrapper.host_data, fmt, ap);
-    if (r) return KERR_RAISE_ERRNO(KERR_IO, "writef_cb returned %d", r);
+    // The callback's result is all there is to report: errno holds
+    // whatever an earlier call left in it.
+    if (r) return KERR_RAISE(KERR_IO, "writef_cb returned %d", r);
     return nullptr;
   }
   vprintf(fmt, ap);
@@ -161,7 +161,7 @@ KELERR *cgiwrap_write(const char *buf, int len) {
   if (GlobalWrapper.write_cb) {
     int r = GlobalWrapper.write_cb(GlobalWrapper.host_data, buf, len);
     if (r != len) {
-      return KERR_RAISE_ERRNO(KERR_IO, "write_cb returned %d<%d", r, len);
+      return KERR_RAISE(KERR_IO, "write_cb returned %d<%d", r, len);
     }
     return nullptr;
   }
@@ -185,5 +185,3 @@ void cgiwrap_read(char *buf, int buf_len, int *read_len) {
   }
   *read_len = static_cast<int>(fread(buf, 1, static_cast<size_t>(buf_len), stdin));
 }
-
-}  // extern "C"

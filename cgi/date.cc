@@ -16,7 +16,7 @@ const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 KELERR *set_2digits(HDF *node, const char *name, int value) {
   char buf[256];
   snprintf(buf, sizeof buf, "%02d", value);
-  return hdf_set_value(node, name, buf);
+  return KERR_PASS(hdf_set_value(node, name, buf));
 }
 
 // Compares one field of tm with the one read from the date: 1 when the

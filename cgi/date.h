@@ -19,15 +19,15 @@ extern "C" {
  * "wday" (Sunday 0) and "tzoffset" ("+HHMM" or "-HHMM", from
  * kel_tz_offset). The first failing write stops it; its error is passed on
  * and the fields written before stay. */
-KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm);
+KEL_API KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm);
 
 /* Breaks tt down in the named zone (kel_time_expand: null or empty means
  * local time) and exports it with export_date_tm. */
-KELERR *export_date_time_t(HDF *data, const char *prefix, const char *zone,
-                           time_t tt);
+KEL_API KELERR *export_date_time_t(HDF *data, const char *prefix,
+                                   const char *zone, time_t tt);
 
 /* 0 to 11 for "Jan" to "Dec" (exactly, case matters), else -1. */
-int find_month(const char *mon);
+KEL_API int find_month(const char *mon);
 
 /* 1 when date, in one of the three forms of RFC 2616 section 3.3.1
  * ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
@@ -36,7 +36,7 @@ int find_month(const char *mon);
  * the date (GMT for HTTP). Fields that cannot be read count as 0 (the
  * month as -1), which makes such a date earlier than any real time. Two-
  * digit years are 2000 to 2069 for 00 to 69 and 1970 to 1999 otherwise. */
-int later_than(struct tm *tm, const char *date);
+KEL_API int later_than(struct tm *tm, const char *date);
 
 #ifdef __cplusplus
 }

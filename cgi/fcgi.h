@@ -29,7 +29,7 @@ typedef KELERR *(*SERVE_FUNC)(CGI *cgi, void *data);
  * spawn-fcgi and the servers hand it over), or the process environment
  * sets KEL_FCGI_LISTEN to an address to listen on: "HOST:PORT", ":PORT"
  * (every address) or the path of a Unix socket. */
-int fcgi_is_fastcgi(void);
+KEL_API int fcgi_is_fastcgi(void);
 
 /* Runs handler with data for every request, each in a record of its own
  * whose tree starts as a copy of config (null: an empty tree; config
@@ -64,7 +64,7 @@ int fcgi_is_fastcgi(void);
  * or an error of the loop itself: KERR_SYSTEM "Unable to initialise
  * libfcgi", "Unable to listen on %s", "Unable to prepare a FastCGI
  * request"; KERR_NOMEM. */
-KELERR *fcgi_serve(HDF *config, SERVE_FUNC handler, void *data);
+KEL_API KELERR *fcgi_serve(HDF *config, SERVE_FUNC handler, void *data);
 
 #ifdef __cplusplus
 }

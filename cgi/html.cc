@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "cgi/cgi.h"
+#include "util/kel_util.h"
 
 #define KERR_SOURCE "cgi/html"
 
@@ -253,8 +253,8 @@ struct FreeOnExit {
 
 KELERR *append_escaped(STRING *out, const char *text, int len) {
   FreeOnExit esc;
-  if (KELERR *err = html_escape_alloc(text, len, &esc.p)) return err;
-  return string_append(out, esc.p);
+  if (KELERR *err = html_escape_alloc(text, len, &esc.p)) return KERR_PASS(err);
+  return KERR_PASS(string_append(out, esc.p));
 }
 
 KELERR *write_url_link(const char *addr, int len, STRING *out,
@@ -271,7 +271,7 @@ KELERR *write_url_link(const char *addr, int len, STRING *out,
   if (!err && opts->url_link_target)
     err = string_appendf(out, "target=\"%s\" ", opts->url_link_target);
   if (!err) err = string_append(out, "href=\"");
-  if (err) return err;
+  if (err) return KERR_PASS(err);
   if (opts->url_href_format) {
     if (!href_format_ok(opts->url_href_format))
       return KERR_RAISE(KERR_ASSERT, "url_href_format needs exactly one %%s");
@@ -283,7 +283,7 @@ KELERR *write_url_link(const char *addr, int len, STRING *out,
     memcpy(full.p, "http://", off);
     memcpy(full.p + off, addr, len);
     full.p[off + len] = '\0';
-    if ((err = cgi_url_escape(full.p, &esc.p))) return err;
+    if ((err = kels_url_escape(full.p, &esc.p, nullptr))) return KERR_PASS(err);
     href.p = sprintf_alloc(opts->url_href_format, esc.p);
     if (href.p == nullptr)
       return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to convert url");
@@ -302,7 +302,7 @@ KELERR *write_url_link(const char *addr, int len, STRING *out,
   }
   if (!err) err = string_append(out, "</a>");
   if (!err && cut) err = string_append_char(out, cut);
-  return err;
+  return KERR_PASS(err);
 }
 
 KELERR *write_email_link(const char *addr, int len, STRING *out,
@@ -315,7 +315,7 @@ KELERR *write_email_link(const char *addr, int len, STRING *out,
   if (!err) err = string_append(out, "\">");
   if (!err) err = append_escaped(out, addr, len);
   if (!err) err = string_append(out, "</a>");
-  return err;
+  return KERR_PASS(err);
 }
 
 KELERR *find_links(const char *src, int slen, SpanList &spans) {
@@ -328,7 +328,7 @@ KELERR *find_links(const char *src, int slen, SpanList &spans) {
     int begin = url ? ub : eb, end = url ? ue : ee;
     if (KELERR *err = spans.append(begin, end, url ? LinkKind::Url
                                                    : LinkKind::Email))
-      return err;
+      return KERR_PASS(err);
     // The byte right after a match never starts the next one.
     pos = end + 1;
     if (pos >= slen) break;
@@ -353,25 +353,28 @@ bool is_special(unsigned char c, bool spaces) {
          (c == ' ' && spaces);
 }
 
+// Writes the spaces held back by split_and_convert: all but the last as
+// "&nbsp;", the last as a space, so that the browser keeps the run.
+KELERR *flush_spaces(STRING *out, int &held) {
+  if (held <= 0) return nullptr;
+  for (int i = 0; i < held - 1; i++)
+    if (KELERR *err = string_append(out, "&nbsp;")) return KERR_PASS(err);
+  held = 0;
+  return KERR_PASS(string_append_char(out, ' '));
+}
+
 KELERR *split_and_convert(const char *src, int slen, STRING *out,
                           TEXT_HTML_OPTIONS *opts) {
-  if (KELERR *err = compile_patterns()) return err;
+  if (KELERR *err = compile_patterns()) return KERR_PASS(err);
   SpanList spans;
-  if (KELERR *err = find_links(src, slen, spans)) return err;
+  if (KELERR *err = find_links(src, slen, spans)) return KERR_PASS(err);
 
   int pos = 0, next = 0, held = 0;
   KELERR *err = nullptr;
-  auto flush = [&]() -> KELERR * {
-    if (held <= 0) return nullptr;
-    for (int i = 0; i < held - 1; i++)
-      if (KELERR *e = string_append(out, "&nbsp;")) return e;
-    held = 0;
-    return string_append_char(out, ' ');
-  };
   while (pos < slen && !err) {
     const LINK_SPAN *span = next < spans.num ? &spans.items[next] : nullptr;
     if (span && span->begin == pos) {
-      err = flush();
+      err = flush_spaces(out, held);
       if (!err) {
         const char *addr = src + span->begin;
         int len = span->end - span->begin;
@@ -390,13 +393,13 @@ KELERR *split_and_convert(const char *src, int slen, STRING *out,
     while (q < limit && !is_special(static_cast<unsigned char>(src[q]), spaces)) q++;
     if (q >= limit) {
       int stop = span ? span->begin : slen;
-      err = flush();
+      err = flush_spaces(out, held);
       if (!err) err = string_appendn(out, src + pos, stop - pos);
       pos = stop;
       continue;
     }
     if (q > pos) {
-      err = flush();
+      err = flush_spaces(out, held);
       if (!err) err = string_appendn(out, src + pos, q - pos);
       if (err) break;
     }
@@ -406,7 +409,7 @@ KELERR *split_and_convert(const char *src, int slen, STRING *out,
       if (opts->convert_spaces) held++;
       else err = string_append_char(out, ' ');
     } else {
-      if (c != '\n') err = flush();
+      if (c != '\n') err = flush_spaces(out, held);
       else held = 0;
       if (err) break;
       switch (c) {
@@ -423,7 +426,7 @@ KELERR *split_and_convert(const char *src, int slen, STRING *out,
     }
     pos++;
   }
-  return err;
+  return KERR_PASS(err);
 }
 
 bool is_line_space(char c) {
@@ -446,8 +449,6 @@ void strip_white_space_end(STRING *str) {
 }
 
 }  // namespace
-
-extern "C" {
 
 KELERR *html_escape_alloc(const char *src, int slen, char **out) {
   return KERR_PASS(kels_html_escape(src, slen, out));
@@ -556,5 +557,3 @@ KELERR *convert_text_html_alloc_options(const char *src, int slen, char **out,
   *out = str.buf;
   return nullptr;
 }
-
-}  // extern "C"

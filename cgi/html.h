@@ -14,7 +14,7 @@ extern "C" {
  * into the record: it sets convert_spaces (and, for a drawing,
  * convert_newlines) when it detects preformatted text, so a record reused
  * for several texts keeps those flags. */
-typedef struct _text_html_options {
+typedef struct kel_text_html_options {
   /* A format with exactly one "%s" ("%%" for a percent sign), filled with
    * the URL-escaped link address to make the href of every URL link;
    * default null: the address itself. */
@@ -36,30 +36,31 @@ typedef struct _text_html_options {
 
 /* HTML-escapes the slen bytes at src (kels_html_escape) into a newly
  * allocated *out; errors of the escape are passed on. */
-KELERR *html_escape_alloc(const char *src, int slen, char **out);
+KEL_API KELERR *html_escape_alloc(const char *src, int slen, char **out);
 
 /* Removes tags and replaces character references (html_expand_amp_8859_1)
  * in the slen bytes at src; *out receives a newly allocated result, an
  * empty string at least. KERR_NOMEM; *out is untouched on failure. */
-KELERR *html_strip_alloc(const char *src, int slen, char **out);
+KEL_API KELERR *html_strip_alloc(const char *src, int slen, char **out);
 
 /* The ISO-8859-1 character for the reference name amp (without "&" and
  * ";", compared case-sensitively): buf (room for 2 bytes) holding it,
  * the constant "(C)" for "copy", or a constant empty string for a name
  * that is not known. */
-const char *html_expand_amp_8859_1(const char *amp, char *buf);
+KEL_API const char *html_expand_amp_8859_1(const char *amp, char *buf);
 
 /* Converts the plain text src (NUL-terminated, slen its length) to HTML
  * with the default options: special characters escaped, URLs and e-mail
  * addresses linked, newlines as "<br/>\n". *out receives a newly
  * allocated result (never null); untouched on failure. */
-KELERR *convert_text_html_alloc(const char *src, int slen, char **out);
+KEL_API KELERR *convert_text_html_alloc(const char *src, int slen, char **out);
 
 /* As convert_text_html_alloc with the given options (null: the
  * defaults). KERR_PARSE when a link pattern does not compile, KERR_NOMEM,
  * KERR_ASSERT for a url_href_format that is not one "%s". */
-KELERR *convert_text_html_alloc_options(const char *src, int slen, char **out,
-                                        TEXT_HTML_OPTIONS *opts);
+KEL_API KELERR *convert_text_html_alloc_options(const char *src, int slen,
+                                                char **out,
+                                                TEXT_HTML_OPTIONS *opts);
 
 #ifdef __cplusplus
 }

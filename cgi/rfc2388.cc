@@ -11,7 +11,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "cgi/body_internal.h"
+#include "cgi/cgi_internal.h"
 
 #define KERR_SOURCE "cgi/rfc2388"
 
@@ -109,7 +109,8 @@ KELERR *_read_line(CGI *cgi, char **s, int *l, int *done) {
     }
     int count = 0;
     cgiwrap_read(buf + carry, want, &count);
-    if (count < 0) return KERR_RAISE_ERRNO(KERR_IO, "POST Read Error");
+    // Only the host's read callback reports a failure, by its result.
+    if (count < 0) return KERR_RAISE(KERR_IO, "POST Read Error: read_cb returned %d", count);
     if (count == 0) {
       *done = 1;
       cgi->line_buf_len = 0;
@@ -301,29 +302,6 @@ inline KELERR *_write_data(Parse &ps, FILE *fp, const char *filename, const char
   return nullptr;
 }
 
-// Stores a plain field's value under key; a repeated name also keeps every
-// value as the numbered children "0", "1", ... of its node.
-KELERR *_store_field(CGI *cgi, const char *key, const char *value) {
-  KELERR *err = nullptr;
-  HDF *obj = hdf_get_obj(cgi->hdf, key);
-  if (obj) {
-    int count = 0;
-    HDF *child = hdf_obj_child(obj);
-    if (!child) {
-      err = hdf_set_value(obj, "0", hdf_obj_value(obj));
-      count = 1;
-    }
-    for (; child; child = hdf_obj_next(child)) count++;
-    if (!err) {
-      char num[16];
-      snprintf(num, sizeof num, "%d", count);
-      err = hdf_set_value(obj, num, value);
-    }
-  }
-  if (!err) err = hdf_set_value(cgi->hdf, key, value);
-  return KERR_PASS(err);
-}
-
 // Publishes a file part: the file rewound to its start, the client's
 // filename, its type, the handle's position and, when kept, its path.
 KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char *type,
@@ -474,14 +452,14 @@ KELERR *_read_part(Parse &ps) {
   if (cgi->ignore_empty_form_vars && str.len == 0) return nullptr;
   char key[256];
   snprintf(key, sizeof key, "Query.%s", name.get());
-  return KERR_PASS(_store_field(cgi, key, str.buf ? str.buf : ""));
+  return KERR_PASS(kel::cgi_detail::store_field(cgi->hdf, key, str.buf ? str.buf : ""));
 }
 
 }  // namespace
 
 KELERR *parse_rfc2388(CGI *cgi) {
-  kel_cgi::buffer_stdin();
-  long long length = kel_cgi::content_length(cgi->hdf);
+  kel::cgi_detail::buffer_stdin();
+  long long length = kel::cgi_detail::content_length(cgi->hdf);
   const char *ctype = hdf_get_value(cgi->hdf, "CGI.ContentType", nullptr);
   if (!ctype) return KERR_RAISE(KERR_ASSERT, "No content type header?");
 

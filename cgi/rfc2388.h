@@ -20,7 +20,8 @@ extern "C" {
  * "CGI.ContentLength" (-1, or beyond the int range: read to the end) and
  * "CGI.ContentType" (its "boundary" attribute).
  * Errors: KERR_ASSERT "No content type header?", "form-data encoding is not
- * supported", "read_header_line exceeded 50MB"; KERR_IO "POST Read Error",
+ * supported", "read_header_line exceeded 50MB"; KERR_IO "POST Read Error:
+ * read_cb returned %d" when the host's read callback fails,
  * "Short read on multipart input (%d < %d)" when the input ends before the
  * announced length, "Short write on file %s upload %d < %d" and "Unable to
  * flush file %s upload" when the file cannot take the data;
@@ -28,7 +29,7 @@ extern "C" {
  * non-zero; KERR_SYSTEM from open_upload; KERR_NOMEM. After an error the
  * parts completed before stay stored, and every temporary file created so
  * far is removed by cgi_destroy. */
-KELERR *parse_rfc2388(CGI *cgi);
+KEL_API KELERR *parse_rfc2388(CGI *cgi);
 
 /* Creates a temporary file "Config.Upload.TmpDir" (default "/var/tmp")
  * "/cgi_upload.XXXXXX", open for reading and writing, registers its handle
@@ -37,13 +38,13 @@ KELERR *parse_rfc2388(CGI *cgi);
  * upload_paths and the file is deleted by cgi_destroy. The record owns the
  * handle. Errors: KERR_SYSTEM "Unable to open temp file %s", "Unable to
  * fdopen file %s"; KERR_NOMEM. A failure leaves no file behind. */
-KELERR *open_upload(CGI *cgi, int unlink_now, FILE **fpw);
+KEL_API KELERR *open_upload(CGI *cgi, int unlink_now, FILE **fpw);
 
 /* The open upload of the form field form_name ("Query.NAME.FileHandle"), or
  * with a null or empty name the body of a PUT request ("PUT.FileHandle");
  * null when there is none. The handle belongs to the record: read it, never
  * close it. It stands at the start of the file after cgi_parse. */
-FILE *cgi_filehandle(CGI *cgi, const char *form_name);
+KEL_API FILE *cgi_filehandle(CGI *cgi, const char *form_name);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/fcgi.h"
+#include "cgi/rfc2388.h"
 
 namespace {
 

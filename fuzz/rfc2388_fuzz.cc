@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cgi/cgi.h"
+#include "cgi/rfc2388.h"
 
 namespace {
 

@@ -9,7 +9,7 @@ flags=()
 [ "${KEL_SANITIZE:-OFF}" = "ON" ] && flags+=(-fsanitize=address,undefined)
 gcc -std=c11 -Wall -Wextra -Werror -pedantic-errors \
   "${flags[@]}" -I"$KEL_SOURCE_DIR" "$src" -o "$out/request.cgi" \
-  -L"$KEL_BINARY_DIR" -lkel_cgi -lkel_util -Wl,-rpath,"$KEL_BINARY_DIR" 2>"$out/cc.log" || {
+  -L"$KEL_BINARY_DIR" -lkel_cgi -Wl,-rpath,"$KEL_BINARY_DIR" 2>"$out/cc.log" || {
   cat "$out/cc.log"; exit 1; }
 got="$(env -i REQUEST_METHOD=GET QUERY_STRING='a=1&a=two%20x' HTTP_COOKIE='s=abc' \
   "$out/request.cgi")"

@@ -2,11 +2,14 @@
 // text-to-HTML conversion with its link detection and layout rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "cgi/cgi.h"
 #include "cgi/html.h"
+#include "support/errors.h"
 
 namespace {
 
@@ -224,24 +227,47 @@ TEST(TextHtml, HrefFormatMustHoldOneString) {
   }
 }
 
-TEST(TextHtml, EveryAllocationFailureIsReportedWithoutLeaks) {
-  const char *in = "Hi joe@example.com, see http://x.org/a?b=1&c=2.\n\n(**) &  <>";
-  std::string want = convert(in);
-  long k = 1;
-  for (;; k++) {
-    char *out = reinterpret_cast<char *>(0x1);
-    kel_alloc_fail_at(k, 0);
-    KELERR *err = convert_text_html_alloc(in, static_cast<int>(strlen(in)), &out);
-    kel_alloc_fail_at(0, 0);
-    if (err == nullptr) {
-      EXPECT_EQ(take(out), want);
-      break;
+// Every error also carries the frames it crossed inside the conversion.
+// The text is not a drawing, so that every allocation happens below
+// split_and_convert; its long run of spaces is detected and written as
+// &nbsp;, which makes the output grow there too.
+TEST(TextHtml, EveryAllocationFailureIsReportedAndTracedWithoutLeaks) {
+  const std::string text =
+      "Hi joe@example.com, see http://x.org/a?b=1&c=2.\n\nsee" + std::string(60, ' ') + "you & <x>";
+  const char *in = text.c_str();
+  std::set<std::string> seen;
+  for (const char *href : {static_cast<const char *>(nullptr), "/r?u=%s"}) {
+    SCOPED_TRACE(href ? href : "no href format");
+    TEXT_HTML_OPTIONS base = defaults();
+    base.url_href_format = href;
+    TEXT_HTML_OPTIONS o = base;
+    std::string want = convert(in, &o);
+    long k = 1;
+    for (;; k++) {
+      char *out = reinterpret_cast<char *>(0x1);
+      o = base;
+      kel_alloc_fail_at(k, 0);
+      KELERR *err = convert_text_html_alloc_options(in, static_cast<int>(strlen(in)), &out, &o);
+      kel_alloc_fail_at(0, 0);
+      if (err == nullptr) {
+        EXPECT_EQ(take(out), want);
+        break;
+      }
+      EXPECT_EQ(out, reinterpret_cast<char *>(0x1)) << "k=" << k;
+      std::vector<std::string> frames = kel_test::error_frames(err);
+      kerr_ignore(&err);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back(), "cgi/html:convert_text_html_alloc_options") << "k=" << k;
+      EXPECT_NE(std::find(frames.begin(), frames.end(), "cgi/html:split_and_convert"), frames.end())
+          << "k=" << k;
+      seen.insert(frames.begin(), frames.end());
+      ASSERT_LT(k, 1000);
     }
-    EXPECT_EQ(out, reinterpret_cast<char *>(0x1)) << "k=" << k;
-    kerr_ignore(&err);
-    ASSERT_LT(k, 1000);
+    EXPECT_GT(k, 3) << "the conversion allocates";
   }
-  EXPECT_GT(k, 3) << "the conversion allocates";
+  for (const char *f : {"cgi/html:write_url_link", "cgi/html:write_email_link",
+                        "cgi/html:append_escaped", "cgi/html:flush_spaces", "cgi/html:find_links"})
+    EXPECT_EQ(seen.count(f), 1u) << f;
 }
 
 TEST(TextHtmlStrFuncs, AdaptersMatchTheConversions) {

@@ -219,7 +219,7 @@ TEST(Put, LengthsAndShortBodies) {
       {"99999999999999999999", 5000, {}, -1, nullptr, true, 5000},
       // The input ends early, or a read fails.
       {"1000", 300, {}, -1, "Short read on PUT input (300 < 1000)", false, 0},
-      {"10000", 10000, {}, 1, "Short read on PUT input (4096 < 10000)", false, 0},
+      {"10000", 10000, {}, 1, "Short read on PUT input (4096 < 10000): read_cb returned -1", false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.length ? c.length : "none");
@@ -233,7 +233,7 @@ TEST(Put, LengthsAndShortBodies) {
     if (c.error) {
       ASSERT_NE(err, nullptr);
       EXPECT_TRUE(kerr_match(err, KERR_IO));
-      EXPECT_EQ(r.message().rfind(c.error, 0), 0u) << r.message();
+      EXPECT_EQ(r.message(), c.error);
     } else {
       EXPECT_EQ(err, nullptr) << r.message();
     }
@@ -250,6 +250,20 @@ TEST(Put, LengthsAndShortBodies) {
     r.destroy();
     EXPECT_EQ(r.dir.count(), 0u);
   }
+}
+
+// A write that fails (here through a file size limit) is raised where the
+// file is written, and the trace names each function it leaves.
+TEST(Put, ShortWriteIsTracedFromTheWriter) {
+  Request r("PUT", "text/plain", pattern_body(200000));
+  KELERR *err = r.parse_with_file_limit(1000);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(kerr_match(err, KERR_IO));
+  EXPECT_EQ(r.message().rfind("Short write on PUT: ", 0), 0u) << r.message();
+  EXPECT_EQ(kel_test::error_frames(err),
+            (std::vector<std::string>{"cgi/cgi:_write_put_block", "cgi/cgi:_parse_put",
+                                      "cgi/cgi:cgi_parse"}));
+  EXPECT_FALSE(r.has("PUT.FileHandle"));
 }
 
 TEST(Put, FailuresLeaveNoFile) {

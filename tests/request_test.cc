@@ -354,8 +354,8 @@ TEST_F(Request, FormBodyReadFailureAndAllocationFailure) {
   init();
   KELERR *err = cgi_parse(cgi);
   ASSERT_TRUE(kerr_match(err, KERR_IO));
-  EXPECT_EQ(message(err).rfind("Short read on CGI POST input (2 < 6): ", 0), 0u)
-      << message(err);  // the system error text follows
+  // The callback's result, not errno, tells why.
+  EXPECT_EQ(message(err), "Short read on CGI POST input (2 < 6): read_cb returned -1");
   kerr_ignore(&err);
   EXPECT_EQ(hdf_get_obj(cgi->hdf, "Query"), nullptr);
   cgi_destroy(&cgi);

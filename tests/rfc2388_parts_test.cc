@@ -3,9 +3,6 @@
 // leaves no file behind once the record is destroyed).
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstring>
 #include <random>
 
@@ -143,6 +140,20 @@ TEST(PlainFields, ValuesRepeatsAndNesting) {
     ASSERT_EQ(r.parse(), nullptr) << r.message();
     for (const auto &[key, value] : c.want) EXPECT_EQ(r.get(key), value) << key;
   }
+}
+
+// The query string and the body share one repeat rule: numbering goes on
+// from the values the query string stored.
+TEST(PlainFields, RepeatsContinueFromQueryString) {
+  std::string body = Multipart().field("x", "m1").field("x", "m2").close();
+  Request r("POST", kType, body);
+  r.emu.env["QUERY_STRING"] = "x=q1&x=q2";
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  const std::pair<const char *, const char *> want[] = {
+      {"Query.x", "m2"}, {"Query.x.0", "q1"}, {"Query.x.1", "q2"},
+      {"Query.x.2", "m1"}, {"Query.x.3", "m2"}};
+  for (const auto &[key, value] : want) EXPECT_EQ(r.get(key), value) << key;
+  EXPECT_EQ(hdf_obj_child_count(hdf_get_obj(r.cgi->hdf, "Query.x")), 4);
 }
 
 TEST(PlainFields, IgnoreEmptyFormVars) {
@@ -287,9 +298,6 @@ TEST(Failures, NoContentTypeAndBadDirectory) {
 // Writes that fail (here through a file size limit) are reported, and the
 // part's file is not published.
 TEST(Failures, ShortWrite) {
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
   // 200 KB fail while the data is written; 3000 bytes, which stdio keeps
   // in its buffer, only when the file is flushed at the end.
   for (size_t size : {200000u, 3000u}) {
@@ -297,12 +305,7 @@ TEST(Failures, ShortWrite) {
     std::string body = Multipart().field("a", "1").file("f", "big.bin", std::string(size, 'x')).close();
     Request r("POST", kType, body);
     r.unlink_flag = 0;
-    ASSERT_TRUE(r.init());
-    rlimit small = old;
-    small.rlim_cur = 1000;
-    setrlimit(RLIMIT_FSIZE, &small);
-    KELERR *err = r.parse();
-    setrlimit(RLIMIT_FSIZE, &old);
+    KELERR *err = r.parse_with_file_limit(1000);
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(kerr_match(err, KERR_IO));
     std::string want = size > 4096 ? "Short write on file big.bin upload " : "Unable to flush file big.bin upload";
@@ -312,7 +315,6 @@ TEST(Failures, ShortWrite) {
     r.destroy();
     EXPECT_EQ(r.dir.count(), 0u);
   }
-  signal(SIGXFSZ, SIG_DFL);
 }
 
 // The k-th allocation of a parse fails, for every k: the parse reports an

@@ -281,7 +281,7 @@ TEST(ReadFailure, NegativeCountIsAnError) {
     r.unlink_flag = 0;
     ASSERT_NE(r.parse(), nullptr);
     EXPECT_TRUE(kerr_match(r.err, KERR_IO));
-    EXPECT_EQ(r.message().rfind("POST Read Error", 0), 0u) << r.message();
+    EXPECT_EQ(r.message(), "POST Read Error: read_cb returned -1");
     EXPECT_FALSE(r.has("Query.f"));
     r.destroy();
     EXPECT_EQ(r.dir.count(), 0u);

@@ -1,6 +1,7 @@
 // The gateway wrapper in standard and emulated mode.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,16 +110,22 @@ TEST_F(Wrap, EmulatedCallbacksAndTheirFailures) {
   ASSERT_EQ(cgiwrap_write("a\0b", 3), nullptr);
   EXPECT_EQ(emu.out, std::string("x-7|a\0b", 7));
 
+  // A failing callback is reported by its own result; errno, left over
+  // from some earlier call, is not part of the message.
   emu.writef_result = 5;
+  errno = ENOENT;
   KELERR *err = cgiwrap_writef("%s", "x");
   ASSERT_TRUE(kerr_match(err, KERR_IO));
-  EXPECT_EQ(message(err).rfind("writef_cb returned 5", 0), 0u) << message(err);
+  EXPECT_EQ(message(err), "writef_cb returned 5");
+  EXPECT_EQ(kel_test::error_frames(err),
+            (std::vector<std::string>{"cgi/cgiwrap:cgiwrap_writevf", "cgi/cgiwrap:cgiwrap_writef"}));
   kerr_ignore(&err);
 
   emu.write_short = true;
+  errno = ENOENT;
   err = cgiwrap_write("abc", 3);
   ASSERT_TRUE(kerr_match(err, KERR_IO));
-  EXPECT_EQ(message(err).rfind("write_cb returned 2<3", 0), 0u) << message(err);
+  EXPECT_EQ(message(err), "write_cb returned 2<3");
   kerr_ignore(&err);
 
   ASSERT_EQ(cgiwrap_putenv("P", "q"), nullptr);

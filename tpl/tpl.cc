@@ -52,7 +52,7 @@ using CharPtr = std::unique_ptr<char, FreeDeleter>;
 
 }  // namespace
 
-struct _tpl_parse {
+struct kel_tpl_parse {
   HDF *hdf = nullptr;
   std::vector<Func> funcs;
   std::vector<Node> nodes;

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-typedef struct _tpl_parse TPLPARSE;
+typedef struct kel_tpl_parse TPLPARSE;
 
 /* A string function: str is the NUL-terminated input; on success *ret
  * receives a newly allocated NUL-terminated result that the caller frees
@@ -31,18 +31,19 @@ typedef KELERR *(*TPL_OUTFUNC)(void *ctx, const char *text);
 
 /* Stores a new context bound to hdf (which stays the caller's) in *tpl.
  * KERR_NOMEM when it cannot be allocated; *tpl is null then. */
-KELERR *tpl_init(TPLPARSE **tpl, HDF *hdf);
+KEL_API KELERR *tpl_init(TPLPARSE **tpl, HDF *hdf);
 
 /* Makes fn callable in pipes as name ({{ X | name }}). A later
  * registration of the same name replaces the earlier one for templates
  * parsed afterwards. KERR_ASSERT for a null or empty name or a null fn,
  * KERR_NOMEM when out of memory. */
-KELERR *tpl_register_strfunc(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn);
+KEL_API KELERR *tpl_register_strfunc(TPLPARSE *tpl, const char *name,
+                                     TPL_STRFUNC fn);
 
 /* As tpl_register_strfunc, for an escaping function: one that may also
  * open an {{#escape name}} region. */
-KELERR *tpl_register_esc_strfunc(TPLPARSE *tpl, const char *name,
-                                 TPL_STRFUNC fn);
+KEL_API KELERR *tpl_register_esc_strfunc(TPLPARSE *tpl, const char *name,
+                                         TPL_STRFUNC fn);
 
 /* Loads and parses the file at path, appending its template to the
  * context. Functions must be registered before the file that uses them is
@@ -50,19 +51,19 @@ KELERR *tpl_register_esc_strfunc(TPLPARSE *tpl, const char *name,
  * "PATH:LINE: message" for a syntax error, an unknown function or a plain
  * function used as an escape; KERR_NOMEM. On failure the context keeps
  * what earlier files gave it. */
-KELERR *tpl_parse_file(TPLPARSE *tpl, const char *path);
+KEL_API KELERR *tpl_parse_file(TPLPARSE *tpl, const char *path);
 
 /* Evaluates the parsed template against the tree in one pass and hands its
  * output to out piece by piece. Errors of a string function or of out stop
  * the rendering and are passed on. */
-KELERR *tpl_render(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out);
+KEL_API KELERR *tpl_render(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out);
 
 /* Describes the parsed template, one line per node ("KIND LINE: content",
  * indented by nesting depth), through out in the same way as tpl_render. */
-KELERR *tpl_dump(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out);
+KEL_API KELERR *tpl_dump(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out);
 
 /* Releases the context and stores null; accepts a pointer to null. */
-void tpl_destroy(TPLPARSE **tpl);
+KEL_API void tpl_destroy(TPLPARSE **tpl);
 
 #ifdef __cplusplus
 }

@@ -52,7 +52,7 @@ constexpr size_t kLargestBlock = 256 * 1024;
 
 // The name is stored right behind the node, in the same allocation.
 // Counts are 32 bits wide to keep nodes small; no tree comes near them.
-struct _hdf {
+struct kel_hdf {
   const char *name;  // null for a root
   char *value;
   HDF *child;
@@ -389,8 +389,6 @@ KELERR *_dump(HDF *node, STRING *path, STRING *str) {
 
 }  // namespace
 
-extern "C" {
-
 KELERR *hdf_init(HDF **hdf) {
   // The root carries the tree's arena in the same allocation.
   struct Root {
@@ -527,5 +525,3 @@ KELERR *hdf_dump_str(HDF *node, const char *prefix, int type, STRING *str) {
   }
   return KERR_PASS(err);
 }
-
-}  // extern "C"

@@ -2,6 +2,7 @@
 #ifndef KEL_UTIL_H
 #define KEL_UTIL_H
 
+#include "kel_api.h"
 #include "kalloc.h"
 #include "kstring.h"
 #include "kerr.h"

@@ -68,8 +68,6 @@ bool _iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-extern "C" {
-
 KELERR *kels_html_escape(const char *text, int len, char **out) {
   *out = nullptr;
   if (len < 0) return KERR_RAISE(KERR_ASSERT, "negative length %d", len);
@@ -134,5 +132,3 @@ char *kels_strip(char *text) {
   while (isspace(static_cast<unsigned char>(*text))) ++text;
   return text;
 }
-
-}  // extern "C"

@@ -3,35 +3,36 @@
 #ifndef KEL_UTIL_KELS_H
 #define KEL_UTIL_KELS_H
 
+#include "kel_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct _kelerr KELERR;
-
 /* & < > " ' become &amp; &lt; &gt; &quot; &#39;; len bytes of text (a
  * NUL among them is copied). A negative len is refused with KERR_ASSERT. */
-KELERR *kels_html_escape(const char *text, int len, char **out);
+KEL_API KELERR *kels_html_escape(const char *text, int len, char **out);
 
 /* Keeps ASCII letters, digits and -_.~/ as they are, writes a space as +,
  * and every other byte (and every byte of extra, when given) as %HH with
  * upper-case hex. */
-KELERR *kels_url_escape(const char *text, char **out, const char *extra);
+KEL_API KELERR *kels_url_escape(const char *text, char **out,
+                                const char *extra);
 
 /* Writes every byte below 0x80 other than letters, digits, space and -_.
  * as \xHH with upper-case hex, so the result is safe inside a quoted
  * JavaScript string in a script block or an HTML attribute. Bytes from 0x80
  * up pass unchanged. */
-KELERR *kels_js_escape(const char *text, char **out);
+KEL_API KELERR *kels_js_escape(const char *text, char **out);
 
 /* "#" for a URL with a scheme other than http, https, ftp or mailto (any
  * case; a control character or white space before the colon makes the URL
  * invalid too); the HTML-escaped URL otherwise, relative URLs included. */
-KELERR *kels_url_validate(const char *text, char **out);
+KEL_API KELERR *kels_url_validate(const char *text, char **out);
 
 /* Cuts trailing white space in place; returns a pointer past the leading
  * white space. */
-char *kels_strip(char *text);
+KEL_API char *kels_strip(char *text);
 
 #ifdef __cplusplus
 }

@@ -12,13 +12,11 @@
 
 #include "util/kalloc.h"
 
-extern "C" {
 int KERR_NOMEM = 1;
 int KERR_IO = 2;
 int KERR_PARSE = 3;
 int KERR_SYSTEM = 4;
 int KERR_ASSERT = 5;
-}
 
 namespace {
 
@@ -33,7 +31,7 @@ constexpr int kInlineFrames = 8;
 
 }  // namespace
 
-struct _kelerr {
+struct kel_error {
   int type;
   char *message;
   int nframes;
@@ -133,8 +131,6 @@ void _traceback(const KELERR *err, Put &&put) {
 
 }  // namespace
 
-extern "C" {
-
 KELERR *kerr_init(void) { return nullptr; }
 
 KELERR *kerr_register(int *type, const char *name) {
@@ -226,5 +222,3 @@ void kerr_log_error(const KELERR *err) {
   _traceback(err, [](const char *text) { fputs(text, stderr); });
   fflush(stderr);
 }
-
-}  // extern "C"

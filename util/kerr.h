@@ -4,67 +4,68 @@
 #ifndef KEL_UTIL_KERR_H
 #define KEL_UTIL_KERR_H
 
+#include "kel_api.h"
 #include "kstring.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct _kelerr KELERR;
-
 /* Built-in error types. Further types are assigned by kerr_register. */
-extern int KERR_NOMEM;
-extern int KERR_IO;
-extern int KERR_PARSE;
-extern int KERR_SYSTEM;
-extern int KERR_ASSERT;
+KEL_API extern int KERR_NOMEM;
+KEL_API extern int KERR_IO;
+KEL_API extern int KERR_PARSE;
+KEL_API extern int KERR_SYSTEM;
+KEL_API extern int KERR_ASSERT;
 
 /* Prepares the error module; safe to call more than once. */
-KELERR *kerr_init(void);
+KEL_API KELERR *kerr_init(void);
 
 /* Assigns a fresh type number to *type and records name for it. */
-KELERR *kerr_register(int *type, const char *name);
+KEL_API KELERR *kerr_register(int *type, const char *name);
 
 /* The name a type was registered under, or "Unknown" for none. */
-const char *kerr_type_name(int type);
+KEL_API const char *kerr_type_name(int type);
 
 /* New error of the given type, message formatted printf-style. When memory
  * is exhausted a preallocated KERR_NOMEM error is handed out instead, so a
  * caller always gets a non-null error back. */
-KELERR *kerr_raisef(const char *func, const char *file, int line, int type,
-                    const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+KEL_API KELERR *kerr_raisef(const char *func, const char *file, int line,
+                            int type, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 /* As kerr_raisef, with ": " and strerror(errno) appended to the message. */
-KELERR *kerr_raise_errnof(const char *func, const char *file, int line,
-                          int type, const char *fmt, ...)
+KEL_API KELERR *kerr_raise_errnof(const char *func, const char *file, int line,
+                                  int type, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
 /* Adds a trace entry and returns err; null passes through as null. The
  * trace keeps the func and file pointers, so they must outlive the error
  * (the KERR_* macros pass string literals). */
-KELERR *kerr_passf(const char *func, const char *file, int line, KELERR *err);
+KEL_API KELERR *kerr_passf(const char *func, const char *file, int line,
+                           KELERR *err);
 
 /* The error's type and message; err must not be null. */
-int kerr_type(const KELERR *err);
-const char *kerr_message(const KELERR *err);
+KEL_API int kerr_type(const KELERR *err);
+KEL_API const char *kerr_message(const KELERR *err);
 
 /* Non-zero when err is of type; 0 for null. */
-int kerr_match(const KELERR *err, int type);
+KEL_API int kerr_match(const KELERR *err, int type);
 
 /* When *err is of type: frees it, stores null, returns non-zero. */
-int kerr_handle(KELERR **err, int type);
+KEL_API int kerr_handle(KELERR **err, int type);
 
 /* Frees *err (if any) and stores null. */
-void kerr_ignore(KELERR **err);
+KEL_API void kerr_ignore(KELERR **err);
 
 /* Appends the message to str. */
-void kerr_error_string(const KELERR *err, STRING *str);
+KEL_API void kerr_error_string(const KELERR *err, STRING *str);
 
 /* Appends the trace, innermost entry first, then the message. */
-void kerr_error_traceback(const KELERR *err, STRING *str);
+KEL_API void kerr_error_traceback(const KELERR *err, STRING *str);
 
 /* Writes trace and message to stderr. */
-void kerr_log_error(const KELERR *err);
+KEL_API void kerr_log_error(const KELERR *err);
 
 /* Shorthands; a source file defines KERR_SOURCE ("cgi/cgi", ...) first. */
 #define KERR_RAISE(type, ...) \

@@ -40,8 +40,6 @@ KELERR *_grow(STRING *str, int extra) {
 
 }  // namespace
 
-extern "C" {
-
 void string_init(STRING *str) {
   str->buf = nullptr;
   str->len = 0;
@@ -143,5 +141,3 @@ char *vsprintf_alloc(const char *fmt, va_list ap) {
   vsnprintf(text, static_cast<size_t>(n) + 1, fmt, ap);
   return text;
 }
-
-}  // extern "C"

@@ -6,36 +6,37 @@
 
 #include <stdarg.h>
 
+#include "kel_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct _kelerr KELERR;
-
-typedef struct _string {
+typedef struct kel_string {
   char *buf;
   int len;
   int max;
 } STRING;
 
-void string_init(STRING *str);
+KEL_API void string_init(STRING *str);
 /* Frees buf and leaves the string empty, ready for reuse. */
-void string_clear(STRING *str);
+KEL_API void string_clear(STRING *str);
 
 /* Each of these fails only with KERR_NOMEM (also when the result would not
  * fit in an int; a negative count and a bad format give KERR_ASSERT); the
  * string is unchanged then. A null text appends nothing. */
-KELERR *string_set(STRING *str, const char *text);
-KELERR *string_append(STRING *str, const char *text);
-KELERR *string_appendn(STRING *str, const char *bytes, int count);
-KELERR *string_append_char(STRING *str, char c);
-KELERR *string_appendf(STRING *str, const char *fmt, ...)
+KEL_API KELERR *string_set(STRING *str, const char *text);
+KEL_API KELERR *string_append(STRING *str, const char *text);
+KEL_API KELERR *string_appendn(STRING *str, const char *bytes, int count);
+KEL_API KELERR *string_append_char(STRING *str, char c);
+KEL_API KELERR *string_appendf(STRING *str, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-KELERR *string_appendvf(STRING *str, const char *fmt, va_list ap);
+KEL_API KELERR *string_appendvf(STRING *str, const char *fmt, va_list ap);
 
 /* A newly allocated formatted text (free it), or null when out of memory. */
-char *sprintf_alloc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-char *vsprintf_alloc(const char *fmt, va_list ap);
+KEL_API char *sprintf_alloc(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+KEL_API char *vsprintf_alloc(const char *fmt, va_list ap);
 
 #ifdef __cplusplus
 }

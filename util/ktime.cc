@@ -9,8 +9,6 @@
 #include "util/kalloc.h"
 #include "util/kstring.h"
 
-extern "C" {
-
 double ke_timef(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -62,5 +60,3 @@ void ke_warn(const char *fmt, ...) {
   fflush(stderr);
   free(big);
 }
-
-}  // extern "C"

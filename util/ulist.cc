@@ -12,8 +12,6 @@ namespace {
 constexpr int kDefaultSize = 10;
 }
 
-extern "C" {
-
 KELERR *uListInit(ULIST **ul, int size, int flags) {
   *ul = nullptr;
   if (flags != 0) return KERR_RAISE(KERR_ASSERT, "unknown list flags %d", flags);
@@ -64,6 +62,4 @@ KELERR *uListDestroyFunc(ULIST **ul, void (*release)(void *)) {
   return nullptr;
 }
 
-KELERR *uListDestroy(ULIST **ul) { return uListDestroyFunc(ul, nullptr); }
-
-}  // extern "C"
+KELERR *uListDestroy(ULIST **ul) { return KERR_PASS(uListDestroyFunc(ul, nullptr)); }

@@ -4,15 +4,18 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cgi/cgi.h"
+#include "cgi/rfc2388.h"
 #include "support/emu.h"
 #include "support/errors.h"
 
@@ -98,6 +101,24 @@ struct Request {
       return err;
     }
     err = cgi_parse(cgi);
+    return err;
+  }
+  // parse() with files limited to bytes (RLIMIT_FSIZE), so that writes
+  // beyond fail with EFBIG instead of raising SIGXFSZ.
+  KELERR *parse_with_file_limit(rlim_t bytes) {
+    if (!cgi && !init()) {
+      ADD_FAILURE() << "cgi_init failed";
+      return err;
+    }
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+    err = cgi_parse(cgi);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
     return err;
   }
   std::string message() const { return error_text(err); }

@@ -1,0 +1,159 @@
+// Body dispatch: the registered body parsers, cgi_parse choosing between
+// them and the built-in readers, and the PUT body copied to a temporary file.
+#include <strings.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cgi/cgi_internal.h"
+#include "cgi/rfc2388.h"
+
+#define KERR_SOURCE "cgi/cgi"
+
+namespace {
+
+// Writes the staged bytes of a PUT body and empties the stage.
+KELERR *_write_put_block(FILE *fp, const char *block, size_t &staged) {
+  size_t written = fwrite(block, 1, staged, fp);
+  if (written < staged) {
+    return KERR_RAISE_ERRNO(KERR_IO, "Short write on PUT: %d < %d", static_cast<int>(written),
+                            static_cast<int>(staged));
+  }
+  staged = 0;
+  return nullptr;
+}
+
+// The body of a PUT request, copied unchanged into a temporary file. Reads
+// take at most 4096 bytes; they are gathered into a 64 KiB block so that
+// the file is written in large pieces.
+KELERR *_parse_put(CGI *cgi) {
+  constexpr int kReadSize = 4096;
+  constexpr size_t kBlockSize = 64 * 1024;
+  int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
+  FILE *fp = nullptr;
+  KELERR *err = open_upload(cgi, unlink_now, &fp);
+  if (err) return KERR_PASS(err);
+
+  long long length = kel::cgi_detail::content_length(cgi->hdf);
+  if (length <= 0) return nullptr;
+  // A length beyond the int range is copied to the end of the input.
+  bool bounded = length <= INT_MAX;
+  std::unique_ptr<char, void (*)(void *)> block(static_cast<char *>(kel_malloc(kBlockSize)),
+                                                free);
+  if (!block) return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory for PUT input");
+
+  long long copied = 0;
+  size_t staged = 0;
+  while (!bounded || copied < length) {
+    int want = kReadSize;
+    if (bounded && length - copied < want) want = static_cast<int>(length - copied);
+    int got = 0;
+    cgiwrap_read(block.get() + staged, want, &got);
+    if (got == 0 && !bounded) break;
+    if (got <= 0) {
+      // The %lld counts print as %d would for lengths in the int range.
+      // Only the host's read callback reports a failure, by its result.
+      if (got < 0) {
+        return KERR_RAISE(KERR_IO, "Short read on PUT input (%lld < %lld): read_cb returned %d",
+                          copied, length, got);
+      }
+      return KERR_RAISE(KERR_IO, "Short read on PUT input (%lld < %lld)", copied, length);
+    }
+    copied += got;
+    staged += got;
+    if (staged + kReadSize > kBlockSize && (err = _write_put_block(fp, block.get(), staged))) return KERR_PASS(err);
+  }
+  if (staged && (err = _write_put_block(fp, block.get(), staged))) return KERR_PASS(err);
+  if (fflush(fp) != 0 || fseek(fp, 0, SEEK_SET) != 0) {
+    return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush PUT upload");
+  }
+
+  const char *path_info = hdf_get_value(cgi->hdf, "CGI.PathInfo", nullptr);
+  if (path_info) err = hdf_set_value(cgi->hdf, "PUT", path_info);
+  const char *type = hdf_get_value(cgi->hdf, "CGI.ContentType", nullptr);
+  if (!err && type) err = hdf_set_value(cgi->hdf, "PUT.Type", type);
+  if (!err) err = hdf_set_int_value(cgi->hdf, "PUT.FileHandle", uListLength(cgi->upload_files));
+  if (!err && unlink_now == 0) {
+    void *path = nullptr;
+    err = uListGet(cgi->upload_paths, uListLength(cgi->upload_paths) - 1, &path);
+    if (!err) err = hdf_set_value(cgi->hdf, "PUT.FileName", static_cast<const char *>(path));
+  }
+  return KERR_PASS(err);
+}
+
+}  // namespace
+
+namespace kel::cgi_detail {
+
+void free_parse_handlers(CGI *cgi) {
+  PARSE_HANDLER *handler = cgi->parse_handlers;
+  while (handler) {
+    PARSE_HANDLER *next = handler->next_entry;
+    free(handler->method_pattern);
+    free(handler->type_pattern);
+    free(handler);
+    handler = next;
+  }
+  cgi->parse_handlers = nullptr;
+}
+
+}  // namespace kel::cgi_detail
+
+KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
+                              void *rock, CGI_PARSE_CB parse_cb) {
+  if (!method || !ctype) {
+    return KERR_RAISE(KERR_ASSERT, "method and type must not be NULL to register cb");
+  }
+  auto *handler = static_cast<PARSE_HANDLER *>(kel_calloc(1, sizeof(PARSE_HANDLER)));
+  if (handler) {
+    handler->method_pattern = kel_strdup(method);
+    handler->type_pattern = kel_strdup(ctype);
+  }
+  if (!handler || !handler->method_pattern || !handler->type_pattern) {
+    if (handler) {
+      free(handler->method_pattern);
+      free(handler->type_pattern);
+      free(handler);
+    }
+    return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to register parse cb");
+  }
+  handler->any_method = strcmp(method, "*") == 0;
+  handler->any_type = strcmp(ctype, "*") == 0;
+  handler->cb_data = rock;
+  handler->body_cb = parse_cb;
+  handler->next_entry = cgi->parse_handlers;
+  cgi->parse_handlers = handler;
+  return nullptr;
+}
+
+KELERR *cgi_parse(CGI *cgi) {
+  kel::cgi_detail::buffer_stdin();
+  // Method and type are read again after every parser: a parser may
+  // change the tree, and with it the strings it was handed.
+  auto method = [cgi] { return hdf_get_value(cgi->hdf, "CGI.RequestMethod", "GET"); };
+  auto type = [cgi] { return hdf_get_value(cgi->hdf, "CGI.ContentType", nullptr); };
+
+  for (PARSE_HANDLER *h = cgi->parse_handlers; h; h = h->next_entry) {
+    const char *m = method(), *t = type();
+    if (!h->any_method && strcasecmp(h->method_pattern, m) != 0) continue;
+    if (!h->any_type && (!t || strcasecmp(h->type_pattern, t) != 0)) continue;
+    KELERR *err = h->body_cb(cgi, const_cast<char *>(m), const_cast<char *>(t), h->cb_data);
+    if (err && !kerr_handle(&err, CGIParseNotHandled)) return KERR_PASS(err);
+  }
+
+  const char *m = method(), *t = type();
+  KELERR *err = nullptr;
+  if (strcmp(m, "POST") == 0) {
+    if (t && strcmp(t, "application/x-www-form-urlencoded") == 0) {
+      err = kel::cgi_detail::_parse_post_form(cgi);
+    } else if (t && strncmp(t, "multipart/form-data", 19) == 0) {
+      err = parse_rfc2388(cgi);
+    }
+  } else if (strcmp(m, "PUT") == 0) {
+    err = _parse_put(cgi);
+  }
+  return KERR_PASS(err);
+}

@@ -1,0 +1,102 @@
+// Template display: cgi_display and its template setup, the string
+// functions it registers, and the escape wrappers over the util escapes.
+#include <cstring>
+
+#include "cgi/cgi_internal.h"
+#include "cgi/html.h"
+
+#define KERR_SOURCE "cgi/cgi"
+
+namespace {
+
+KELERR *render_cb(void *ctx, const char *text) {
+  return KERR_PASS(string_append(static_cast<STRING *>(ctx), text));
+}
+
+struct StrFuncEntry {
+  const char *name;
+  TPL_STRFUNC fn;
+  bool esc;
+};
+
+const StrFuncEntry kStrFuncs[] = {
+    {"url_escape", cgi_url_escape, true},
+    {"html_escape", cgi_html_escape_strfunc, true},
+    {"text_html", cgi_text_html_strfunc, false},
+    {"js_escape", cgi_js_escape, true},
+    {"html_strip", cgi_html_strip_strfunc, false},
+    {"url_validate", cgi_url_validate, true},
+};
+
+}  // namespace
+
+KELERR *cgi_register_strfuncs(TPLPARSE *tpl) {
+  for (const StrFuncEntry &f : kStrFuncs) {
+    KELERR *err = f.esc ? tpl_register_esc_strfunc(tpl, f.name, f.fn)
+                        : tpl_register_strfunc(tpl, f.name, f.fn);
+    if (err) return KERR_PASS(err);
+  }
+  return nullptr;
+}
+
+KELERR *cgi_tpl_init(CGI *cgi, TPLPARSE **tpl) {
+  *tpl = nullptr;
+  KELERR *err = tpl_init(tpl, cgi->hdf);
+  if (!err) err = cgi_register_strfuncs(*tpl);
+  if (err && *tpl) tpl_destroy(tpl);
+  return KERR_PASS(err);
+}
+
+KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
+  STRING str;
+  string_init(&str);
+  TPLPARSE *tpl = nullptr;
+  const bool dump = kel::cgi_detail::password_gate(cgi->hdf, "Config.DumpPassword");
+  KELERR *err = cgi_tpl_init(cgi, &tpl);
+  if (!err) err = tpl_parse_file(tpl, tpl_file);
+  if (!err && dump) {
+    // A plain-text view for debugging; its write errors do not matter.
+    KELERR *ignored = cgiwrap_writef("Content-Type: text/plain\n\n");
+    kerr_ignore(&ignored);
+    ignored = kel::cgi_detail::dump_tree_safe(cgi->hdf, "", &str);
+    kerr_ignore(&ignored);
+    ignored = tpl_dump(tpl, &str, render_cb);
+    kerr_ignore(&ignored);
+    ignored = cgiwrap_writef("%s", str.buf ? str.buf : "");
+    kerr_ignore(&ignored);
+  } else if (!err) {
+    err = tpl_render(tpl, &str, render_cb);
+    if (!err) err = cgi_output(cgi, &str);
+  }
+  tpl_destroy(&tpl);
+  string_clear(&str);
+  return KERR_PASS(err);
+}
+
+KELERR *cgi_html_escape_strfunc(const char *str, char **ret) {
+  return KERR_PASS(html_escape_alloc(str, static_cast<int>(strlen(str)), ret));
+}
+
+KELERR *cgi_html_strip_strfunc(const char *str, char **ret) {
+  return KERR_PASS(html_strip_alloc(str, static_cast<int>(strlen(str)), ret));
+}
+
+KELERR *cgi_text_html_strfunc(const char *str, char **ret) {
+  return KERR_PASS(convert_text_html_alloc(str, static_cast<int>(strlen(str)), ret));
+}
+
+KELERR *cgi_url_escape(const char *buf, char **esc) {
+  return KERR_PASS(kels_url_escape(buf, esc, nullptr));
+}
+
+KELERR *cgi_url_escape_more(const char *buf, char **esc, const char *other) {
+  return KERR_PASS(kels_url_escape(buf, esc, other));
+}
+
+KELERR *cgi_js_escape(const char *buf, char **esc) {
+  return KERR_PASS(kels_js_escape(buf, esc));
+}
+
+KELERR *cgi_url_validate(const char *buf, char **esc) {
+  return KERR_PASS(kels_url_validate(buf, esc));
+}

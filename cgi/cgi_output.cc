@@ -1,0 +1,201 @@
+// The response: the header block described by "cgiout", the choice and
+// framing of gzip or raw deflate, and cgi_output's pipeline for a page.
+#include <strings.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cgi/cgi_internal.h"
+
+#define KERR_SOURCE "cgi/cgi"
+
+namespace {
+
+// RFC 1952: the first two bytes of every gzip member.
+const unsigned char gz_magic[2] = {0x1f, 0x8b};
+
+KELERR *cgi_headers(CGI *cgi) {
+  HDF *hdf = cgi->hdf;
+  if (hdf_get_int_value(hdf, "Config.NoCache", 0)) {
+    if (KELERR *err = cgiwrap_writef("Pragma: no-cache\r\n")) return KERR_PASS(err);
+    if (KELERR *err = cgiwrap_writef("Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\n"))
+      return KERR_PASS(err);
+    if (KELERR *err = cgiwrap_writef(
+            "Cache-control: no-cache, must-revalidate, no-cache=\"Set-Cookie\", "
+            "private\r\n"))
+      return KERR_PASS(err);
+  }
+  HDF *out = hdf_get_obj(hdf, "cgiout");
+  if (out == nullptr)
+    return KERR_PASS(cgiwrap_writef("Content-Type: text/html\r\n\r\n"));
+  if (const char *status = hdf_get_value(out, "Status", nullptr))
+    if (KELERR *err = cgiwrap_writef("Status: %s\r\n", status)) return KERR_PASS(err);
+  if (const char *location = hdf_get_value(out, "Location", nullptr))
+    if (KELERR *err = cgiwrap_writef("Location: %s\r\n", location))
+      return KERR_PASS(err);
+  if (HDF *other = hdf_get_obj(out, "other")) {
+    for (HDF *line = hdf_obj_child(other); line; line = hdf_obj_next(line)) {
+      // A child that only holds children of its own is no header line.
+      const char *value = hdf_obj_value(line);
+      if (value == nullptr) continue;
+      if (KELERR *err = cgiwrap_writef("%s\r\n", value)) return KERR_PASS(err);
+    }
+  }
+  const char *charset = hdf_get_value(out, "charset", nullptr);
+  const char *ctype = hdf_get_value(out, "ContentType", "text/html");
+  if (charset)
+    return KERR_PASS(
+        cgiwrap_writef("Content-Type: %s; charset=%s\r\n\r\n", ctype, charset));
+  return KERR_PASS(cgiwrap_writef("Content-Type: %s\r\n\r\n", ctype));
+}
+
+KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
+  if (*olen < 0) return KERR_RAISE(KERR_NOMEM, "Destination too big: %d", *olen);
+  z_stream stream;
+  memset(&stream, 0, sizeof stream);
+  stream.next_in = reinterpret_cast<Bytef *>(str->buf);
+  stream.avail_in = static_cast<uInt>(str->len);
+  stream.next_out = reinterpret_cast<Bytef *>(obuf);
+  stream.avail_out = static_cast<uInt>(*olen);
+  // Negative window bits: a raw deflate stream (RFC 1951) without the zlib
+  // header and Adler-32 trailer; gzip adds its own frame around it.
+  int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
+                        Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", rc);
+  rc = deflate(&stream, Z_FINISH);
+  if (rc != Z_STREAM_END) {
+    deflateEnd(&stream);
+    return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", rc);
+  }
+  *olen = static_cast<int>(stream.total_out);
+  deflateEnd(&stream);
+  return nullptr;
+}
+
+enum class Encoding { None, Gzip, Deflate };
+
+KELERR *choose_encoding(HDF *hdf, Encoding *enc) {
+  *enc = Encoding::None;
+  char *accept = nullptr;
+  if (KELERR *err = hdf_get_copy(hdf, "HTTP.AcceptEncoding", &accept, nullptr))
+    return KERR_PASS(err);
+  Encoding choice = Encoding::None;
+  if (accept) {
+    char *save = nullptr;
+    for (char *piece = strtok_r(accept, ",", &save); piece;
+         piece = strtok_r(nullptr, ",", &save)) {
+      if (strstr(piece, "deflate")) {
+        choice = Encoding::Deflate;
+        break;
+      }
+      if (strstr(piece, "gzip")) choice = Encoding::Gzip;
+    }
+    free(accept);
+  }
+  const char *agent = hdf_get_value(hdf, "HTTP.UserAgent", nullptr);
+  if (agent == nullptr) return nullptr;
+  if (strstr(agent, "MSIE 4") || strstr(agent, "MSIE 5") ||
+      strstr(agent, "MSIE 6")) {
+    const char *accept_types = hdf_get_value(hdf, "HTTP.Accept", nullptr);
+    if (accept_types && strcmp(accept_types, "*/*") == 0) return nullptr;
+  } else if (strncasecmp(agent, "mozilla/5.", 10) != 0) {
+    return nullptr;
+  }
+  *enc = choice;
+  return nullptr;
+}
+
+void put_le32(unsigned char *p, uLong v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+KELERR *cgi_output(CGI *cgi, STRING *str) {
+  HDF *hdf = cgi->hdf;
+  const bool debug = kel::cgi_detail::password_gate(hdf, "Config.DebugPassword");
+  const int use_footer = hdf_get_int_value(hdf, "Config.TimeFooter", 1);
+  const int ws_strip_level = hdf_get_int_value(hdf, "Config.WhiteSpaceStrip", 1);
+  const double end_time = ke_timef();
+  const bool is_html =
+      strcasecmp(hdf_get_value(hdf, "cgiout.ContentType", "text/html"),
+                 "text/html") == 0;
+
+  Encoding enc = Encoding::None;
+  if (is_html && hdf_get_int_value(hdf, "Config.CompressionEnabled", 0))
+    if (KELERR *err = choose_encoding(hdf, &enc)) return KERR_PASS(err);
+
+  if (is_html) {
+    if (use_footer) {
+      char footer[50];
+      snprintf(footer, sizeof footer, "\n<!-- %5.3f:%d -->\n",
+               end_time - cgi->time_start, enc != Encoding::None ? 1 : 0);
+      if (KELERR *err = string_append(str, footer)) return KERR_PASS(err);
+    }
+    if (ws_strip_level) cgi_html_ws_strip(str, ws_strip_level);
+    if (debug) {
+      KELERR *err = string_append(str, "<hr>");
+      if (!err) err = kel::cgi_detail::append_environment(hdf, str);
+      if (!err) err = string_append(str, "<pre>");
+      if (!err) err = kel::cgi_detail::dump_tree_safe(hdf, nullptr, str);
+      if (err) return KERR_PASS(err);
+    }
+  }
+
+  std::unique_ptr<char, decltype(&free)> obuf(nullptr, free);
+  int olen = 0;
+  uLong crc = 0;
+  if (enc != Encoding::None) {
+    // Twice the body, computed wide: a body of 1 GiB or more has no work
+    // buffer that an int can describe, so it goes out uncompressed (and
+    // its CRC-32, which only a compressed body needs, is not computed).
+    long long want = 2LL * str->len;
+    if (want <= INT_MAX) {
+      olen = static_cast<int>(want);
+      obuf.reset(static_cast<char *>(kel_malloc(want > 0 ? want : 1)));
+    }
+    if (obuf != nullptr && enc == Encoding::Gzip) {
+      crc = crc32(0L, Z_NULL, 0);
+      crc = crc32(crc, reinterpret_cast<const Bytef *>(str->buf),
+                  static_cast<uInt>(str->len));
+    }
+    if (obuf == nullptr) {
+      enc = Encoding::None;
+    } else if (KELERR *err = cgi_compress(str, obuf.get(), &olen)) {
+      kerr_log_error(err);
+      kerr_ignore(&err);
+      enc = Encoding::None;
+    } else {
+      const char *line = enc == Encoding::Gzip ? "Content-Encoding: gzip"
+                                               : "Content-Encoding: deflate";
+      if (KELERR *err2 = hdf_set_value(hdf, "cgiout.other.encoding", line))
+        return KERR_PASS(err2);
+    }
+  }
+
+  if (KELERR *err = cgi_headers(cgi)) return KERR_PASS(err);
+
+  KELERR *err;
+  if (enc == Encoding::None) {
+    err = cgiwrap_write(str->buf ? str->buf : "", str->len);
+  } else if (enc == Encoding::Deflate) {
+    err = cgiwrap_write(obuf.get(), olen);
+  } else {
+    // RFC 1952 member: fixed header, raw deflate data, CRC-32 and size.
+    const unsigned char header[10] = {gz_magic[0], gz_magic[1], Z_DEFLATED, 0, 0,
+                                      0, 0, 0, 0, 0x03};
+    err = cgiwrap_write(reinterpret_cast<const char *>(header), sizeof header);
+    if (!err) err = cgiwrap_write(obuf.get(), olen);
+    if (!err) {
+      unsigned char trailer[8];
+      put_le32(trailer, crc);
+      put_le32(trailer + 4, static_cast<uLong>(str->len));
+      err = cgiwrap_write(reinterpret_cast<const char *>(trailer), sizeof trailer);
+    }
+  }
+  return KERR_PASS(err);
+}

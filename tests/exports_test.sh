@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# libkel_cgi exports exactly the declarations that the public headers mark
+# KEL_API: no C++ symbol, nothing internal, and nothing declared missing.
+set -euo pipefail
+lib="$KEL_BINARY_DIR/libkel_cgi.so"
+# An AddressSanitizer build adds an "__odr_asan.NAME" marker beside each
+# exported variable; it is the sanitizer's, not part of the interface.
+exported="$(nm -D --defined-only "$lib" | awk '{print $NF}' | grep -v '^__odr_asan\.' | sort -u)"
+cxx="$(grep '^_Z' <<<"$exported" || true)"
+[ -z "$cxx" ] || { echo "C++ symbols exported:"; echo "$cxx"; exit 1; }
+read -r -a headers <<<"$KEL_PUBLIC_HEADERS"
+# Declarations start in the first column; one without the mark would stay
+# hidden and fail to link in every program that calls it.
+unmarked="$(cd "$KEL_SOURCE_DIR" && grep -nE '^[A-Za-z_]' "${headers[@]}" |
+  grep -vE ':(KEL_API |typedef |struct |extern "C")' || true)"
+[ -z "$unmarked" ] || { echo "declarations without KEL_API:"; echo "$unmarked"; exit 1; }
+# The name of each declaration that starts with KEL_API: the identifier
+# before its first "(", "[" or ";", comments and directives left out.
+declared="$(cd "$KEL_SOURCE_DIR" && perl -0777 -ne '
+  s{/\*.*?\*/}{}gs; s{^\s*#.*$}{}mg;
+  while (/\bKEL_API\b([^;]*?)\s*([A-Za-z_]\w*)\s*[\(\[;]/g) { print "$2\n" }
+' "${headers[@]}" | sort -u)"
+diff <(echo "$declared") <(echo "$exported") >/dev/null || {
+  echo "declared (<) and exported (>) differ:"
+  diff <(echo "$declared") <(echo "$exported") || true
+  exit 1
+}
+echo "$(wc -l <<<"$exported") C symbols exported, all declared, no C++ symbols"
