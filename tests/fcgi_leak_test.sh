@@ -3,7 +3,8 @@
 # kinds with nothing of one request visible in the next, no descriptor or
 # upload file left behind and memory flat; then requests that fail halfway,
 # after which the process still answers. A handler that fails answers 500
-# and the process goes on. (The checks are in support/fcgi_leak.py.)
+# and the process goes on; SIGTERM ends it cleanly. (The checks of the
+# requests are in support/fcgi_leak.py.)
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -59,6 +60,13 @@ done
 grep -q 'hello.tpl' "$work/nginx/error.log" ||
   { echo "FAIL: the handler's error is not in the server's log" >&2; failures=$((failures + 1)); }
 kill -0 "$hello_pid" 2>/dev/null || { echo "FAIL: a failing handler ended the process" >&2; failures=$((failures + 1)); }
+
+# SIGTERM ends the loop after the request in progress and the program
+# returns from main; a sanitizer build checks for leaks on the way out.
+kill -TERM "$echo_pid"
+wait "$echo_pid"
+status=$?
+[ "$status" -eq 0 ] || { echo "FAIL: echo.cgi ended with status $status after SIGTERM" >&2; failures=$((failures + 1)); }
 
 [ $failures -eq 0 ] && echo "1,000 requests in one FastCGI process, and requests that fail: ok"
 exit $((failures > 0))
