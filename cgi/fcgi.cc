@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,81 @@
 namespace {
 
 constexpr int kListenBacklog = 128;
+// Body bytes a handler left unread that the loop reads and drops itself
+// before the connection closes.
+constexpr int kFinishDrain = 64 * 1024;
 constexpr char kBare500[] =
     "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n"
     "Internal Server Error\n";
+
+// The parameters of a request, indexed by name. The library looks up
+// every variable of CGIVars and HTTPVars, some 150 names, for each
+// request; scanning the twenty to forty parameters a server sends for
+// each of them took a fifth of the time of a small page. The index is
+// built from the parameters in place on the first lookup of a request.
+class ParamIndex {
+ public:
+  void clear() { built_ = false; }
+
+  // The value of name in params (NAME=VALUE entries, the first of a name
+  // counts, as for FCGX_GetParam), or null.
+  const char *find(char **params, const char *name) {
+    if (!built_) build(params);
+    if (overflow_) return FCGX_GetParam(name, params);
+    size_t len = strlen(name);
+    uint32_t h = hash(name, len);
+    for (size_t i = h & kMask;; i = (i + 1) & kMask) {
+      const Slot &slot = slots_[i];
+      if (!slot.entry) return nullptr;
+      if (slot.hash == h && slot.len == len && memcmp(slot.entry, name, len) == 0) {
+        return slot.entry + len + 1;
+      }
+    }
+  }
+
+ private:
+  // Kept at most half full; a request with more parameters is scanned.
+  static constexpr size_t kSlots = 128;
+  static constexpr size_t kMask = kSlots - 1;
+  struct Slot {
+    const char *entry;
+    uint32_t len;
+    uint32_t hash;
+  };
+
+  static uint32_t hash(const char *s, size_t len) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < len; i++) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+    return h;
+  }
+
+  void build(char **params) {
+    memset(slots_, 0, sizeof slots_);
+    built_ = true;
+    overflow_ = false;
+    size_t count = 0;
+    for (char **p = params; p && *p; p++) {
+      const char *eq = strchr(*p, '=');
+      if (!eq) continue;
+      if (++count > kSlots / 2) {
+        overflow_ = true;
+        return;
+      }
+      uint32_t len = static_cast<uint32_t>(eq - *p);
+      uint32_t h = hash(*p, len);
+      size_t i = h & kMask;
+      while (slots_[i].entry &&
+             !(slots_[i].hash == h && slots_[i].len == len && memcmp(slots_[i].entry, *p, len) == 0)) {
+        i = (i + 1) & kMask;
+      }
+      if (!slots_[i].entry) slots_[i] = {*p, len, h};
+    }
+  }
+
+  Slot slots_[kSlots];
+  bool built_ = false;
+  bool overflow_ = false;
+};
 
 // One FastCGI request as the gateway sees it, the host_data of the
 // callbacks while the request runs. The parameters are read in place
@@ -28,11 +101,13 @@ constexpr char kBare500[] =
 // its own copy.
 struct Request {
   FCGX_Request fcgx;
+  ParamIndex params;
   std::vector<std::string> env;  // NAME=VALUE, valid when env_copied
   bool env_copied = false;
   long long bytes_out = 0;
 
   void reset() {
+    params.clear();
     env.clear();
     env_copied = false;
     bytes_out = 0;
@@ -88,7 +163,7 @@ char *getenv_cb(void *p, const char *name) {
       if ((value = find_entry(e.c_str(), name, len))) break;
     }
   } else {
-    value = FCGX_GetParam(name, r->fcgx.envp);
+    value = r->params.find(r->fcgx.envp, name);
   }
   return value ? strdup(value) : nullptr;
 }
@@ -215,6 +290,26 @@ void run_one(Request *r, HDF *config, SERVE_FUNC handler, void *data) {
   }
 }
 
+// Ends the request and closes its connection. Closing a socket that still
+// holds unread input makes the kernel reset the connection, and the server
+// may lose the end of the answer; libfcgi therefore closes gracefully: it
+// shuts down its side and waits, up to two seconds, for the server to
+// close the other. Under load that wait keeps a single-threaded process
+// from the next request for a round trip of the server's event loop (five
+// times fewer requests per second for a small page). So the loop reads
+// what is left of the body itself, up to kFinishDrain bytes; once the end
+// of the input has been seen nothing can be reset, and the connection is
+// closed at once. A longer rest is left to libfcgi's graceful close.
+void finish(Request *r) {
+  char buf[4096];
+  int drained = 0, n;
+  while (drained <= kFinishDrain && (n = FCGX_GetStr(buf, sizeof buf, r->fcgx.in)) > 0) {
+    drained += n;
+  }
+  if (FCGX_HasSeenEOF(r->fcgx.in) && drained <= kFinishDrain) FCGX_Detach(&r->fcgx);
+  FCGX_Finish_r(&r->fcgx);
+}
+
 bool listening_on_stdin() {
   sockaddr_storage addr;
   socklen_t len = sizeof addr;
@@ -243,7 +338,7 @@ KELERR *serve_fastcgi(HDF *config, SERVE_FUNC handler, void *data) {
     bind(r);
     run_one(r, config, handler, data);
     unbind(r);
-    FCGX_Finish_r(&r->fcgx);
+    finish(r);
   }
   FCGX_Free(&r->fcgx, 1);
   delete r;

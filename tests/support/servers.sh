@@ -6,11 +6,13 @@
 # worker or child outlives the test.
 #
 #   free_port                          prints a free loopback port
-#   fcgi_spawn PORT PROGRAM [ARGS]     spawn-fcgi, in the foreground: sets SPAWNED_PID
-#   fcgiwrap_start PORT                fcgiwrap, runs CGI programs for nginx
+#   fcgi_spawn ADDR PROGRAM [ARGS]     spawn-fcgi, in the foreground, on a loopback
+#                                      port or a Unix socket path: sets SPAWNED_PID
+#   fcgiwrap_start ADDR                fcgiwrap, runs CGI programs for nginx
 #   nginx_start WORK HTTP_BLOCK        nginx with the given http { } content
 #   lighttpd_run WORK CONF_TEXT        lighttpd with the given configuration
-#   wait_port PORT PID                 waits until PORT accepts, or PID died
+#   wait_port ADDR PID                 waits until ADDR (port or socket path)
+#                                      accepts, or PID died
 
 SERVER_PIDS=()
 
@@ -19,10 +21,17 @@ free_port() {
 }
 
 wait_port() {
-  local port=$1 pid=$2 i
+  local addr=$1 pid=$2 i
   for i in $(seq 400); do
-    if python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
-      "$port" 2>/dev/null; then
+    if python3 -c '
+import socket, sys
+a = sys.argv[1]
+if a.isdigit():
+    socket.create_connection(("127.0.0.1", int(a)), 1).close()
+else:
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(a)
+    s.close()' "$addr" 2>/dev/null; then
       return 0
     fi
     kill -0 "$pid" 2>/dev/null || return 1
@@ -34,23 +43,25 @@ wait_port() {
 # The program gets the listening socket on descriptor 0 and the caller's
 # environment, as a server's process manager would give it.
 fcgi_spawn() {
-  local port=$1
+  local addr=$1 where
   shift
-  setsid spawn-fcgi -n -a 127.0.0.1 -p "$port" -- "$@" &
+  if [[ $addr =~ ^[0-9]+$ ]]; then where=(-a 127.0.0.1 -p "$addr"); else where=(-s "$addr"); fi
+  setsid spawn-fcgi -n "${where[@]}" -- "$@" &
   SPAWNED_PID=$!
   SERVER_PIDS+=("$SPAWNED_PID")
-  wait_port "$port" "$SPAWNED_PID" || { echo "spawn-fcgi $* did not start" >&2; return 1; }
+  wait_port "$addr" "$SPAWNED_PID" || { echo "spawn-fcgi $* did not start" >&2; return 1; }
 }
 
 # One fcgiwrap process runs one CGI program at a time; start several for
 # more. (Its -c option forks children that outlive their parent when it is
 # stopped.)
 fcgiwrap_start() {
-  local port=$1
-  setsid fcgiwrap -s "tcp:127.0.0.1:$port" &
+  local addr=$1 socket
+  if [[ $addr =~ ^[0-9]+$ ]]; then socket="tcp:127.0.0.1:$addr"; else socket="unix:$addr"; fi
+  setsid fcgiwrap -s "$socket" &
   local pid=$!
   SERVER_PIDS+=("$pid")
-  wait_port "$port" "$pid" || { echo "fcgiwrap did not start" >&2; return 1; }
+  wait_port "$addr" "$pid" || { echo "fcgiwrap did not start" >&2; return 1; }
 }
 
 # nginx in the foreground with everything it writes below WORK. NGINX_PORT

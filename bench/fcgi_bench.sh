@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Requests per second of the hello page (examples/hello.cpp) behind nginx
+# and lighttpd: as a CGI program (fcgiwrap for nginx, mod_cgi for
+# lighttpd), as a FastCGI responder, and, for comparison, the same page
+# from Go's net/http/fcgi (bench/go/hello_fcgi.go) behind the same server.
+# wrk drives each for a fixed time; the table goes to standard output.
+#
+#   bench/fcgi_bench.sh BUILD_DIR [SECONDS]    (make bench-fcgi)
+#
+# Each FastCGI form gets the same CPU budget: FCGI_PROCS single-threaded
+# processes of hello.cgi (spawn-fcgi, one Unix socket each, balanced by
+# the server), and one Go process with GOMAXPROCS=FCGI_PROCS. For CGI,
+# nginx balances over FCGI_PROCS fcgiwrap processes.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: fcgi_bench.sh BUILD_DIR [SECONDS]}
+build=$(cd "$build" && pwd)
+seconds=${2:-5}
+procs=${FCGI_PROCS:-4}
+threads=${WRK_THREADS:-4}
+conns=${WRK_CONNECTIONS:-32}
+. "$here/tests/support/servers.sh"
+
+work=$(mktemp -d)
+trap 'servers_stop; rm -rf "$work"' EXIT
+mkdir -p "$work/www" "$work/sock"
+cp "$build/examples/hello.cgi" "$build/examples/hello.tpl" "$work/www/"
+GOCACHE="$work/gocache" GOFLAGS= GO111MODULE=off go build -o "$work/hello_go" "$here/bench/go/hello_fcgi.go" ||
+  { echo "go build failed" >&2; exit 1; }
+
+path="/hello.cgi?name=bench"
+declare -A rate
+
+# backends KIND: starts what answers behind the server; its socket paths
+# go into SOCKETS.
+backends() {
+  local kind=$1 i
+  SOCKETS=()
+  case $kind in
+    cgi)
+      for i in $(seq "$procs"); do
+        fcgiwrap_start "$work/sock/cgi$i" || return 1
+        SOCKETS+=("$work/sock/cgi$i")
+      done ;;
+    fcgi)
+      for i in $(seq "$procs"); do
+        fcgi_spawn "$work/sock/fcgi$i" "$work/www/hello.cgi" || return 1
+        SOCKETS+=("$work/sock/fcgi$i")
+      done ;;
+    go)
+      # Go logs every connection that the server closes first.
+      GOMAXPROCS=$procs fcgi_spawn "$work/sock/go" "$work/hello_go" 2>>"$work/go.log" || return 1
+      SOCKETS+=("$work/sock/go") ;;
+  esac
+}
+
+nginx_conf() {
+  local servers="" s
+  for s in "$@"; do servers+="server unix:$s; "; done
+  cat <<CONF
+  upstream backend { $servers }
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $work/www;
+    location ~ \.cgi\$ {
+$(nginx_fastcgi_params)
+      fastcgi_pass backend;
+    }
+  }
+CONF
+}
+
+lighttpd_conf() {
+  local kind=$1 hosts="" s
+  shift
+  for s in "$@"; do hosts+="(\"socket\" => \"$s\"), "; done
+  cat <<CONF
+server.modules = ("mod_cgi", "mod_fastcgi")
+server.document-root = "$work/www"
+server.bind = "127.0.0.1"
+server.port = $LIGHTTPD_PORT
+server.errorlog = "$work/$kind/lighttpd/error.log"
+server.max-fds = 4096
+CONF
+  if [ "$kind" = cgi ]; then
+    echo 'cgi.assign = (".cgi" => "")'
+  else
+    echo "fastcgi.server = (\".cgi\" => ($hosts))"
+  fi
+}
+
+# measure SERVER KIND: one configuration, checked once, then driven by wrk.
+measure() {
+  local server=$1 kind=$2 port
+  backends "$kind" || return 1
+  if [ "$server" = nginx ]; then
+    NGINX_PORT=$(free_port)
+    port=$NGINX_PORT
+    NGINX_WORKERS=$procs nginx_start "$work/$kind" "$(nginx_conf "${SOCKETS[@]}")" || return 1
+  else
+    LIGHTTPD_PORT=$(free_port)
+    port=$LIGHTTPD_PORT
+    lighttpd_run "$work/$kind" "$(lighttpd_conf "$kind" "${SOCKETS[@]}")" || return 1
+  fi
+  local url="http://127.0.0.1:$port$path"
+  curl -s "$url" | grep -q 'Hello, bench!' || { echo "$server $kind: no hello page at $url" >&2; return 1; }
+  wrk -t "$threads" -c "$conns" -d 1s "$url" >/dev/null 2>&1
+  wrk -t "$threads" -c "$conns" -d "${seconds}s" "$url" >"$work/wrk.$server.$kind" 2>&1
+  grep -q -e 'Non-2xx' -e 'Socket errors' "$work/wrk.$server.$kind" &&
+    { echo "$server $kind: errors:" >&2; cat "$work/wrk.$server.$kind" >&2; }
+  rate[$server.$kind]=$(awk '/^Requests\/sec:/ {printf "%d", $2}' "$work/wrk.$server.$kind")
+  servers_stop
+  rm -f "$work/sock/"*
+}
+
+bash "$here/scripts/deps.sh" wrk golang-go >/dev/null || exit 1
+for server in nginx lighttpd; do
+  for kind in cgi fcgi go; do measure "$server" "$kind" || exit 1; done
+done
+
+echo "hello page, requests per second (wrk -t$threads -c$conns, ${seconds}s;" \
+  "$procs FastCGI processes, Go with GOMAXPROCS=$procs):"
+echo
+echo "| server | CGI | FastCGI | Go net/http/fcgi | FastCGI / CGI | FastCGI / Go |"
+echo "|---|---:|---:|---:|---:|---:|"
+status=0
+for server in nginx lighttpd; do
+  c=${rate[$server.cgi]} f=${rate[$server.fcgi]} g=${rate[$server.go]}
+  echo "| $server | $c | $f | $g | $(awk -v a="$f" -v b="$c" 'BEGIN {printf "%.1fx", a / b}') |" \
+    "$(awk -v a="$f" -v b="$g" 'BEGIN {printf "%.2fx", a / b}') |"
+  awk -v f="$f" -v c="$c" -v g="$g" 'BEGIN {exit !(f >= 10 * c && f >= g)}' || status=1
+done
+[ $status -eq 0 ] || echo "goal missed: FastCGI should reach 10 times the CGI rate and the Go rate" >&2
+exit $status
