@@ -1,9 +1,11 @@
 # make test   build and run every test (warnings are errors), then again
 #             under ASan and UBSan, then a third time built with clang
 # make bench  build optimised and run the benchmarks
+# make bench-fcgi  requests per second of the hello page behind nginx and
+#             lighttpd: CGI, FastCGI and Go's net/http/fcgi
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize test-clang bench clean
+.PHONY: all deps test test-plain test-sanitize test-clang bench bench-fcgi clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -39,6 +41,12 @@ bench:
 	cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
+
+bench-fcgi:
+	@bash scripts/deps.sh wrk golang-go
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+	bash bench/fcgi_bench.sh build-bench
 
 clean:
 	rm -rf build build-asan build-clang build-bench

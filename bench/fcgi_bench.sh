@@ -7,10 +7,14 @@
 #
 #   bench/fcgi_bench.sh BUILD_DIR [SECONDS]    (make bench-fcgi)
 #
-# Each FastCGI form gets the same CPU budget: FCGI_PROCS single-threaded
-# processes of hello.cgi (spawn-fcgi, one Unix socket each, balanced by
-# the server), and one Go process with GOMAXPROCS=FCGI_PROCS. For CGI,
-# nginx balances over FCGI_PROCS fcgiwrap processes.
+# Both servers run FCGI_PROCS workers (nginx worker_processes, lighttpd
+# server.max-worker). Both FastCGI forms get the same CPU budget:
+# FCGI_PROCS single-threaded processes of hello.cgi (spawn-fcgi, one Unix
+# socket each, balanced by the server), and one Go process with
+# GOMAXPROCS=FCGI_PROCS. CGI is not held back by the gateway: nginx
+# balances over as many fcgiwrap processes as wrk has connections, and
+# lighttpd's mod_cgi starts a program per request anyway. Each rate is the
+# best of REPEAT runs, the machine being shared.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: fcgi_bench.sh BUILD_DIR [SECONDS]}
@@ -19,6 +23,7 @@ seconds=${2:-5}
 procs=${FCGI_PROCS:-4}
 threads=${WRK_THREADS:-4}
 conns=${WRK_CONNECTIONS:-32}
+repeat=${REPEAT:-3}
 . "$here/tests/support/servers.sh"
 
 work=$(mktemp -d)
@@ -38,7 +43,7 @@ backends() {
   SOCKETS=()
   case $kind in
     cgi)
-      for i in $(seq "$procs"); do
+      for i in $(seq "$conns"); do
         fcgiwrap_start "$work/sock/cgi$i" || return 1
         SOCKETS+=("$work/sock/cgi$i")
       done ;;
@@ -81,6 +86,7 @@ server.bind = "127.0.0.1"
 server.port = $LIGHTTPD_PORT
 server.errorlog = "$work/$kind/lighttpd/error.log"
 server.max-fds = 4096
+server.max-worker = $procs
 CONF
   if [ "$kind" = cgi ]; then
     echo 'cgi.assign = (".cgi" => "")'
@@ -105,10 +111,14 @@ measure() {
   local url="http://127.0.0.1:$port$path"
   curl -s "$url" | grep -q 'Hello, bench!' || { echo "$server $kind: no hello page at $url" >&2; return 1; }
   wrk -t "$threads" -c "$conns" -d 1s "$url" >/dev/null 2>&1
-  wrk -t "$threads" -c "$conns" -d "${seconds}s" "$url" >"$work/wrk.$server.$kind" 2>&1
-  grep -q -e 'Non-2xx' -e 'Socket errors' "$work/wrk.$server.$kind" &&
-    { echo "$server $kind: errors:" >&2; cat "$work/wrk.$server.$kind" >&2; }
-  rate[$server.$kind]=$(awk '/^Requests\/sec:/ {printf "%d", $2}' "$work/wrk.$server.$kind")
+  local run best=0 r out="$work/wrk.$server.$kind"
+  for run in $(seq "$repeat"); do
+    wrk -t "$threads" -c "$conns" -d "${seconds}s" "$url" >"$out" 2>&1
+    grep -q -e 'Non-2xx' -e 'Socket errors' "$out" && { echo "$server $kind: errors:" >&2; cat "$out" >&2; }
+    r=$(awk '/^Requests\/sec:/ {printf "%d", $2}' "$out")
+    [ "${r:-0}" -gt "$best" ] && best=$r
+  done
+  rate[$server.$kind]=$best
   servers_stop
   rm -f "$work/sock/"*
 }
@@ -118,8 +128,8 @@ for server in nginx lighttpd; do
   for kind in cgi fcgi go; do measure "$server" "$kind" || exit 1; done
 done
 
-echo "hello page, requests per second (wrk -t$threads -c$conns, ${seconds}s;" \
-  "$procs FastCGI processes, Go with GOMAXPROCS=$procs):"
+echo "hello page, requests per second (wrk -t$threads -c$conns, best of $repeat runs of ${seconds}s;" \
+  "$procs server workers; $procs FastCGI processes, Go with GOMAXPROCS=$procs; CGI: $conns fcgiwrap / mod_cgi):"
 echo
 echo "| server | CGI | FastCGI | Go net/http/fcgi | FastCGI / CGI | FastCGI / Go |"
 echo "|---|---:|---:|---:|---:|---:|"
