@@ -98,6 +98,22 @@ void BM_WsStrip(benchmark::State &state) {
 }
 BENCHMARK(BM_WsStrip)->Arg(1 << 20)->Arg(10 << 20)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
+// Converts text once per iteration and counts its bytes.
+void convert_text_html_loop(benchmark::State &state, const std::string &text) {
+  for (auto _ : state) {
+    char *out = nullptr;
+    KELERR *err = convert_text_html_alloc(text.c_str(), static_cast<int>(text.size()), &out);
+    if (err) {
+      kerr_log_error(err);
+      kerr_ignore(&err);
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
+}
+
 // Argument 0: mixed prose; 1: a link in every other word, which keeps the
 // link search and the writer busy (work linear in the text either way).
 void BM_TextHtml(benchmark::State &state) {
@@ -107,20 +123,27 @@ void BM_TextHtml(benchmark::State &state) {
   } else {
     while (prose.size() < (1 << 20)) prose += "see http://a.example/x or b@c.example ";
   }
-  for (auto _ : state) {
-    char *out = nullptr;
-    KELERR *err = convert_text_html_alloc(prose.c_str(), static_cast<int>(prose.size()), &out);
-    if (err) {
-      kerr_log_error(err);
-      kerr_ignore(&err);
-      state.SkipWithError("conversion failed");
-      break;
-    }
-    free(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * prose.size());
+  convert_text_html_loop(state, prose);
 }
 BENCHMARK(BM_TextHtml)->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+
+// One run without blanks holding many addresses, 400 KB and 1 MB of it:
+// the time per byte must stay the same at both sizes (linear work).
+// Argument 1: 0 "a@b.c" repeated; 1 "a@www.b.cc," repeated, where every
+// address also holds the start of a URL that runs to the end of the text.
+void BM_TextHtmlOneRun(benchmark::State &state) {
+  const char *unit = state.range(1) == 0 ? "a@b.c" : "a@www.b.cc,";
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += unit;
+  convert_text_html_loop(state, text);
+}
+BENCHMARK(BM_TextHtmlOneRun)
+    ->Args({400 << 10, 0})
+    ->Args({1 << 20, 0})
+    ->Args({400 << 10, 1})
+    ->Args({1 << 20, 1})
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HtmlStrip(benchmark::State &state) {
   const std::string page = make_page(1 << 20);

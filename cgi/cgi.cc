@@ -260,6 +260,11 @@ void _close_file(void *fp) { fclose(static_cast<FILE *>(fp)); }
 }  // namespace
 
 KELERR *cgi_init(CGI **cgi, HDF *hdf) {
+  // A request's warnings are capped, so that a body of refused pairs
+  // cannot flood the server's error log; a process that serves several
+  // requests starts each with the full allowance.
+  ke_warn_reset(hdf ? hdf_get_int_value(hdf, "Config.MaxWarnings", KE_WARN_DEFAULT_LIMIT)
+                    : KE_WARN_DEFAULT_LIMIT);
   KELERR *err = _register_error_types();
   if (err) return KERR_PASS(err);
 
@@ -278,6 +283,9 @@ KELERR *cgi_init(CGI **cgi, HDF *hdf) {
   }
   if (err == nullptr) err = cgi_pre_parse(mycgi);
   if (err) {
+    // The caller's tree goes back to the caller whatever failed, so that
+    // it can always tell what it owns.
+    if (hdf) mycgi->hdf = nullptr;
     cgi_destroy(&mycgi);
     return KERR_PASS(err);
   }
@@ -296,4 +304,6 @@ void cgi_destroy(CGI **cgi) {
   kel::cgi_detail::free_parse_handlers(my);
   free(my);
   *cgi = nullptr;
+  // The count of the request's warnings that were left out, if any.
+  ke_warn_reset(KE_WARN_DEFAULT_LIMIT);
 }

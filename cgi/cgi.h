@@ -23,7 +23,9 @@ typedef struct kel_parse_handler PARSE_HANDLER;
 typedef KELERR *(*CGI_PARSE_CB)(CGI *cgi, char *method, char *ctype,
                                 void *rock);
 
-/* Body-read progress; a non-zero result cancels the upload. */
+/* Body-read progress; a non-zero result cancels the upload. Counts past
+ * INT_MAX are given as INT_MAX; expected is -1 when the request announced
+ * no length. */
 typedef int (*UPLOADCB_FUNC)(CGI *cgi, int nread, int expected);
 
 struct kel_parse_handler {
@@ -43,8 +45,8 @@ struct kel_cgi {
   HDF *hdf;
   char ignore_empty_form_vars;
   UPLOADCB_FUNC upload_progress_cb;
-  int body_expected;
-  int body_read;
+  long long body_expected; /* announced length, -1 for none */
+  long long body_read;     /* body bytes the library's readers consumed */
   PARSE_HANDLER *parse_handlers;
   char *line_buf;
   int line_buf_size;
@@ -83,8 +85,13 @@ KEL_API extern int IgnoreEmptyFormVars;
 
 /* Creates the request record in *cgi: imports the environment under "CGI."
  * and "HTTP.", the cookies under "Cookie" and the query string under
- * "Query.". The record takes over hdf when one is given (also when
- * cgi_init then fails, once the record exists). On failure *cgi is null. */
+ * "Query.". On success the record takes over hdf when one is given, and
+ * cgi_destroy releases it. On failure *cgi is null and a given hdf stays
+ * the caller's, after every failure alike (it may hold what the import
+ * stored before the failure); the caller releases it.
+ * Each cgi_init begins a request's warnings: at most "Config.MaxWarnings"
+ * (default 10; negative: no limit) ke_warn lines are written until
+ * cgi_destroy, which writes one line counting those left out. */
 KEL_API KELERR *cgi_init(CGI **cgi, HDF *hdf);
 
 /* Releases the record, its tree, its line buffer, its parsers and its
@@ -110,41 +117,75 @@ KEL_API KELERR *cgi_register_parse_cb(CGI *cgi, const char *method,
 /* Reads the request body, once per record. Every matching registered
  * parser is called in turn (one returning a CGIParseNotHandled error
  * declines; any other error stops here); then a POST of type
- * "application/x-www-form-urlencoded" goes into "Query.", a POST of type
- * "multipart/form-data" through parse_rfc2388, and a PUT body into a
+ * "application/x-www-form-urlencoded" goes into "Query." (read whole into
+ * memory, so a body announced past "Config.MaxFormSize" bytes, default
+ * 10 MiB (10485760), 0 or less for no limit, raises KERR_ASSERT "Form body
+ * of %lld bytes exceeds Config.MaxFormSize (%d)" and is not read), a POST of type
+ * "multipart/form-data" through parse_rfc2388 (the media type before any
+ * ";" compared whole, ignoring letter case and surrounding blanks; other
+ * parameters such as a charset are ignored), and a PUT body into a
  * temporary file published as "PUT" (CGI.PathInfo), "PUT.Type",
  * "PUT.FileHandle" (for cgi_filehandle with a null name) and, when
  * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends
- * before its "CGI.ContentLength" raises KERR_IO "Short read on PUT input
- * (%d < %d)" and publishes nothing (a failed read of the host's callback
- * adds ": read_cb returned %d" with its result); a length beyond the int
- * range is copied to the end of the input. Writing the PUT file fails with KERR_IO
+ * before its "CGI.ContentLength" (counted in 64 bits, so also one past
+ * 2 GiB) raises KERR_IO "Short read on PUT input (%lld < %lld)" and
+ * publishes nothing (a failed read of the host's callback adds ":
+ * read_cb returned %d" with its result). Writing the PUT file fails with KERR_IO
  * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
  * errors of parse_rfc2388, open_upload and the form reader are passed on.
- * The file of a failed PUT stays registered and goes with cgi_destroy. */
+ * The file of a PUT body is registered (and, with "Config.Upload.Unlink"
+ * 0, given its name) only once the whole body is in it: the file of a
+ * failed PUT is gone at once. */
 KEL_API KELERR *cgi_parse(CGI *cgi);
+
+/* Reads and discards what is left of the request body that
+ * "CGI.ContentLength" announced, past what the library's readers consumed
+ * (body_read). A server may still be writing the body when the program
+ * answers early (an upload cancelled by the progress callback, a parse
+ * error, a body nobody reads): Apache's mod_cgid then shows an empty
+ * response and nginx with fcgiwrap a 502, while lighttpd copes. At most
+ * "Config.Upload.DrainLimit" bytes are read (default 16 MiB, 16777216; 0
+ * or less: never drain): when more are left, nothing is read, a warning
+ * is logged, and the answer goes out with the body unread. Nothing read
+ * is stored. Stops at the end of the input and at a failed read (a body
+ * that a registered parser read itself thus costs one read that finds the
+ * end). cgi_output, the redirects and the error pages call it before they
+ * write; a program that writes its response with cgiwrap_write calls it
+ * first. cgi may be null. */
+KEL_API void cgi_drain_body(CGI *cgi);
 
 /* ---- Response output ---- */
 
 /* Sends the page held in str as the complete response: for an HTML page
  * ("cgiout.ContentType" text/html, the default) it appends the time footer
  * ("Config.TimeFooter", default 1), strips white space
- * ("Config.WhiteSpaceStrip", default level 1), appends the debug view when
+ * ("Config.WhiteSpaceStrip", default level 1), appends the debug view (the
+ * environment and the tree without the passwords, HTML-escaped) when
  * "Config.DebugEnabled" is set and "Query.debug" equals
  * "Config.DebugPassword", and compresses the body with gzip or deflate
- * when "Config.CompressionEnabled" is set and the client accepts it. Then
- * it writes the header block described by "cgiout" and the body. str is
- * changed in place (not freed). Errors of the tree, of the appends and of
- * the writes are passed on; a body that cannot be compressed goes out
- * uncompressed. */
+ * when "Config.CompressionEnabled" is set and the client accepts it (a
+ * coding that "HTTP.AcceptEncoding" lists with q=0 is never chosen). Then
+ * it writes the header block described by "cgiout" and the body; with
+ * compression enabled an HTML page carries "Vary: Accept-Encoding",
+ * compressed or not. str is
+ * changed in place (not freed). Before anything else, every value it would
+ * write from "cgiout" (Status, Location, ContentType, charset and each line
+ * of "cgiout.other") is checked: one holding a control byte other than a
+ * tab, or a "cgiout.other" line that is empty or begins with a blank, is a
+ * KERR_ASSERT error naming the key, and then nothing is written and str is
+ * unchanged. Errors of the tree, of the appends and of the writes are
+ * passed on; a body that cannot be compressed goes out uncompressed.
+ * What is left of the request body is drained before anything is written
+ * (cgi_drain_body). */
 KEL_API KELERR *cgi_output(CGI *cgi, STRING *str);
 
 /* Removes white space that a browser does not render from the HTML page in
  * str, in place: runs inside lines keep their first character, line ends
  * lose trailing white space, blank lines go; level > 1 also drops the
- * indentation (level 1 keeps two characters of it). Tags and pre and
- * textarea elements stay as they are. A string without a buffer is left
- * alone. */
+ * indentation (level 1 keeps two characters of it). Tags and the pre,
+ * textarea, script and style elements stay as they are (a script or style
+ * element ends at "</script" or "</style" followed by white space, "/" or
+ * ">", through the next ">"). A string without a buffer is left alone. */
 KEL_API void cgi_html_ws_strip(STRING *str, int level);
 
 /* ---- Template display ---- */
@@ -177,16 +218,18 @@ KEL_API KELERR *cgi_text_html_strfunc(const char *str, char **ret);
 /* ---- Redirects, error pages, debug environment ---- */
 
 /* Each of these writes a complete response with a header block of its own
- * (the "cgiout" keys do not apply) and ignores write errors. */
+ * (the "cgiout" keys do not apply) and ignores write errors. Each drains
+ * what is left of the request body first (cgi_drain_body). */
 
 /* 302 redirect to a path on this server: the formatted text follows
  * "Location: http[s]://HOST[:PORT]" directly, so it should begin with "/".
  * The scheme is https when "CGI.HTTPS" is exactly "on"; the host is
  * "HTTP.Host", else "CGI.ServerName" (default "localhost"); ":PORT" from
  * "CGI.ServerPort" (default 80) is added only when the host has no colon and
- * the port is not the scheme's default. A location that would hold CR or LF
- * is never written: the 500 page of cgi_error with "Invalid redirect
- * location" goes out instead. */
+ * the port is not the scheme's default. A location that would hold a
+ * control byte other than a tab (CR and LF above all) is never written:
+ * the 500 page of cgi_error with "Invalid redirect location" goes out
+ * instead. */
 KEL_API void cgi_redirect(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -197,13 +240,15 @@ KEL_API void cgi_redirect_uri(CGI *cgi, const char *fmt, ...)
 /* The common form: uri non-zero as cgi_redirect_uri, zero as cgi_redirect. */
 KEL_API void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
 
-/* Status 500 page holding the formatted message, written unescaped inside a
- * <pre> element; line ends are LF. cgi is not used. */
+/* Status 500 page holding the formatted message inside a <pre> element,
+ * with "&", "<" and ">" written as entities (the message often holds
+ * request text); line ends are LF. cgi (which may be null) serves only to
+ * drain the request body first (cgi_drain_body). */
 KEL_API void cgi_error(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* As cgi_error, with the trace and message of err (which stays the
- * caller's). */
+ * caller's), escaped the same way. */
 KEL_API void cgi_kel_error(CGI *cgi, KELERR *err);
 
 /* For running a program by hand: with argc > 1, reads the file argv[1] and
@@ -227,20 +272,55 @@ KEL_API const char *cgi_cookie_authority(CGI *cgi, const char *host);
  * [; secure]" and CR LF (RFC 6265 section 4.1). path null means "/", domain
  * null means none; expires is written only when persistent is non-zero, and
  * a null time_str then means 23:59:59 GMT of the date 365 days ahead. The
- * texts are written unchanged (escape the value yourself). KERR_ASSERT,
- * with nothing written, when a text that would be written holds CR or LF;
- * KERR_NOMEM when the line cannot be built. Write errors are ignored. cgi
- * is not used. */
+ * texts are written unchanged (escape the value yourself, for instance
+ * with cgi_url_escape). KERR_ASSERT, with nothing written, when name or
+ * value is null or when a text that would be written holds a control byte
+ * (CR, LF, tab, ...) or ";"; KERR_NOMEM when the line cannot be built.
+ * Write errors are ignored. cgi is not used. */
 KEL_API KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
                                const char *path, const char *domain,
                                const char *time_str, int persistent,
                                int secure);
 
+/* The SameSite attribute of a cookie (RFC 6265bis): UNSET writes none. */
+typedef enum kel_cgi_samesite {
+  CGI_SAMESITE_UNSET = 0,
+  CGI_SAMESITE_STRICT = 1,
+  CGI_SAMESITE_LAX = 2,
+  CGI_SAMESITE_NONE = 3
+} CGI_SAMESITE;
+
+/* The attributes of cgi_cookie_set_attrs. A record set to all zeros
+ * ({0} in C) is a session cookie for the path "/" with no attribute
+ * besides the path. */
+typedef struct kel_cgi_cookie_attrs {
+  const char *path;    /* null: "/" */
+  const char *domain;  /* null: no domain attribute */
+  const char *expires; /* null: no expires attribute; else written as given */
+  long long max_age;   /* > 0: "Max-Age=N" seconds; 0: none; < 0 refused */
+  int secure;          /* non-zero: "secure" */
+  int http_only;       /* non-zero: "HttpOnly", hidden from scripts */
+  int same_site;       /* a CGI_SAMESITE value */
+} CGI_COOKIE_ATTRS;
+
+/* Writes "Set-Cookie: NAME=VALUE; path=PATH[; expires=E][; domain=D]
+ * [; secure][; Max-Age=N][; HttpOnly][; SameSite=Strict|Lax|None]" and
+ * CR LF, as cgi_cookie_set does with the attributes of attrs (null: all
+ * zeros). KERR_ASSERT, with nothing written, when name or value is null, a
+ * text holds a control byte or ";", max_age is negative, same_site is not
+ * a CGI_SAMESITE value, or same_site is CGI_SAMESITE_NONE without secure
+ * (browsers drop such a cookie); KERR_NOMEM when the line cannot be built.
+ * Write errors are ignored. cgi is not used. */
+KEL_API KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name,
+                                     const char *value,
+                                     const CGI_COOKIE_ATTRS *attrs);
+
 /* Writes the lines that expire a cookie at once: with a domain that begins
  * with ".", one for the domain without the dot and one for the domain; with
  * any other domain one for it; then, in every case, one without a domain.
- * path null means "/". KERR_ASSERT, with nothing written, when name, domain
- * or path holds CR or LF. Write errors are ignored. cgi is not used. */
+ * path null means "/". KERR_ASSERT, with nothing written, when name is
+ * null or name, domain or path holds a control byte or ";". Write errors
+ * are ignored. cgi is not used. */
 KEL_API KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
                                  const char *path);
 

@@ -26,36 +26,41 @@ KELERR *_write_put_block(FILE *fp, const char *block, size_t &staged) {
   return nullptr;
 }
 
-// The body of a PUT request, copied unchanged into a temporary file. Reads
-// take at most 4096 bytes; they are gathered into a 64 KiB block so that
-// the file is written in large pieces.
+// The body of a PUT request, copied unchanged into a temporary file that
+// is registered (and, when kept, named) only once the whole body is in it.
+// Reads take at most 4096 bytes; they are gathered into a 64 KiB block so
+// that the file is written in large pieces.
 KELERR *_parse_put(CGI *cgi) {
   constexpr int kReadSize = 4096;
   constexpr size_t kBlockSize = 64 * 1024;
   int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
-  FILE *fp = nullptr;
-  KELERR *err = open_upload(cgi, unlink_now, &fp);
-  if (err) return KERR_PASS(err);
-
   long long length = kel::cgi_detail::content_length(cgi->hdf);
-  if (length <= 0) return nullptr;
-  // A length beyond the int range is copied to the end of the input.
-  bool bounded = length <= INT_MAX;
+  if (length <= 0) {
+    // Nothing to read: an empty file, registered, that no key names.
+    FILE *fp = nullptr;
+    return KERR_PASS(open_upload(cgi, unlink_now, &fp));
+  }
+  kel::cgi_detail::FileSizeSignalIgnored file_size_signal;
+  kel::cgi_detail::PendingUpload up;
+  KELERR *err = kel::cgi_detail::create_upload(cgi, unlink_now == 0, up);
+  if (err) return KERR_PASS(err);
+  FILE *fp = up.fp;
+  cgi->body_expected = length;
   std::unique_ptr<char, void (*)(void *)> block(static_cast<char *>(kel_malloc(kBlockSize)),
                                                 free);
   if (!block) return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory for PUT input");
 
   long long copied = 0;
   size_t staged = 0;
-  while (!bounded || copied < length) {
+  while (copied < length) {
     int want = kReadSize;
-    if (bounded && length - copied < want) want = static_cast<int>(length - copied);
+    if (length - copied < want) want = static_cast<int>(length - copied);
     int got = 0;
     cgiwrap_read(block.get() + staged, want, &got);
-    if (got == 0 && !bounded) break;
     if (got <= 0) {
-      // The %lld counts print as %d would for lengths in the int range.
-      // Only the host's read callback reports a failure, by its result.
+      // Counts are 64-bit: a body announced past 2 GiB that ends early is
+      // as short as any other. Only the host's read callback reports a
+      // failure, by its result.
       if (got < 0) {
         return KERR_RAISE(KERR_IO, "Short read on PUT input (%lld < %lld): read_cb returned %d",
                           copied, length, got);
@@ -63,6 +68,7 @@ KELERR *_parse_put(CGI *cgi) {
       return KERR_RAISE(KERR_IO, "Short read on PUT input (%lld < %lld)", copied, length);
     }
     copied += got;
+    cgi->body_read += got;
     staged += got;
     if (staged + kReadSize > kBlockSize && (err = _write_put_block(fp, block.get(), staged))) return KERR_PASS(err);
   }
@@ -70,6 +76,7 @@ KELERR *_parse_put(CGI *cgi) {
   if (fflush(fp) != 0 || fseek(fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush PUT upload");
   }
+  if ((err = kel::cgi_detail::commit_upload(cgi, up))) return KERR_PASS(err);
 
   const char *path_info = hdf_get_value(cgi->hdf, "CGI.PathInfo", nullptr);
   if (path_info) err = hdf_set_value(cgi->hdf, "PUT", path_info);
@@ -82,6 +89,22 @@ KELERR *_parse_put(CGI *cgi) {
     if (!err) err = hdf_set_value(cgi->hdf, "PUT.FileName", static_cast<const char *>(path));
   }
   return KERR_PASS(err);
+}
+
+// True when the content type's media type (the text before any ";",
+// white space around it removed) is want, ignoring ASCII letter case
+// (RFC 9110 section 8.3.1): "application/x-www-form-urlencoded;
+// charset=UTF-8", as fetch() sends it, is a form body. Parameters are not
+// looked at here.
+bool _media_type_is(const char *ctype, const char *want) {
+  if (!ctype) return false;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const char *start = ctype;
+  while (blank(*start)) start++;
+  const char *end = start + strcspn(start, ";");
+  while (end > start && blank(end[-1])) end--;
+  size_t len = strlen(want);
+  return static_cast<size_t>(end - start) == len && strncasecmp(start, want, len) == 0;
 }
 
 }  // namespace
@@ -101,6 +124,31 @@ void free_parse_handlers(CGI *cgi) {
 }
 
 }  // namespace kel::cgi_detail
+
+void cgi_drain_body(CGI *cgi) {
+  constexpr int kDefaultDrainLimit = 16 * 1048576;
+  if (!cgi || !cgi->hdf) return;
+  long long announced = kel::cgi_detail::content_length(cgi->hdf);
+  long long left = announced - cgi->body_read;
+  if (announced <= 0 || left <= 0) return;
+  int limit = hdf_get_int_value(cgi->hdf, "Config.Upload.DrainLimit", kDefaultDrainLimit);
+  if (limit <= 0) return;
+  if (left > limit) {
+    ke_warn("Request body left unread: %lld bytes, more than Config.Upload.DrainLimit (%d)", left,
+            limit);
+    return;
+  }
+  char buf[16384];
+  while (left > 0) {
+    int got = 0;
+    cgiwrap_read(buf, left < static_cast<long long>(sizeof buf) ? static_cast<int>(left)
+                                                                  : static_cast<int>(sizeof buf),
+                 &got);
+    if (got <= 0) break;
+    cgi->body_read += got;
+    left -= got;
+  }
+}
 
 KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
                               void *rock, CGI_PARSE_CB parse_cb) {
@@ -130,7 +178,6 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
 }
 
 KELERR *cgi_parse(CGI *cgi) {
-  kel::cgi_detail::buffer_stdin();
   // Method and type are read again after every parser: a parser may
   // change the tree, and with it the strings it was handed.
   auto method = [cgi] { return hdf_get_value(cgi->hdf, "CGI.RequestMethod", "GET"); };
@@ -147,9 +194,9 @@ KELERR *cgi_parse(CGI *cgi) {
   const char *m = method(), *t = type();
   KELERR *err = nullptr;
   if (strcmp(m, "POST") == 0) {
-    if (t && strcmp(t, "application/x-www-form-urlencoded") == 0) {
+    if (_media_type_is(t, "application/x-www-form-urlencoded")) {
       err = kel::cgi_detail::_parse_post_form(cgi);
-    } else if (t && strncmp(t, "multipart/form-data", 19) == 0) {
+    } else if (_media_type_is(t, "multipart/form-data")) {
       err = parse_rfc2388(cgi);
     }
   } else if (strcmp(m, "PUT") == 0) {

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <utility>
 
 #include "cgi/cgi_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"
 
 using kel::cgi_detail::discard_error;
-using kel::cgi_detail::has_line_break;
 
 namespace {
 
@@ -29,12 +27,62 @@ void default_cookie_expiry(char (&buf)[48]) {
     buf[0] = '\0';
 }
 
-// The label of the first (label, text) pair whose text holds CR or LF.
-const char *field_with_line_break(
-    std::initializer_list<std::pair<const char *, const char *>> fields) {
-  for (const auto &[what, text] : fields)
-    if (has_line_break(text)) return what;
+// A text that goes into a Set-Cookie line may hold neither a control byte,
+// which could end the line and add header lines of its own, nor a ";",
+// which would end the name, value or attribute and let the rest add
+// attributes such as Domain= or SameSite= (RFC 6265 section 4.1.1). A
+// required text (name, value) must also be given. Returns the label of the
+// first text refused, with why in *why, or null.
+struct CookieText {
+  const char *label;
+  const char *text;
+  bool required;
+};
+
+const char *refused_cookie_text(std::initializer_list<CookieText> texts,
+                                const char **why) {
+  for (const CookieText &t : texts) {
+    if (t.text == nullptr) {
+      if (!t.required) continue;
+      *why = "is null";
+      return t.label;
+    }
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(t.text); *p; p++) {
+      if (*p == ';' || kel::cgi_detail::is_control_byte(*p)) {
+        *why = "holds a control byte or \";\"";
+        return t.label;
+      }
+    }
+  }
   return nullptr;
+}
+
+// One Set-Cookie line, the attributes in a fixed order; a null text or a
+// zero flag leaves its attribute out. Written with one write, so that a
+// failure to build it writes nothing.
+struct CookieLine {
+  const char *name, *value, *path, *expires, *domain;
+  int secure;
+  long long max_age;  // > 0: Max-Age=N
+  int http_only;
+  const char *same_site;  // "Strict", "Lax", "None" or null
+};
+
+KELERR *write_cookie_line(const CookieLine &c) {
+  STRING line;
+  string_init(&line);
+  KELERR *err =
+      string_appendf(&line, "Set-Cookie: %s=%s; path=%s", c.name, c.value, c.path);
+  if (!err && c.expires) err = string_appendf(&line, "; expires=%s", c.expires);
+  if (!err && c.domain) err = string_appendf(&line, "; domain=%s", c.domain);
+  if (!err && c.secure) err = string_append(&line, "; secure");
+  if (!err && c.max_age > 0) err = string_appendf(&line, "; Max-Age=%lld", c.max_age);
+  if (!err && c.http_only) err = string_append(&line, "; HttpOnly");
+  if (!err && c.same_site) err = string_appendf(&line, "; SameSite=%s", c.same_site);
+  if (!err) err = string_append(&line, "\r\n");
+  if (!err) discard_error(cgiwrap_write(line.buf, line.len));
+  string_clear(&line);
+  return KERR_PASS(err);
 }
 
 }  // namespace
@@ -63,41 +111,69 @@ KELERR *cgi_cookie_set(CGI *, const char *name, const char *value,
                        const char *time_str, int persistent, int secure) {
   if (path == nullptr) path = "/";
   if (!persistent) time_str = nullptr;
-  if (const char *what = field_with_line_break({{"name", name},
-                                                 {"value", value},
-                                                 {"path", path},
-                                                 {"domain", domain},
-                                                 {"expiry", time_str}}))
-    return KERR_RAISE(KERR_ASSERT, "Cookie %s holds a CR or LF", what);
+  const char *why = nullptr;
+  if (const char *what = refused_cookie_text({{"name", name, true},
+                                              {"value", value, true},
+                                              {"path", path, false},
+                                              {"domain", domain, false},
+                                              {"expiry", time_str, false}},
+                                             &why))
+    return KERR_RAISE(KERR_ASSERT, "Cookie %s %s", what, why);
 
   char expiry[48];
   if (persistent && time_str == nullptr) {
     default_cookie_expiry(expiry);
     time_str = expiry;
   }
-  STRING line;
-  string_init(&line);
-  KELERR *err = string_appendf(&line, "Set-Cookie: %s=%s; path=%s", name,
-                               value, path);
-  if (!err && persistent) err = string_appendf(&line, "; expires=%s", time_str);
-  if (!err && domain) err = string_appendf(&line, "; domain=%s", domain);
-  if (!err && secure) err = string_append(&line, "; secure");
-  if (!err) err = string_append(&line, "\r\n");
-  if (err) {
-    string_clear(&line);
-    return KERR_PASS(err);
+  return KERR_PASS(write_cookie_line(
+      {name, value, path, time_str, domain, secure, 0, 0, nullptr}));
+}
+
+KELERR *cgi_cookie_set_attrs(CGI *, const char *name, const char *value,
+                             const CGI_COOKIE_ATTRS *attrs) {
+  const CGI_COOKIE_ATTRS none = {};
+  if (attrs == nullptr) attrs = &none;
+  const char *path = attrs->path ? attrs->path : "/";
+  const char *why = nullptr;
+  if (const char *what = refused_cookie_text({{"name", name, true},
+                                              {"value", value, true},
+                                              {"path", path, false},
+                                              {"domain", attrs->domain, false},
+                                              {"expiry", attrs->expires, false}},
+                                             &why))
+    return KERR_RAISE(KERR_ASSERT, "Cookie %s %s", what, why);
+  if (attrs->max_age < 0)
+    return KERR_RAISE(KERR_ASSERT,
+                      "Cookie max_age %lld is negative (cgi_cookie_clear expires a cookie)",
+                      attrs->max_age);
+  const char *same_site = nullptr;
+  switch (attrs->same_site) {
+    case CGI_SAMESITE_UNSET: break;
+    case CGI_SAMESITE_STRICT: same_site = "Strict"; break;
+    case CGI_SAMESITE_LAX: same_site = "Lax"; break;
+    case CGI_SAMESITE_NONE:
+      // Browsers drop a SameSite=None cookie that is not also Secure.
+      if (!attrs->secure)
+        return KERR_RAISE(KERR_ASSERT,
+                          "Cookie %s: SameSite=None is refused without Secure", name);
+      same_site = "None";
+      break;
+    default:
+      return KERR_RAISE(KERR_ASSERT, "Cookie same_site %d is not a CGI_SAMESITE value",
+                        attrs->same_site);
   }
-  discard_error(cgiwrap_write(line.buf, line.len));
-  string_clear(&line);
-  return nullptr;
+  return KERR_PASS(write_cookie_line({name, value, path, attrs->expires,
+                                      attrs->domain, attrs->secure, attrs->max_age,
+                                      attrs->http_only, same_site}));
 }
 
 KELERR *cgi_cookie_clear(CGI *, const char *name, const char *domain,
                          const char *path) {
   if (path == nullptr) path = "/";
-  if (const char *what = field_with_line_break(
-          {{"name", name}, {"domain", domain}, {"path", path}}))
-    return KERR_RAISE(KERR_ASSERT, "Cookie %s holds a CR or LF", what);
+  const char *why = nullptr;
+  if (const char *what = refused_cookie_text(
+          {{"name", name, true}, {"domain", domain, false}, {"path", path, false}}, &why))
+    return KERR_RAISE(KERR_ASSERT, "Cookie %s %s", what, why);
 
   // Browsers of the RFC 2109 era keep a cookie set for ".example.com" apart
   // from one set for "example.com", so both spellings are expired.

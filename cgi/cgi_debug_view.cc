@@ -95,6 +95,23 @@ KELERR *dump_tree_safe(HDF *hdf, const char *prefix, STRING *str) {
   return KERR_PASS(err);
 }
 
+KELERR *string_append_html(STRING *str, const char *text, size_t len) {
+  return put_html_text(text, len, [str](const char *piece, size_t n) {
+    // A page string counts in int, so no single piece can exceed it.
+    return n > INT_MAX ? KERR_RAISE(KERR_NOMEM, "Text too long for a page")
+                       : string_appendn(str, piece, static_cast<int>(n));
+  });
+}
+
+KELERR *dump_tree_html(HDF *hdf, STRING *str) {
+  STRING dump;
+  string_init(&dump);
+  KELERR *err = dump_tree_safe(hdf, nullptr, &dump);
+  if (!err && dump.buf) err = string_append_html(str, dump.buf, dump.len);
+  string_clear(&dump);
+  return KERR_PASS(err);
+}
+
 KELERR *append_environment(HDF *hdf, STRING *str) {
   try {
     Secrets secrets(hdf);
@@ -108,8 +125,11 @@ KELERR *append_environment(HDF *hdf, STRING *str) {
       std::unique_ptr<char, decltype(&free)> n(name, free), v(value, free);
       const char *shown = value ? value : "";
       if (secrets.reveals(name) || secrets.reveals(shown)) continue;
-      if (KELERR *err = string_appendf(str, "%s = %s<br>", name, shown))
-        return KERR_PASS(err);
+      KELERR *err = string_append_html(str, name, strlen(name));
+      if (!err) err = string_append(str, " = ");
+      if (!err) err = string_append_html(str, shown, strlen(shown));
+      if (!err) err = string_append(str, "<br>");
+      if (err) return KERR_PASS(err);
     }
   } catch (const std::bad_alloc &) {
     return KERR_RAISE(KERR_NOMEM, "Unable to list the environment");

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdio_ext.h>
+#include <signal.h>
 
 #include "cgi/cgi.h"
 
@@ -29,15 +29,6 @@ inline long long content_length(HDF *hdf) {
   return value;
 }
 
-// Standard input gets a 64 KiB buffer before its first read, so that the
-// body readers' reads of at most 4096 bytes cost a copy out of the stdio
-// buffer rather than a system call each. A stream that has a buffer
-// already has been read from, and is left alone.
-inline void buffer_stdin() {
-  static char block[64 * 1024];
-  if (__fbufsize(stdin) == 0) setvbuf(stdin, block, _IOFBF, sizeof block);
-}
-
 // ---- Request fields (cgi_query.cc) ----
 
 // Stores a form value at key, for the query decoder and the multipart
@@ -50,6 +41,18 @@ inline void buffer_stdin() {
 // KERR_ASSERT of the final store, the children's names being always valid.
 KELERR *store_field(HDF *hdf, const char *key, const char *value);
 
+// Whether a form field's decoded name may be stored under "Query.". Names
+// whose last component is "FileHandle" or "FileName" are refused: those
+// keys are the library's, and a forged one would hand out another field's
+// upload or show a path of the client's choosing. So are names whose
+// longest key, "Query." NAME and extra more bytes (an upload's
+// ".FileHandle"), would pass 255 bytes. A refusal is logged.
+bool field_name_allowed(const char *name, size_t extra);
+
+// store_field for a form field: a key the tree refuses (an empty
+// component, as in "a..b" or "x.") is logged and skipped.
+KELERR *store_form_field(HDF *hdf, const char *key, const char *value);
+
 // The name=value pairs of a query string or form body, decoded in place
 // into "Query."; repeats follow store_field.
 KELERR *_parse_query(CGI *cgi, char *query);
@@ -57,6 +60,58 @@ KELERR *_parse_query(CGI *cgi, char *query);
 KELERR *_parse_post_form(CGI *cgi);
 // "HTTP.Cookie" split under "Cookie".
 KELERR *_parse_cookie(CGI *cgi);
+
+// ---- Temporary upload files (rfc2388.cc) ----
+
+// A temporary file being written for an upload. Until commit_upload it is
+// not registered in the record, so no key can reach it, and where the file
+// system allows (O_TMPFILE) it has no name either: a process killed
+// mid-upload leaves nothing on disk, and a part that fails leaves nothing
+// behind. The destructor closes a file that was never committed and
+// removes the name it may have had.
+struct PendingUpload {
+  FILE *fp = nullptr;
+  bool keep_name = false;  // "Config.Upload.Unlink" was 0
+  bool anonymous = false;  // created without a name (O_TMPFILE)
+  bool named = false;      // path is the file's name on disk
+  char path[256] = "";
+  PendingUpload() = default;
+  PendingUpload(const PendingUpload &) = delete;
+  PendingUpload &operator=(const PendingUpload &) = delete;
+  ~PendingUpload() { discard(); }
+  void discard();
+};
+
+// Creates the file in "Config.Upload.TmpDir" (default "/var/tmp"), open
+// for reading and writing and close-on-exec. With keep_name the file gets
+// the name "DIR/cgi_upload.XXXXXX" at commit (at once where O_TMPFILE is
+// not available, or "Config.Upload.Anonymous" is 0); without it the file
+// never has a name, or loses it at once. Errors: KERR_SYSTEM "Unable to
+// open temp file %s", "Unable to fdopen file %s".
+KELERR *create_upload(CGI *cgi, bool keep_name, PendingUpload &up);
+
+// Names a kept file and registers it in upload_files (and its path in
+// upload_paths); from then on the record owns it. On failure the file is
+// discarded. Errors: KERR_SYSTEM "Unable to name temp file %s";
+// KERR_NOMEM.
+KELERR *commit_upload(CGI *cgi, PendingUpload &up);
+
+// Writes past RLIMIT_FSIZE raise SIGXFSZ, whose default action kills the
+// process with no response and (with "Config.Upload.Unlink" 0) a partial
+// file left behind. While upload data is written the signal is ignored,
+// so that the write fails with EFBIG and is reported as a short write;
+// the disposition the program had is restored afterwards.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored();
+  ~FileSizeSignalIgnored();
+  FileSizeSignalIgnored(const FileSizeSignalIgnored &) = delete;
+  FileSizeSignalIgnored &operator=(const FileSizeSignalIgnored &) = delete;
+
+ private:
+  struct sigaction saved_;
+  bool restore_;
+};
 
 // ---- Body dispatch (cgi_body.cc) ----
 
@@ -72,20 +127,58 @@ bool password_gate(HDF *hdf, const char *password_key);
 // Appends the dump of the request's tree without the password entries.
 KELERR *dump_tree_safe(HDF *hdf, const char *prefix, STRING *str);
 
-// Appends the environment as "NAME = VALUE<br>" lines, without the entries
-// that reveal a password.
+// Appends the HTML-escaped dump of the request's tree without the password
+// entries, for a page.
+KELERR *dump_tree_html(HDF *hdf, STRING *str);
+
+// Appends the environment as "NAME = VALUE<br>" lines, name and value
+// HTML-escaped, without the entries that reveal a password.
 KELERR *append_environment(HDF *hdf, STRING *str);
+
+// ---- HTML text (error pages, debug views) ----
+
+// Hands text to put(bytes, length) in pieces, with "&", "<" and ">" written
+// as their entities, so that request text shown as the content of an
+// element stays text (quotes need no escape there; this is not for
+// attribute values). Stops at the first error of put.
+template <typename Put>
+KELERR *put_html_text(const char *text, size_t len, Put put) {
+  size_t from = 0;
+  for (size_t i = 0; i < len; i++) {
+    const char *entity = nullptr;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: continue;
+    }
+    if (i > from)
+      if (KELERR *err = put(text + from, i - from)) return err;
+    if (KELERR *err = put(entity, strlen(entity))) return err;
+    from = i + 1;
+  }
+  return len > from ? put(text + from, len - from) : nullptr;
+}
+
+// Appends text to str as put_html_text writes it.
+KELERR *string_append_html(STRING *str, const char *text, size_t len);
 
 // ---- Response writers (cgi_redirect.cc, cgi_cookie.cc) ----
 
 // Redirects, error pages and cookie lines report no write errors.
 inline void discard_error(KELERR *err) { kerr_ignore(&err); }
 
-// A CR or LF in a text that goes into a header line would end that line
-// and let the rest of the text add header lines of its own (response
-// splitting), so such texts are refused.
-inline bool has_line_break(const char *text) {
-  return text != nullptr && strpbrk(text, "\r\n") != nullptr;
+// A header field value holds visible characters, spaces and tabs (RFC 7230
+// section 3.2). Any other control byte is refused: CR and LF would end the
+// line and let the rest of the text add header lines of its own (response
+// splitting), and servers and clients disagree on what the others mean.
+inline bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+inline bool has_header_control(const char *text) {
+  if (text == nullptr) return false;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
+    if (is_control_byte(*p) && *p != '\t') return true;
+  return false;
 }
 
 }  // namespace kel::cgi_detail

@@ -4,10 +4,12 @@
 #include <zlib.h>
 
 #include <climits>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "cgi/cgi_internal.h"
 
@@ -18,7 +20,9 @@ namespace {
 // RFC 1952: the first two bytes of every gzip member.
 const unsigned char gz_magic[2] = {0x1f, 0x8b};
 
-KELERR *cgi_headers(CGI *cgi) {
+// vary: the body depends on the client's Accept-Encoding, so a shared cache
+// must keep one copy per value of it (RFC 7231 section 7.1.4).
+KELERR *cgi_headers(CGI *cgi, bool vary) {
   HDF *hdf = cgi->hdf;
   if (hdf_get_int_value(hdf, "Config.NoCache", 0)) {
     if (KELERR *err = cgiwrap_writef("Pragma: no-cache\r\n")) return KERR_PASS(err);
@@ -29,9 +33,10 @@ KELERR *cgi_headers(CGI *cgi) {
             "private\r\n"))
       return KERR_PASS(err);
   }
+  const char *vary_line = vary ? "Vary: Accept-Encoding\r\n" : "";
   HDF *out = hdf_get_obj(hdf, "cgiout");
   if (out == nullptr)
-    return KERR_PASS(cgiwrap_writef("Content-Type: text/html\r\n\r\n"));
+    return KERR_PASS(cgiwrap_writef("%sContent-Type: text/html\r\n\r\n", vary_line));
   if (const char *status = hdf_get_value(out, "Status", nullptr))
     if (KELERR *err = cgiwrap_writef("Status: %s\r\n", status)) return KERR_PASS(err);
   if (const char *location = hdf_get_value(out, "Location", nullptr))
@@ -48,9 +53,39 @@ KELERR *cgi_headers(CGI *cgi) {
   const char *charset = hdf_get_value(out, "charset", nullptr);
   const char *ctype = hdf_get_value(out, "ContentType", "text/html");
   if (charset)
-    return KERR_PASS(
-        cgiwrap_writef("Content-Type: %s; charset=%s\r\n\r\n", ctype, charset));
-  return KERR_PASS(cgiwrap_writef("Content-Type: %s\r\n\r\n", ctype));
+    return KERR_PASS(cgiwrap_writef("%sContent-Type: %s; charset=%s\r\n\r\n",
+                                    vary_line, ctype, charset));
+  return KERR_PASS(cgiwrap_writef("%sContent-Type: %s\r\n\r\n", vary_line, ctype));
+}
+
+// Every value under "cgiout" that cgi_headers would write is checked before
+// the response begins, so that a bad one leaves nothing half written. A
+// value holding a control byte other than a tab is refused (it could end
+// its line and add lines of its own). A line of "cgiout.other" must also
+// not be empty, which would end the header block, nor begin with a blank,
+// which would continue the line before it (RFC 7230 section 3.2.4).
+KELERR *check_header_values(HDF *hdf) {
+  HDF *out = hdf_get_obj(hdf, "cgiout");
+  if (out == nullptr) return nullptr;
+  for (const char *key : {"Status", "Location", "ContentType", "charset"})
+    if (kel::cgi_detail::has_header_control(hdf_get_value(out, key, nullptr)))
+      return KERR_RAISE(KERR_ASSERT, "Header value cgiout.%s holds a control byte",
+                        key);
+  HDF *other = hdf_get_obj(out, "other");
+  for (HDF *line = other ? hdf_obj_child(other) : nullptr; line;
+       line = hdf_obj_next(line)) {
+    const char *value = hdf_obj_value(line);
+    if (value == nullptr) continue;
+    if (kel::cgi_detail::has_header_control(value))
+      return KERR_RAISE(KERR_ASSERT,
+                        "Header value cgiout.other.%s holds a control byte",
+                        hdf_obj_name(line));
+    if (value[0] == '\0' || value[0] == ' ' || value[0] == '\t')
+      return KERR_RAISE(KERR_ASSERT,
+                        "Header line cgiout.other.%s is empty or begins with a blank",
+                        hdf_obj_name(line));
+  }
+  return nullptr;
 }
 
 KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
@@ -78,6 +113,32 @@ KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
 
 enum class Encoding { None, Gzip, Deflate };
 
+// True when one piece of Accept-Encoding carries a weight of zero ("gzip;q=0",
+// "gzip; q=0.000"): the client refuses that coding (RFC 7231 section 5.3.4).
+bool weight_is_zero(std::string_view piece) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  size_t semi = piece.find(';');
+  while (semi != std::string_view::npos) {
+    piece.remove_prefix(semi + 1);
+    semi = piece.find(';');
+    std::string_view param = trim(piece.substr(0, semi));
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
+    param = trim(param.substr(1));
+    if (param.empty() || param[0] != '=') continue;
+    std::string_view q = trim(param.substr(1));
+    // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
+    if (q.empty() || q[0] != '0') return false;
+    if (q.size() == 1) return true;
+    if (q[1] != '.' || q.size() > 5) return false;
+    return q.find_first_not_of('0', 2) == std::string_view::npos;
+  }
+  return false;
+}
+
 KELERR *choose_encoding(HDF *hdf, Encoding *enc) {
   *enc = Encoding::None;
   char *accept = nullptr;
@@ -88,6 +149,8 @@ KELERR *choose_encoding(HDF *hdf, Encoding *enc) {
     char *save = nullptr;
     for (char *piece = strtok_r(accept, ",", &save); piece;
          piece = strtok_r(nullptr, ",", &save)) {
+      // A coding the client lists with q=0 is never chosen.
+      if (weight_is_zero(piece)) continue;
       if (strstr(piece, "deflate")) {
         choice = Encoding::Deflate;
         break;
@@ -116,7 +179,9 @@ void put_le32(unsigned char *p, uLong v) {
 }  // namespace
 
 KELERR *cgi_output(CGI *cgi, STRING *str) {
+  cgi_drain_body(cgi);
   HDF *hdf = cgi->hdf;
+  if (KELERR *err = check_header_values(hdf)) return KERR_PASS(err);
   const bool debug = kel::cgi_detail::password_gate(hdf, "Config.DebugPassword");
   const int use_footer = hdf_get_int_value(hdf, "Config.TimeFooter", 1);
   const int ws_strip_level = hdf_get_int_value(hdf, "Config.WhiteSpaceStrip", 1);
@@ -126,7 +191,9 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
                  "text/html") == 0;
 
   Encoding enc = Encoding::None;
-  if (is_html && hdf_get_int_value(hdf, "Config.CompressionEnabled", 0))
+  const bool may_compress =
+      is_html && hdf_get_int_value(hdf, "Config.CompressionEnabled", 0);
+  if (may_compress)
     if (KELERR *err = choose_encoding(hdf, &enc)) return KERR_PASS(err);
 
   if (is_html) {
@@ -141,7 +208,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
       KELERR *err = string_append(str, "<hr>");
       if (!err) err = kel::cgi_detail::append_environment(hdf, str);
       if (!err) err = string_append(str, "<pre>");
-      if (!err) err = kel::cgi_detail::dump_tree_safe(hdf, nullptr, str);
+      if (!err) err = kel::cgi_detail::dump_tree_html(hdf, str);
       if (err) return KERR_PASS(err);
     }
   }
@@ -177,7 +244,8 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
     }
   }
 
-  if (KELERR *err = cgi_headers(cgi)) return KERR_PASS(err);
+  // Compressed or not, the page depends on the client's Accept-Encoding.
+  if (KELERR *err = cgi_headers(cgi, may_compress)) return KERR_PASS(err);
 
   KELERR *err;
   if (enc == Encoding::None) {

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int kDefaultMaxFormSize = 10 * 1048576;
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -31,17 +33,7 @@ void warn_refused(const char *what, const char *key, const char *value,
   kerr_ignore(err);
 }
 
-// Stores one decoded pair; a key the tree refuses is logged and skipped.
-KELERR *_store_query_pair(CGI *cgi, const char *key, const char *value) {
-  KELERR *err = kel::cgi_detail::store_field(cgi->hdf, key, value);
-  if (kerr_match(err, KERR_ASSERT)) {
-    warn_refused("Query", key, value, &err);
-    return nullptr;
-  }
-  return KERR_PASS(err);
-}
-
-// "Query." and the name, cut at 255 bytes as a 256-byte buffer holds it.
+// "Query." and the name; field_name_allowed has checked that it fits.
 void _query_key(char (&key)[256], const char *name) {
   constexpr size_t kPrefix = sizeof("Query.") - 1;
   memcpy(key, "Query.", kPrefix);
@@ -72,6 +64,29 @@ char *cgi_url_unescape(char *s) {
 }
 
 namespace kel::cgi_detail {
+
+bool field_name_allowed(const char *name, size_t extra) {
+  const char *dot = strrchr(name, '.');
+  const char *last = dot ? dot + 1 : name;
+  if (strcmp(last, "FileHandle") == 0 || strcmp(last, "FileName") == 0) {
+    ke_warn("Dropped form field %s: FileHandle and FileName keys are the library's", name);
+    return false;
+  }
+  if (sizeof("Query.") - 1 + strlen(name) + extra > 255) {
+    ke_warn("Dropped form field %.64s...: its keys would pass 255 bytes", name);
+    return false;
+  }
+  return true;
+}
+
+KELERR *store_form_field(HDF *hdf, const char *key, const char *value) {
+  KELERR *err = store_field(hdf, key, value);
+  if (kerr_match(err, KERR_ASSERT)) {
+    warn_refused("Query", key, value, &err);
+    return nullptr;
+  }
+  return KERR_PASS(err);
+}
 
 // Children are numbered by the node's child count, which the tree keeps,
 // so a name repeated n times costs O(n) in all.
@@ -110,10 +125,12 @@ KELERR *_parse_query(CGI *cgi, char *query) {
       *name = '_';
     }
     char key[256];
-    _query_key(key, cgi_url_unescape(name));
+    cgi_url_unescape(name);
     if (cgi->ignore_empty_form_vars && *value == '\0') continue;
+    if (!field_name_allowed(name, 0)) continue;
+    _query_key(key, name);
     cgi_url_unescape(value);
-    KELERR *err = _store_query_pair(cgi, key, value);
+    KELERR *err = store_form_field(cgi->hdf, key, value);
     if (err) return KERR_PASS(err);
   }
   return nullptr;
@@ -122,8 +139,14 @@ KELERR *_parse_query(CGI *cgi, char *query) {
 KELERR *_parse_post_form(CGI *cgi) {
   long long announced = content_length(cgi->hdf);
   if (announced <= 0) return nullptr;
-  // The whole body is held in memory, which a length beyond the int range
-  // cannot be.
+  // The whole body is held in memory, so its size has a bound of its own;
+  // nothing is read of a body past it.
+  int limit = hdf_get_int_value(cgi->hdf, "Config.MaxFormSize", kDefaultMaxFormSize);
+  if (limit > 0 && announced > limit) {
+    return KERR_RAISE(KERR_ASSERT, "Form body of %lld bytes exceeds Config.MaxFormSize (%d)",
+                      announced, limit);
+  }
+  // Without a limit, the int range still bounds it.
   if (announced > INT_MAX) {
     return KERR_RAISE(KERR_NOMEM,
                       "Unable to allocate memory to read POST input of length %lld",
@@ -144,6 +167,7 @@ KELERR *_parse_post_form(CGI *cgi) {
     cgiwrap_read(buf + have, length - have, &got);
     if (got <= 0) break;
     have += got;
+    cgi->body_read += got;
   }
   // Only the host's read callback reports a failure, by its result.
   if (got < 0) {

@@ -10,7 +10,7 @@
 #define KERR_SOURCE "cgi/cgi"
 
 using kel::cgi_detail::discard_error;
-using kel::cgi_detail::has_line_break;
+using kel::cgi_detail::has_header_control;
 
 namespace {
 
@@ -27,6 +27,19 @@ void write_error_head() {
 void write_error_tail() {
   discard_error(cgiwrap_writef("</pre></body></html>\n"));
 }
+
+// The error text often holds request text (a field name, a file name), so
+// it goes into the page HTML-escaped.
+void write_error_text(const char *text, size_t len) {
+  discard_error(kel::cgi_detail::put_html_text(
+      text, len, [](const char *piece, size_t n) -> KELERR * {
+        return cgiwrap_write(piece, static_cast<int>(n));
+      }));
+}
+
+// The page for an error text that could not be made: the text itself is
+// never written unescaped.
+const char kNoErrorText[] = "(the error text could not be formatted)";
 
 }  // namespace
 
@@ -45,6 +58,7 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...) {
 }
 
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
+  cgi_drain_body(cgi);
   // The location is formatted before anything is written so that it can be
   // checked as a whole.
   std::unique_ptr<char, decltype(&free)> target(vsprintf_alloc(fmt, ap), free);
@@ -60,7 +74,7 @@ void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
     if (host == nullptr)
       host = hdf_get_value(cgi->hdf, "CGI.ServerName", "localhost");
   }
-  if (has_line_break(target.get()) || has_line_break(host)) {
+  if (has_header_control(target.get()) || has_header_control(host)) {
     cgi_error(cgi, "Invalid redirect location");
     return;
   }
@@ -89,22 +103,35 @@ void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
       cgiwrap_writef("There is nothing to see here, please move along..."));
 }
 
-void cgi_error(CGI *, const char *fmt, ...) {
-  write_error_head();
-  va_list ap;
+void cgi_error(CGI *cgi, const char *fmt, ...) {
+  cgi_drain_body(cgi);
+  // A short message is formatted on the stack, so that the page for an
+  // allocation failure needs no allocation itself.
+  char small[1024];
+  va_list ap, again;
   va_start(ap, fmt);
-  discard_error(cgiwrap_writevf(fmt, ap));
+  va_copy(again, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
+  std::unique_ptr<char, decltype(&free)> big(nullptr, free);
+  if (n >= static_cast<int>(sizeof small)) big.reset(vsprintf_alloc(fmt, again));
+  va_end(again);
+  const char *text = n < 0 || (n >= static_cast<int>(sizeof small) && !big)
+                         ? kNoErrorText
+                         : big ? big.get() : small;
+  write_error_head();
+  write_error_text(text, strlen(text));
   write_error_tail();
 }
 
-void cgi_kel_error(CGI *, KELERR *err) {
+void cgi_kel_error(CGI *cgi, KELERR *err) {
+  cgi_drain_body(cgi);
   write_error_head();
   if (err != nullptr) {
     STRING trace;
     string_init(&trace);
     kerr_error_traceback(err, &trace);
-    if (trace.len > 0) discard_error(cgiwrap_write(trace.buf, trace.len));
+    if (trace.len > 0) write_error_text(trace.buf, trace.len);
     string_clear(&trace);
   }
   write_error_tail();

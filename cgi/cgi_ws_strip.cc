@@ -1,5 +1,6 @@
 // The white-space stripper for HTML pages: byte classes, word-at-a-time
-// copying and scanning, and cgi_html_ws_strip itself.
+// copying and scanning, the elements kept as they are, and
+// cgi_html_ws_strip itself.
 #include <strings.h>
 
 #include <array>
@@ -109,6 +110,40 @@ int find_close(const char *buf, int from, int len, const char *close,
   return -1;
 }
 
+// The bytes that end a tag name in HTML: white space, "/" and ">".
+bool ends_tag_name(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/' ||
+         c == '>';
+}
+
+// Whether the tag whose name starts at i is named name exactly (ignoring
+// case): "<script>" and "<style media=x>" are, "<scripts>" is not.
+bool is_tag_named(const char *buf, int i, int len, const char *name, int n) {
+  return len - i > n && strncasecmp(buf + i, name, n) == 0 && ends_tag_name(buf[i + n]);
+}
+
+// The end (one past its ">") of the end tag that closes the script or
+// style element whose start tag begins at from, or -1. The element's text
+// begins after the ">" of its start tag and, as an HTML parser reads it,
+// ends at the first "</" followed by the name and a byte that ends a tag
+// name, whatever stands before the ">".
+int find_raw_text_end(const char *buf, int from, int len, const char *close,
+                      int close_len) {
+  const void *open_end = memchr(buf + from, '>', len - from);
+  if (open_end == nullptr) return -1;
+  for (int i = static_cast<int>(static_cast<const char *>(open_end) - buf) + 1;;) {
+    int at = find_close(buf, i, len, close, close_len);
+    if (at < 0) return -1;
+    int after = at + 1 + close_len;
+    if (after < len && ends_tag_name(buf[after])) {
+      const void *gt = memchr(buf + after, '>', len - after);
+      if (gt == nullptr) return -1;
+      return static_cast<int>(static_cast<const char *>(gt) - buf) + 1;
+    }
+    i = at + 1;
+  }
+}
+
 }  // namespace
 
 void cgi_html_ws_strip(STRING *str, int level) {
@@ -164,8 +199,10 @@ void cgi_html_ws_strip(STRING *str, int level) {
       case kTagOpen: {
         buf[o++] = buf[i++];
         // The end of what is copied unchanged: the closing tag of a
-        // textarea or pre element, or the ">" of any other tag; the end of
-        // the page when it is missing.
+        // textarea, pre, script or style element, or the ">" of any other
+        // tag; the end of the page when it is missing. Scripts and styles
+        // keep their bytes because blanks inside them can be data
+        // (JavaScript strings and template literals, JSON, CSS strings).
         int end = -1;
         const char first = static_cast<char>(len - i >= 3 ? buf[i] | 0x20 : 0);
         const char second = static_cast<char>(first ? buf[i + 1] | 0x20 : 0);
@@ -176,6 +213,10 @@ void cgi_html_ws_strip(STRING *str, int level) {
         } else if (first == 'p' && second == 'r' && strncasecmp(buf + i, "pre", 3) == 0) {
           int at = find_close(buf, i, len, "/pre>", 5);
           if (at >= 0) end = at + 6;
+        } else if (first == 's' && second == 'c' && is_tag_named(buf, i, len, "script", 6)) {
+          end = find_raw_text_end(buf, i, len, "/script", 7);
+        } else if (first == 's' && second == 't' && is_tag_named(buf, i, len, "style", 5)) {
+          end = find_raw_text_end(buf, i, len, "/style", 6);
         } else {
           copy_words(buf, len, i, o, [](uint64_t w) { return equal_mask(w, '>'); });
           while (i < len && buf[i] != '>') buf[o++] = buf[i++];

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 
 #define KERR_SOURCE "cgi/cgiwrap"
 
@@ -183,5 +184,12 @@ void cgiwrap_read(char *buf, int buf_len, int *read_len) {
     *read_len = 0;
     return;
   }
+  // Standard input gets a 64 KiB buffer before its first read, so that the
+  // body readers' reads of a few KiB cost a copy out of the stdio buffer
+  // rather than a system call each. A stream that has a buffer already
+  // has been read from or set up by the program, and is left alone; a
+  // host's read callback never touches standard input at all.
+  static char stdin_block[64 * 1024];
+  if (__fbufsize(stdin) == 0) setvbuf(stdin, stdin_block, _IOFBF, sizeof stdin_block);
   *read_len = static_cast<int>(fread(buf, 1, static_cast<size_t>(buf_len), stdin));
 }

@@ -247,11 +247,10 @@ KELERR *new_record(HDF *config, CGI **cgi) {
   KELERR *err = hdf_init(&hdf);
   if (err) return KERR_PASS(err);
   if (config) err = copy_tree(config, hdf);
-  if (err) {
-    hdf_destroy(&hdf);
-    return KERR_PASS(err);
-  }
-  return KERR_PASS(cgi_init(cgi, hdf));
+  // A failed cgi_init leaves the tree with its caller.
+  if (!err) err = cgi_init(cgi, hdf);
+  if (err) hdf_destroy(&hdf);
+  return KERR_PASS(err);
 }
 
 // Where a request's failure is reported: the request's error stream, or

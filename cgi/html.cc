@@ -3,12 +3,10 @@
 #include "cgi/html.h"
 
 #include <ctype.h>
-#include <regex.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
-#include <array>
 
 #include "util/kel_util.h"
 
@@ -75,38 +73,154 @@ unsigned char _expand_amp_8859_1_char(const char *amp) {
 
 // ---- Link patterns ----
 
-const char EmailRe[] =
-    "[^][@:;<>\\\"()[:space:][:cntrl:]]+@[-+a-zA-Z0-9]+\\.[-+a-zA-Z0-9\\.]+"
-    "[-+a-zA-Z0-9]";
-const char URLRe[] =
-    "((http|https|ftp|mailto):(//)?[^[:space:]>\"\t]*|www\\.[-a-z0-9\\.]+)"
-    "[^[:space:];\t\">]*";
-
-// Compiled on first use and kept for the life of the process; one request
-// is served per process, on one thread, so no lock guards them.
-int compiled = 0;
-regex_t email_re;
-regex_t url_re;
-
-KELERR *compile_patterns() {
-  if (compiled) return nullptr;
-  char msg[256];
-  int rc = regcomp(&email_re, EmailRe, REG_EXTENDED | REG_ICASE);
-  if (rc != 0) {
-    regerror(rc, &email_re, msg, sizeof msg);
-    return KERR_RAISE(KERR_PARSE, "Unable to compile EmailRE: %s", msg);
-  }
-  rc = regcomp(&url_re, URLRe, REG_EXTENDED | REG_ICASE);
-  if (rc != 0) {
-    regerror(rc, &url_re, msg, sizeof msg);
-    regfree(&email_re);
-    return KERR_RAISE(KERR_PARSE, "Unable to compile URLRe: %s", msg);
-  }
-  compiled = 1;
-  return nullptr;
-}
+// The two link patterns, as POSIX extended expressions with case ignored:
+//
+//   e-mail  [^][@:;<>\"()[:space:][:cntrl:]]+@[-+a-zA-Z0-9]+\.[-+a-zA-Z0-9\.]+[-+a-zA-Z0-9]
+//   URL     ((http|https|ftp|mailto):(//)?[^[:space:]>"\t]*|www\.[-a-z0-9\.]+)[^[:space:];\t">]*
+//
+// They are matched by hand, with the leftmost-longest match that regexec
+// reports, bytes read as in the C locale. A regular-expression search costs
+// the length of the text it is given on every call, and a text holds as
+// many searches as links, so one long run holding many addresses ("a@b.c"
+// a hundred thousand times) took quadratic time. By hand, every byte is
+// looked at a bounded number of times over the whole conversion.
 
 enum class LinkKind { Url, Email };
+
+bool is_c_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The local part of an address: neither "][@:;<>\"()", white space nor a
+// control byte.
+bool is_local(unsigned char c) {
+  return c > 0x20 && c != 0x7f && strchr("][@:;<>\\\"()", c) == nullptr;
+}
+
+// [-+a-zA-Z0-9]: every byte of a domain name, and its last.
+bool is_domain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '+';
+}
+
+// [-+a-zA-Z0-9\.] (a backslash is literal in a bracket expression).
+bool is_domain_tail(unsigned char c) { return is_domain(c) || c == '.' || c == '\\'; }
+
+// [-a-z0-9\.] with case ignored: what follows "www.".
+bool is_www_tail(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '\\';
+}
+
+// Where a URL match ends: at white space, ">" or "\"" after a scheme (the
+// first class also stops at a tab and holds ";"), and at ";" as well after
+// "www.".
+bool ends_scheme_url(unsigned char c) { return is_c_space(c) || c == '>' || c == '"'; }
+bool ends_www_url(unsigned char c) { return ends_scheme_url(c) || c == ';'; }
+
+// The leftmost e-mail match in src[from, slen). Every match holds exactly
+// one "@", which no class admits: the candidates are the "@" in order, the
+// first with a match wins, and its match starts where the run of local
+// bytes before it starts (but not before from). After the "@" the domain
+// bytes run to a ".", which must directly follow them; the match then runs
+// over the following domain and tail bytes and ends after the last domain
+// byte among them, which must not be the first.
+class EmailFinder {
+ public:
+  EmailFinder(const char *src, int slen)
+      : src_(reinterpret_cast<const unsigned char *>(src)), slen_(slen) {}
+
+  bool find(int from, int *begin, int *end) const {
+    int run = from;  // start of the run of local bytes that ends at i
+    for (int i = from; i < slen_; i++) {
+      unsigned char c = src_[i];
+      if (c != '@') {
+        if (!is_local(c)) run = i + 1;
+        continue;
+      }
+      int stop = domain_end(i);
+      if (i > run && stop > 0) {
+        *begin = run;
+        *end = stop;
+        return true;
+      }
+      run = i + 1;
+    }
+    return false;
+  }
+
+ private:
+  // One past the last byte of the longest domain after the "@" at at, or 0.
+  int domain_end(int at) const {
+    int r = at + 1;
+    while (r < slen_ && is_domain(src_[r])) r++;
+    if (r == at + 1 || r >= slen_ || src_[r] != '.') return 0;
+    int t = r + 1;
+    while (t < slen_ && is_domain_tail(src_[t])) t++;
+    for (int j = t - 1; j >= r + 2; j--)
+      if (is_domain(src_[j])) return j + 1;
+    return 0;
+  }
+
+  const unsigned char *src_;
+  int slen_;
+};
+
+// The leftmost URL match in src[from, slen): the first place where a scheme
+// name and ":" begin, or "www." and one byte that may follow it; the match
+// runs from there to the next byte that ends that kind of URL. Successive
+// searches start further on, so the next such byte of each kind is kept and
+// looked for again only once the search has passed it.
+class UrlFinder {
+ public:
+  UrlFinder(const char *src, int slen) : src_(src), slen_(slen) {}
+
+  bool find(int from, int *begin, int *end) {
+    for (int i = from; i < slen_; i++) {
+      switch (src_[i] | 0x20) {
+        case 'h':
+          if (starts(i, "http:") || starts(i, "https:")) return found(i, false, begin, end);
+          break;
+        case 'f':
+          if (starts(i, "ftp:")) return found(i, false, begin, end);
+          break;
+        case 'm':
+          if (starts(i, "mailto:")) return found(i, false, begin, end);
+          break;
+        case 'w':
+          if (starts(i, "www.") && i + 4 < slen_ &&
+              is_www_tail(static_cast<unsigned char>(src_[i + 4])))
+            return found(i, true, begin, end);
+          break;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool starts(int i, const char *word) const {
+    int n = static_cast<int>(strlen(word));
+    return slen_ - i >= n && strncasecmp(src_ + i, word, n) == 0;
+  }
+
+  bool found(int at, bool www, int *begin, int *end) {
+    int &next = www ? next_www_end_ : next_scheme_end_;
+    if (next < at) {
+      next = at;
+      while (next < slen_ && !(www ? ends_www_url(static_cast<unsigned char>(src_[next]))
+                                   : ends_scheme_url(static_cast<unsigned char>(src_[next]))))
+        next++;
+    }
+    *begin = at;
+    *end = next;
+    return true;
+  }
+
+  const char *src_;
+  int slen_;
+  int next_scheme_end_ = -1;
+  int next_www_end_ = -1;
+};
 
 struct LINK_SPAN {
   int begin;
@@ -134,75 +248,6 @@ struct SpanList {
     return nullptr;
   }
 };
-
-// The white space of the C locale, which every locale's [:space:] holds.
-constexpr auto kCSpace = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
-  return t;
-}();
-
-bool is_c_space(char c) { return kCSpace[static_cast<unsigned char>(c)]; }
-
-bool ends_with_ci(const char *p, int n, const char *suffix, int len) {
-  return n >= len && strncasecmp(p + n - len, suffix, len) == 0;
-}
-
-// Whether a run of non-blank bytes can hold a match at all: every URL
-// match has a scheme name directly before a ":", or "www.", in it; every
-// e-mail match an "@".
-bool may_match(LinkKind kind, const char *p, int n) {
-  if (kind == LinkKind::Email) return memchr(p, '@', n) != nullptr;
-  for (int i = 0; i < n; i++) {
-    if (p[i] == ':' && (ends_with_ci(p, i, "http", 4) || ends_with_ci(p, i, "https", 5) ||
-                        ends_with_ci(p, i, "ftp", 3) || ends_with_ci(p, i, "mailto", 6)))
-      return true;
-    if ((p[i] | 0x20) == 'w' && i + 4 <= n && strncasecmp(p + i, "www.", 4) == 0)
-      return true;
-  }
-  return false;
-}
-
-// Leftmost match of re in src[from, slen), as one regexec over that range
-// would report it. Neither pattern can match white space, so every match
-// lies inside one run of non-blank bytes: the runs are tried in order, each
-// only when it contains the literal that a match needs, with REG_STARTEND
-// bounding regexec to the run. That gives the same match as a search of
-// the whole rest, and the work stays linear in the text: a search of the
-// rest costs its whole length on every call, which made texts with many
-// links quadratic.
-bool search(const regex_t *re, LinkKind kind, const char *src, int from,
-            int slen, int *begin, int *end) {
-  regmatch_t m[1];
-#ifdef REG_STARTEND
-  int p = from;
-  while (p < slen) {
-    while (p < slen && is_c_space(src[p])) p++;
-    int q = p;
-    while (q < slen && !is_c_space(src[q])) q++;
-    if (q > p && may_match(kind, src + p, q - p)) {
-      // The run is handed over as a string of its own: glibc prepares its
-      // input from the string's start up to rm_eo, whatever rm_so says.
-      m[0].rm_so = 0;
-      m[0].rm_eo = q - p;
-      if (regexec(re, src + p, 1, m, REG_STARTEND) == 0) {
-        *begin = p + static_cast<int>(m[0].rm_so);
-        *end = p + static_cast<int>(m[0].rm_eo);
-        return true;
-      }
-    }
-    p = q;
-  }
-  return false;
-#else
-  (void)kind;
-  (void)slen;
-  if (regexec(re, src + from, 1, m, 0) != 0) return false;
-  *begin = from + static_cast<int>(m[0].rm_so);
-  *end = from + static_cast<int>(m[0].rm_eo);
-  return true;
-#endif
-}
 
 // ---- Text to HTML ----
 
@@ -319,9 +364,11 @@ KELERR *write_email_link(const char *addr, int len, STRING *out,
 }
 
 KELERR *find_links(const char *src, int slen, SpanList &spans) {
+  UrlFinder urls(src, slen);
+  EmailFinder emails(src, slen);
   int ub = 0, ue = 0, eb = 0, ee = 0;
-  bool have_url = search(&url_re, LinkKind::Url, src, 0, slen, &ub, &ue);
-  bool have_email = search(&email_re, LinkKind::Email, src, 0, slen, &eb, &ee);
+  bool have_url = urls.find(0, &ub, &ue);
+  bool have_email = emails.find(0, &eb, &ee);
   int pos = 0;
   while (pos < slen && (have_url || have_email)) {
     bool url = have_url && (!have_email || ub <= eb);
@@ -333,13 +380,11 @@ KELERR *find_links(const char *src, int slen, SpanList &spans) {
     pos = end + 1;
     if (pos >= slen) break;
     if (url) {
-      have_url = search(&url_re, LinkKind::Url, src, pos, slen, &ub, &ue);
-      if (have_email && eb < pos)
-        have_email = search(&email_re, LinkKind::Email, src, pos, slen, &eb, &ee);
+      have_url = urls.find(pos, &ub, &ue);
+      if (have_email && eb < pos) have_email = emails.find(pos, &eb, &ee);
     } else {
-      have_email = search(&email_re, LinkKind::Email, src, pos, slen, &eb, &ee);
-      if (have_url && ub < pos)
-        have_url = search(&url_re, LinkKind::Url, src, pos, slen, &ub, &ue);
+      have_email = emails.find(pos, &eb, &ee);
+      if (have_url && ub < pos) have_url = urls.find(pos, &ub, &ue);
     }
   }
   return nullptr;
@@ -365,7 +410,6 @@ KELERR *flush_spaces(STRING *out, int &held) {
 
 KELERR *split_and_convert(const char *src, int slen, STRING *out,
                           TEXT_HTML_OPTIONS *opts) {
-  if (KELERR *err = compile_patterns()) return KERR_PASS(err);
   SpanList spans;
   if (KELERR *err = find_links(src, slen, spans)) return KERR_PASS(err);
 

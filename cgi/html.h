@@ -56,8 +56,9 @@ KEL_API const char *html_expand_amp_8859_1(const char *amp, char *buf);
 KEL_API KELERR *convert_text_html_alloc(const char *src, int slen, char **out);
 
 /* As convert_text_html_alloc with the given options (null: the
- * defaults). KERR_PARSE when a link pattern does not compile, KERR_NOMEM,
- * KERR_ASSERT for a url_href_format that is not one "%s". */
+ * defaults). Links are found in time linear in slen, however many the
+ * text holds. KERR_NOMEM, KERR_ASSERT for a url_href_format that is not
+ * one "%s". */
 KEL_API KELERR *convert_text_html_alloc_options(const char *src, int slen,
                                                 char **out,
                                                 TEXT_HTML_OPTIONS *opts);

@@ -16,19 +16,34 @@ extern "C" {
  * it: a plain field as "Query.NAME" (a repeated name also as the numbered
  * children "0", "1", ...), a file part as "Query.NAME" (the filename the
  * client sent), "Query.NAME.Type", "Query.NAME.FileHandle" and, when
- * "Config.Upload.Unlink" is 0, "Query.NAME.FileName". Reads
- * "CGI.ContentLength" (-1, or beyond the int range: read to the end) and
- * "CGI.ContentType" (its "boundary" attribute).
+ * "Config.Upload.Unlink" is 0, "Query.NAME.FileName". Several files
+ * under one name are numbered from the second on: the first one's keys
+ * are copied to "Query.NAME.0", each later one gets "Query.NAME.1", ...
+ * with the same keys, and "Query.NAME" holds the latest. A part whose name
+ * ends in "FileHandle" or "FileName", whose keys would pass 255 bytes, or
+ * that the tree refuses ("a..b", "x.") is consumed, logged and skipped;
+ * its file is removed and the parse goes on. Reads
+ * "CGI.ContentLength" (absent: read to the end of the input; counted in
+ * 64 bits) and "CGI.ContentType" (its "boundary" attribute).
+ * Limits: a plain field's value may hold "Config.Upload.MaxFieldSize"
+ * bytes (default 10 MiB, 10485760) and the body "Config.Upload.MaxParts"
+ * parts (default 1000); 0 or less lifts a limit. Files are not limited:
+ * they stream to disk.
  * Errors: KERR_ASSERT "No content type header?", "form-data encoding is not
- * supported", "read_header_line exceeded 50MB"; KERR_IO "POST Read Error:
+ * supported", "read_header_line exceeded 50MB", "Form field %s exceeds
+ * Config.Upload.MaxFieldSize (%d bytes)", "Multipart body has more than
+ * Config.Upload.MaxParts (%d) parts"; KERR_IO "POST Read Error:
  * read_cb returned %d" when the host's read callback fails,
- * "Short read on multipart input (%d < %d)" when the input ends before the
- * announced length, "Short write on file %s upload %d < %d" and "Unable to
+ * "Short read on multipart input (%lld < %lld)" when the input ends before
+ * the announced length, "Multipart body ends before its closing boundary"
+ * when the body (read whole, or to the end of the input) lacks its closing
+ * boundary line (one without a line ending at the very end still closes
+ * it), "Short write on file %s upload %d < %d" and "Unable to
  * flush file %s upload" when the file cannot take the data;
  * CGIUploadCancelled "Upload Cancelled" when upload_progress_cb returns
  * non-zero; KERR_SYSTEM from open_upload; KERR_NOMEM. After an error the
- * parts completed before stay stored, and every temporary file created so
- * far is removed by cgi_destroy. */
+ * parts completed before stay stored, the part being read stores nothing,
+ * and every temporary file created so far is removed by cgi_destroy. */
 KEL_API KELERR *parse_rfc2388(CGI *cgi);
 
 /* Creates a temporary file "Config.Upload.TmpDir" (default "/var/tmp")

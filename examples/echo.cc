@@ -7,7 +7,9 @@
 // and bytes from 0x80; "=" in a path as \x3d).
 //
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
-// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values.
+// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values,
+// ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
+// early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit.
 //
 // The same binary answers as a CGI program or, started by a FastCGI server
 // or spawn-fcgi, request after request (see cgi/fcgi.h).
@@ -112,22 +114,42 @@ void dump_files(std::string &out, CGI *cgi, HDF *node, const std::string &rel) {
   }
 }
 
+long long cancel_after = -1;
+
+int cancel_past_limit(CGI *, int nread, int) {
+  return cancel_after >= 0 && nread >= cancel_after;
+}
+
 // The settings come from the process environment, read once: as CGI that
 // is the request's environment, as FastCGI the one the process was started
 // with (spawn-fcgi passes its own on).
 KELERR *load_config(HDF *config) {
-  KELERR *err = nullptr;
-  if (const char *dir = getenv("ECHO_TMPDIR")) err = hdf_set_value(config, "Config.Upload.TmpDir", dir);
-  if (const char *unlink = getenv("ECHO_UNLINK"); unlink && !err) {
-    err = hdf_set_int_value(config, "Config.Upload.Unlink", atoi(unlink));
+  struct Setting {
+    const char *var;
+    const char *key;
+    bool as_int;
+  };
+  const Setting settings[] = {
+      {"ECHO_TMPDIR", "Config.Upload.TmpDir", false},
+      {"ECHO_UNLINK", "Config.Upload.Unlink", true},
+      {"ECHO_DRAIN_LIMIT", "Config.Upload.DrainLimit", true},
+  };
+  for (const Setting &s : settings) {
+    const char *value = getenv(s.var);
+    if (!value) continue;
+    KELERR *err = s.as_int ? hdf_set_int_value(config, s.key, atoi(value))
+                           : hdf_set_value(config, s.key, value);
+    if (err) return err;
   }
+  if (const char *cancel = getenv("ECHO_CANCEL_AFTER")) cancel_after = atoll(cancel);
   if (const char *ignore = getenv("ECHO_IGNORE_EMPTY"); ignore && strcmp(ignore, "1") == 0) {
     IgnoreEmptyFormVars = 1;
   }
-  return err;
+  return nullptr;
 }
 
 KELERR *echo(CGI *cgi, void *) {
+  cgi->upload_progress_cb = cancel_past_limit;
   KELERR *err = cgi_parse(cgi);
   std::string out = "Content-Type: text/plain\r\n\r\n";
   dump_tree(out, cgi->hdf, "");
@@ -144,6 +166,8 @@ KELERR *echo(CGI *cgi, void *) {
     string_clear(&text);
     kerr_ignore(&err);
   }
+  // The answer may come before the body was read to its end.
+  cgi_drain_body(cgi);
   emit(out);
   return nullptr;
 }

@@ -17,4 +17,6 @@ want_lines=("method=GET" "a=two x" "a.1=two x" "cookie.s=abc" "error matched")
 for line in "${want_lines[@]}"; do
   grep -qxF "$line" <<<"$got" || { echo "missing line: $line"; echo "$got"; exit 1; }
 done
+grep -qF $'Set-Cookie: sid=x1; path=/; Max-Age=3600; HttpOnly; SameSite=Lax\r' <<<"$got" || {
+  echo "missing cookie line"; echo "$got"; exit 1; }
 echo "C program ran: ok"

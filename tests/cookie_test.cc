@@ -125,18 +125,29 @@ TEST_F(CookieLineTest, ClearLineFormats) {
   }
 }
 
-// A CR or LF in any text that would reach a Set-Cookie line is refused and
-// nothing at all is written.
-TEST_F(CookieLineTest, LineBreaksAreRefused) {
-  const char *bad[] = {"x\r\nSet-Cookie: evil=1", "x\nX: y", "x\r"};
+// A control byte or ";" in any text that would reach a Set-Cookie line, and
+// a null name or value, are refused and nothing at all is written: a ";"
+// would let a value add attributes of its own.
+TEST_F(CookieLineTest, UnsafeTextsAreRefused) {
+  const char *bad[] = {"x\r\nSet-Cookie: evil=1", "x\nX: y", "x\r",
+                       "x; Domain=evil.example", "x;SameSite=None", "x\ty",
+                       "x\x01", "x\x7f"};
   for (const char *b : bad) {
     SCOPED_TRACE(b);
+    CGI_COOKIE_ATTRS path{b, nullptr, nullptr, 0, 0, 0, 0};
+    CGI_COOKIE_ATTRS domain{nullptr, b, nullptr, 0, 0, 0, 0};
+    CGI_COOKIE_ATTRS expires{nullptr, nullptr, b, 0, 0, 0, 0};
     std::vector<KELERR *> errs = {
         cgi_cookie_set(&cgi_, b, "v", nullptr, nullptr, nullptr, 0, 0),
         cgi_cookie_set(&cgi_, "n", b, nullptr, nullptr, nullptr, 0, 0),
         cgi_cookie_set(&cgi_, "n", "v", b, nullptr, nullptr, 0, 0),
         cgi_cookie_set(&cgi_, "n", "v", nullptr, b, nullptr, 0, 0),
         cgi_cookie_set(&cgi_, "n", "v", nullptr, nullptr, b, 1, 0),
+        cgi_cookie_set_attrs(&cgi_, b, "v", nullptr),
+        cgi_cookie_set_attrs(&cgi_, "n", b, nullptr),
+        cgi_cookie_set_attrs(&cgi_, "n", "v", &path),
+        cgi_cookie_set_attrs(&cgi_, "n", "v", &domain),
+        cgi_cookie_set_attrs(&cgi_, "n", "v", &expires),
         cgi_cookie_clear(&cgi_, b, nullptr, nullptr),
         cgi_cookie_clear(&cgi_, "n", b, nullptr),
         cgi_cookie_clear(&cgi_, "n", ".ok.example", b),
@@ -147,10 +158,102 @@ TEST_F(CookieLineTest, LineBreaksAreRefused) {
     }
     EXPECT_EQ(emu_.out, "");
   }
+  // A null name or value is refused instead of writing "(null)".
+  std::vector<KELERR *> errs = {
+      cgi_cookie_set(&cgi_, nullptr, "v", nullptr, nullptr, nullptr, 0, 0),
+      cgi_cookie_set(&cgi_, "n", nullptr, nullptr, nullptr, nullptr, 0, 0),
+      cgi_cookie_set_attrs(&cgi_, nullptr, "v", nullptr),
+      cgi_cookie_set_attrs(&cgi_, "n", nullptr, nullptr),
+      cgi_cookie_clear(&cgi_, nullptr, nullptr, nullptr),
+  };
+  for (KELERR *&err : errs) {
+    ASSERT_TRUE(kerr_match(err, KERR_ASSERT));
+    EXPECT_NE(std::string(kerr_message(err)).find("is null"), std::string::npos)
+        << kerr_message(err);
+    kerr_ignore(&err);
+  }
+  EXPECT_EQ(emu_.out, "");
   // An expiry text that is not written (persistent flag 0) is not checked.
   EXPECT_EQ(cgi_cookie_set(&cgi_, "n", "v", nullptr, nullptr, "x\r\n", 0, 0),
             nullptr);
   EXPECT_EQ(emu_.out, "Set-Cookie: n=v; path=/\r\n");
+}
+
+// ---- cgi_cookie_set_attrs ----
+
+struct AttrsCase {
+  const char *name;
+  CGI_COOKIE_ATTRS attrs;
+  const char *line;
+};
+
+const AttrsCase kAttrsCases[] = {
+    {"all zeros: a session cookie for /", {nullptr, nullptr, nullptr, 0, 0, 0, 0},
+     "Set-Cookie: id=v1; path=/\r\n"},
+    {"http only and lax", {nullptr, nullptr, nullptr, 0, 0, 1, CGI_SAMESITE_LAX},
+     "Set-Cookie: id=v1; path=/; HttpOnly; SameSite=Lax\r\n"},
+    {"strict with max age", {"/app", nullptr, nullptr, 86400, 0, 0, CGI_SAMESITE_STRICT},
+     "Set-Cookie: id=v1; path=/app; Max-Age=86400; SameSite=Strict\r\n"},
+    {"none with secure", {nullptr, nullptr, nullptr, 0, 1, 1, CGI_SAMESITE_NONE},
+     "Set-Cookie: id=v1; path=/; secure; HttpOnly; SameSite=None\r\n"},
+    {"every attribute in order",
+     {"/p", "example.com", "Friday, 01-Jan-2027 23:59:59 GMT", 60, 1, 1, CGI_SAMESITE_LAX},
+     "Set-Cookie: id=v1; path=/p; expires=Friday, 01-Jan-2027 23:59:59 GMT; "
+     "domain=example.com; secure; Max-Age=60; HttpOnly; SameSite=Lax\r\n"},
+};
+
+TEST_F(CookieLineTest, SetAttrsLineFormats) {
+  for (const auto &c : kAttrsCases) {
+    SCOPED_TRACE(c.name);
+    emu_.out.clear();
+    EXPECT_EQ(cgi_cookie_set_attrs(&cgi_, "id", "v1", &c.attrs), nullptr);
+    EXPECT_EQ(emu_.out, c.line);
+  }
+  emu_.out.clear();
+  EXPECT_EQ(cgi_cookie_set_attrs(&cgi_, "id", "v1", nullptr), nullptr);
+  EXPECT_EQ(emu_.out, "Set-Cookie: id=v1; path=/\r\n");
+}
+
+struct AttrsRefusal {
+  const char *name;
+  CGI_COOKIE_ATTRS attrs;
+  const char *message;  // a part of the error message
+};
+
+const AttrsRefusal kAttrsRefusals[] = {
+    {"SameSite=None without Secure", {nullptr, nullptr, nullptr, 0, 0, 1, CGI_SAMESITE_NONE},
+     "SameSite=None is refused without Secure"},
+    {"unknown SameSite value", {nullptr, nullptr, nullptr, 0, 1, 0, 7}, "same_site 7"},
+    {"negative max age", {nullptr, nullptr, nullptr, -1, 0, 0, 0}, "max_age -1"},
+};
+
+TEST_F(CookieLineTest, SetAttrsRefusals) {
+  for (const auto &c : kAttrsRefusals) {
+    SCOPED_TRACE(c.name);
+    KELERR *err = cgi_cookie_set_attrs(&cgi_, "id", "v1", &c.attrs);
+    ASSERT_TRUE(kerr_match(err, KERR_ASSERT));
+    EXPECT_NE(std::string(kerr_message(err)).find(c.message), std::string::npos)
+        << kerr_message(err);
+    kerr_ignore(&err);
+    EXPECT_EQ(emu_.out, "");
+  }
+}
+
+TEST_F(CookieLineTest, SetAttrsOutOfMemoryWritesNothing) {
+  const CGI_COOKIE_ATTRS attrs{"/", "example.com", "soon", 5, 1, 1, CGI_SAMESITE_STRICT};
+  for (long k = 1;; k++) {
+    kel_alloc_fail_at(k, 1);
+    KELERR *err = cgi_cookie_set_attrs(&cgi_, "id", "v1", &attrs);
+    kel_alloc_fail_at(0, 0);
+    if (err == nullptr) break;
+    EXPECT_TRUE(kerr_match(err, KERR_NOMEM));
+    kerr_ignore(&err);
+    EXPECT_EQ(emu_.out, "") << "k=" << k;
+    ASSERT_LT(k, 100);
+  }
+  EXPECT_EQ(emu_.out,
+            "Set-Cookie: id=v1; path=/; expires=soon; domain=example.com; secure; "
+            "Max-Age=5; HttpOnly; SameSite=Strict\r\n");
 }
 
 struct AuthorityCase {

@@ -100,7 +100,8 @@ TEST_F(Display, GzipPageDecompressesToTheSamePage) {
   set("HTTP.AcceptEncoding", "gzip");
   set("HTTP.UserAgent", "Mozilla/5.0 (X11)");
   ASSERT_EQ(cgi_display(cgi, fixture("page.tpl").c_str()), nullptr);
-  const std::string head = "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n";
+  const std::string head =
+      "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n";
   ASSERT_EQ(emu.out.compare(0, head.size(), head), 0) << emu.out;
   std::string page = gunzip(emu.out.substr(head.size()));
   const std::string want = read(fixture("page.expected"));

@@ -2,10 +2,15 @@
 // text-to-HTML conversion with its link detection and layout rules.
 #include <gtest/gtest.h>
 
+#include <regex.h>
+#include <strings.h>
+
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cgi/cgi.h"
 #include "cgi/html.h"
@@ -173,6 +178,120 @@ TEST(TextHtml, DefaultOptions) {
     char *out = nullptr;
     ASSERT_EQ(convert_text_html_alloc(c.in, static_cast<int>(strlen(c.in)), &out), nullptr);
     EXPECT_EQ(take(out), c.want) << "convert_text_html_alloc uses the same defaults";
+  }
+}
+
+// The links of a text as the two POSIX patterns find them with regexec,
+// searched over the whole rest of the text as the link rules say: the
+// model that the hand matcher in cgi/html must agree with.
+struct ModelSpan {
+  size_t begin, end;
+  bool url;
+};
+
+std::vector<ModelSpan> model_links(const std::string &text) {
+  static regex_t email, url;
+  static bool ready = [] {
+    return regcomp(&email,
+                   "[^][@:;<>\\\"()[:space:][:cntrl:]]+@[-+a-zA-Z0-9]+\\.[-+a-zA-Z0-9\\.]+"
+                   "[-+a-zA-Z0-9]",
+                   REG_EXTENDED | REG_ICASE) == 0 &&
+           regcomp(&url,
+                   "((http|https|ftp|mailto):(//)?[^[:space:]>\"\t]*|www\\.[-a-z0-9\\.]+)"
+                   "[^[:space:];\t\">]*",
+                   REG_EXTENDED | REG_ICASE) == 0;
+  }();
+  EXPECT_TRUE(ready);
+  auto search = [&](const regex_t *re, size_t from, ModelSpan *m) {
+    regmatch_t r[1];
+    if (regexec(re, text.c_str() + from, 1, r, 0) != 0) return false;
+    m->begin = from + r[0].rm_so;
+    m->end = from + r[0].rm_eo;
+    return true;
+  };
+  std::vector<ModelSpan> spans;
+  ModelSpan u{0, 0, true}, e{0, 0, false};
+  bool hu = search(&url, 0, &u), he = search(&email, 0, &e);
+  size_t pos = 0;
+  while (pos < text.size() && (hu || he)) {
+    bool take_url = hu && (!he || u.begin <= e.begin);
+    ModelSpan m = take_url ? u : e;
+    m.url = take_url;
+    spans.push_back(m);
+    pos = m.end + 1;
+    if (pos >= text.size()) break;
+    if (take_url) {
+      hu = search(&url, pos, &u);
+      if (he && e.begin < pos) he = search(&email, pos, &e);
+    } else {
+      he = search(&email, pos, &e);
+      if (hu && u.begin < pos) hu = search(&url, pos, &u);
+    }
+  }
+  return spans;
+}
+
+std::string escape5(const std::string &t) {
+  std::string out;
+  for (char c : t) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The conversion of a one-line text without layout detection, written from
+// the model's links.
+std::string model_convert(const std::string &text) {
+  std::string out;
+  size_t pos = 0;
+  auto plain = [&](size_t to) {
+    for (; pos < to; pos++) {
+      char c = text[pos];
+      out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    }
+  };
+  for (const ModelSpan &m : model_links(text)) {
+    plain(m.begin);
+    std::string addr = text.substr(m.begin, m.end - m.begin);
+    if (m.url) {
+      std::string cut;
+      if (!addr.empty() && (addr.back() == '.' || addr.back() == ',')) {
+        cut = addr.back();
+        addr.pop_back();
+      }
+      bool www = strncasecmp(addr.c_str(), "www.", 4) == 0;
+      out += " <a target=\"_blank\" href=\"" + std::string(www ? "http://" : "") + addr +
+             "\">" + escape5(addr) + "</a>" + cut;
+    } else {
+      out += "<a href=\"mailto:" + addr + "\">" + escape5(addr) + "</a>";
+    }
+    pos = m.end;
+  }
+  plain(text.size());
+  return out;
+}
+
+TEST(TextHtml, LinksMatchThePatternsOnRandomTexts) {
+  const char *pieces[] = {"a", "b", "Z9", "@", ".", "..", "x.y", "http:", "HTTP:", "https://",
+                          "ftp:", "mailto:", "www.", "WWW.", "wwww.", "www.;", " ", "\t",
+                          ";", ">", "\"", ",", "-", "+", "\\", "(", ")", ":", "com", "\xc3\xa9",
+                          "<", "&", "'", "//", "[", "\x01", "\x7f", "a@b.c", "@@"};
+  std::mt19937 rng(101);
+  TEXT_HTML_OPTIONS o = defaults();
+  o.detect_preformatted = 0;
+  o.convert_newlines = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::string text;
+    int n = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; k++) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    ASSERT_EQ(convert(text, &o), model_convert(text)) << "text [" << text << "]";
   }
 }
 

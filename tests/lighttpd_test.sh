@@ -56,5 +56,25 @@ expect "$work/put" 'CGI.RequestMethod=PUT' 'PUT=/res/item' 'PUT.Type=application
   'PUT.FileSize=1000000' "PUT.FileCRC32=$(crc "$work/blob.bin")"
 no_files_left put
 
+# An early answer: the upload is cancelled after its first bytes, and the
+# answer comes with the rest of the body drained (within the drain limit)
+# or left unread (past it); lighttpd delivers it either way.
+head -c 5000000 /dev/urandom >"$work/five.bin"
+early() {  # early NAME DRAIN_LIMIT
+  lighttpd_stop
+  lighttpd_start "$work/srv-$1" "$work/www" "ECHO_TMPDIR=$work/uploads" "ECHO_UNLINK=0" \
+    "ECHO_CANCEL_AFTER=1" "ECHO_DRAIN_LIMIT=$2" || { failures=$((failures + 1)); return; }
+  local status
+  status=$(curl -s -o "$work/early-$1" -w '%{http_code}' -F "f=@$work/five.bin" -F 'after=1' \
+    "http://127.0.0.1:$LIGHTTPD_PORT/echo.cgi")
+  [ "$status" = 200 ] || { echo "FAIL: early answer ($1): status $status" >&2; failures=$((failures + 1)); }
+  grep -qx '#error=Upload Cancelled' "$work/early-$1" ||
+    { echo "FAIL: early answer ($1): no cancellation line" >&2; cat "$work/early-$1" >&2; failures=$((failures + 1)); }
+  grep -q '^Query\.' "$work/early-$1" && { echo "FAIL: early answer ($1) stored fields" >&2; failures=$((failures + 1)); }
+  no_files_left "early answer ($1)"
+}
+early drained 16777216
+early past-limit 1000
+
 [ $failures -eq 0 ] && echo "echo.cgi behind lighttpd: ok"
 exit $((failures > 0))

@@ -143,6 +143,51 @@ TEST_F(Output, HeaderBlock) {
   }
 }
 
+// A value that could end its header line or bend the block is refused
+// before a byte is written, and the page is left as it was sent.
+struct BadHeaderCase {
+  const char *key;
+  const char *value;
+  const char *named;  // the key the error names
+};
+
+const BadHeaderCase kBadHeaderCases[] = {
+    {"cgiout.Location", "/next\r\nSet-Cookie: session=evil", "cgiout.Location"},
+    {"cgiout.Status", "200\nX-Evil: 1", "cgiout.Status"},
+    {"cgiout.ContentType", "text/plain\rX: 1", "cgiout.ContentType"},
+    {"cgiout.charset", "utf-8\x01", "cgiout.charset"},
+    {"cgiout.other.a", "X-A: 1\r\n\r\n<script>", "cgiout.other.a"},
+    {"cgiout.other.del", "X-A: \x7f", "cgiout.other.del"},
+    {"cgiout.other.empty", "", "cgiout.other.empty"},
+    {"cgiout.other.fold", " continues the line before", "cgiout.other.fold"},
+    {"cgiout.other.tabfold", "\tcontinues too", "cgiout.other.tabfold"},
+};
+
+TEST_F(Output, HeaderValuesWithControlBytesAreRefusedBeforeAnythingIsWritten) {
+  for (const BadHeaderCase &c : kBadHeaderCases) {
+    SCOPED_TRACE(c.key);
+    init();
+    set("cgiout.other.fine", "X-Fine: 1");
+    set(c.key, c.value);
+    emu.out.clear();
+    KELERR *err = send("<p>page</p>");
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+    EXPECT_NE(std::string(kerr_message(err)).find(c.named), std::string::npos)
+        << kerr_message(err);
+    kerr_ignore(&err);
+    EXPECT_EQ(emu.out, "");
+    EXPECT_EQ(std::string(page.buf, page.len), "<p>page</p>");
+    cgi_destroy(&cgi);
+  }
+  // A tab is a blank that header values may hold.
+  init();
+  set("cgiout.other.tab", "X-Tab: a\tb");
+  emu.out.clear();
+  ASSERT_EQ(send("x"), nullptr);
+  EXPECT_EQ(split(emu.out).headers, "X-Tab: a\tb\r\nContent-Type: text/html\r\n\r\n");
+}
+
 TEST_F(Output, HeaderWriteFailureIsPassedOnAndNothingElseIsWritten) {
   init();
   emu.writef_result = 1;
@@ -236,7 +281,13 @@ const EncodingCase kEncodingCases[] = {
     {"gzip alone", "gzip", kFirefox, nullptr, kGzip},
     {"deflate named second still wins", "gzip, deflate", kFirefox, nullptr, kDeflate},
     {"deflate first", "deflate,gzip", kFirefox, nullptr, kDeflate},
-    {"quality values are not read", "gzip;q=0", kFirefox, nullptr, kGzip},
+    {"q=0 refuses gzip", "gzip;q=0", kFirefox, nullptr, kNone},
+    {"q=0 with blanks and three decimals", "gzip ; Q = 0.000", kFirefox, nullptr, kNone},
+    {"q=0 refuses deflate, gzip still wanted", "deflate;q=0, gzip", kFirefox, nullptr, kGzip},
+    {"q=0 after another parameter", "deflate;level=1;q=0,gzip;q=1", kFirefox, nullptr, kGzip},
+    {"a small weight is no refusal", "gzip;q=0.001", kFirefox, nullptr, kGzip},
+    {"other weights are not compared", "gzip;q=1, deflate;q=0.1", kFirefox, nullptr, kDeflate},
+    {"q=0 on every coding", "gzip;q=0, deflate;q=0", kFirefox, nullptr, kNone},
     {"substring match", "x-gzip", kFirefox, nullptr, kGzip},
     {"empty pieces skipped", ",,gzip,,", kFirefox, nullptr, kGzip},
     {"upper case is not gzip", "GZIP", kFirefox, nullptr, kNone},
@@ -265,11 +316,14 @@ TEST_F(Output, EncodingChoice) {
     ASSERT_EQ(send(kPage), nullptr);
     Response r = split(emu.out);
     std::string body = r.body;
+    // With compression enabled the page varies with Accept-Encoding,
+    // whether or not it went out compressed.
     if (c.want == kNone) {
-      EXPECT_EQ(r.headers, "Content-Type: text/html\r\n\r\n");
+      EXPECT_EQ(r.headers, "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n");
     } else if (c.want == kGzip) {
       EXPECT_EQ(r.headers,
-                "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n");
+                "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+                "Content-Type: text/html\r\n\r\n");
       // RFC 1952 header: magic, deflate, no flags, no time, no extra
       // flags, Unix.
       ASSERT_GE(body.size(), 18u);
@@ -282,7 +336,8 @@ TEST_F(Output, EncodingChoice) {
       EXPECT_EQ(inflate_all(r.body.substr(10, r.body.size() - 18), -15), body);
     } else {
       EXPECT_EQ(r.headers,
-                "Content-Encoding: deflate\r\nContent-Type: text/html\r\n\r\n");
+                "Content-Encoding: deflate\r\nVary: Accept-Encoding\r\n"
+                "Content-Type: text/html\r\n\r\n");
       // No zlib header (0x78 ...): the stream is raw deflate.
       ASSERT_FALSE(body.empty());
       EXPECT_NE(static_cast<unsigned char>(body[0]), 0x78);
@@ -314,7 +369,7 @@ TEST_F(Output, EncodingLineComesAmongTheOtherLines) {
   set("cgiout.charset", "utf-8");
   ASSERT_EQ(send(kPage), nullptr);
   EXPECT_EQ(split(emu.out).headers,
-            "X-First: 1\r\nContent-Encoding: gzip\r\n"
+            "X-First: 1\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
             "Content-Type: text/html; charset=utf-8\r\n\r\n");
   EXPECT_STREQ(hdf_get_value(cgi->hdf, "cgiout.other.encoding", ""),
                "Content-Encoding: gzip");
@@ -332,7 +387,7 @@ TEST_F(Output, OneByteBodyDoesNotFitAndGoesOutPlain) {
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(err, nullptr);
   EXPECT_NE(log.find("deflate returned"), std::string::npos) << log;
-  EXPECT_EQ(emu.out, "Content-Type: text/html\r\n\r\nx");
+  EXPECT_EQ(emu.out, "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\nx");
   EXPECT_EQ(hdf_get_obj(cgi->hdf, "cgiout.other.encoding"), nullptr);
 }
 
@@ -345,7 +400,8 @@ TEST_F(Output, GzipWriteFailuresStopTheBody) {
   KELERR *err = send(kPage);
   ASSERT_NE(err, nullptr);
   kerr_ignore(&err);
-  EXPECT_EQ(emu.out, "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n");
+  EXPECT_EQ(emu.out,
+            "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n");
 }
 
 // A body of 1 GiB needs a work buffer of 2^31 bytes, more than an int can
@@ -386,7 +442,7 @@ TEST_F(Output, GibibyteBodyGoesOutUncompressed) {
   KELERR *err = cgi_output(cgi, &big);
   munmap(mem, size + 1);
   ASSERT_EQ(err, nullptr);
-  EXPECT_EQ(counter.headers, "Content-Type: text/html\r\n\r\n");
+  EXPECT_EQ(counter.headers, "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n");
   EXPECT_EQ(counter.body_bytes, static_cast<long long>(size));
 }
 
@@ -432,6 +488,27 @@ TEST_F(DebugView, AppendsEnvironmentAndTreeWithoutPasswords) {
       << "the request's tree is not changed";
 }
 
+// The environment and the tree hold request text: the view shows it as
+// text, in the environment lines and in the dump alike.
+TEST_F(DebugView, EnvironmentAndTreeAreEscaped) {
+  emu.env["HTTP_X_NOTE"] = "<script>alert(1)</script>";
+  emu.env["A<B"] = "a&b";
+  cgi_destroy(&cgi);
+  init();
+  set("Config.DebugEnabled", "1");
+  set("Config.DebugPassword", "s3cret-dbg");
+  set("Page.Name", "</pre><img src=x onerror=alert(2)>");
+  ASSERT_EQ(send("<p>x</p>"), nullptr);
+  std::string body = split(emu.out).body;
+  EXPECT_NE(body.find("HTTP_X_NOTE = &lt;script&gt;alert(1)&lt;/script&gt;<br>"),
+            std::string::npos) << body;
+  EXPECT_NE(body.find("A&lt;B = a&amp;b<br>"), std::string::npos) << body;
+  EXPECT_NE(body.find("Page.Name = &lt;/pre&gt;&lt;img src=x onerror=alert(2)&gt;\n"),
+            std::string::npos) << body;
+  for (const char *raw : {"<script>", "<img", "</pre>", "a&b"})
+    EXPECT_EQ(body.find(raw), std::string::npos) << raw << "\n" << body;
+}
+
 TEST_F(DebugView, NeedsTheSwitchAndTheExactPassword) {
   struct {
     const char *enabled, *debug;
@@ -468,13 +545,14 @@ TEST_F(DebugView, AllocationFailuresStopBeforeAnythingIsWritten) {
       continue;
     }
     Response r = split(emu.out);
-    if (r.headers == "Content-Type: text/html\r\n\r\n") {
+    if (r.headers == "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n") {
       // No work buffer: the page goes out uncompressed, and that is no error.
       EXPECT_EQ(r.body, std::string(page.buf, page.len));
       plain++;
       continue;
     }
-    EXPECT_EQ(r.headers, "Content-Encoding: gzip\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(r.headers,
+              "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\n");
     EXPECT_EQ(inflate_all(r.body, 31), std::string(page.buf, page.len));
     break;
   }

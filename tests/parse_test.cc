@@ -2,6 +2,7 @@
 // the built-in choice by method and content type, and PUT bodies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,7 +130,8 @@ TEST(RegisteredParsers, RegistrationErrors) {
   EXPECT_STREQ(r.cgi->parse_handlers->method_pattern, "POST");
 }
 
-// Only the exact method and content type select a built-in reader.
+// The exact method and the media type (before any ";", ignoring letter
+// case and surrounding blanks) select a built-in reader.
 TEST(BuiltIn, ChoiceByMethodAndType) {
   const std::string multipart = "--B\r\nContent-Disposition: form-data; name=m\r\n\r\n1\r\n--B--\r\n";
   struct Case {
@@ -142,8 +144,16 @@ TEST(BuiltIn, ChoiceByMethodAndType) {
       {"POST", "application/x-www-form-urlencoded", "f=1", "Query.f"},
       {"POST", "multipart/form-data; boundary=B", multipart, "Query.m"},
       {"post", "application/x-www-form-urlencoded", "f=1", nullptr},
-      {"POST", "application/x-www-form-urlencoded; charset=utf-8", "f=1", nullptr},
-      {"POST", "Multipart/Form-Data; boundary=B", multipart, nullptr},
+      // fetch() with URLSearchParams.
+      {"POST", "application/x-www-form-urlencoded;charset=UTF-8", "f=1", "Query.f"},
+      {"POST", " Application/X-WWW-Form-URLEncoded ; charset=utf-8", "f=1", "Query.f"},
+      {"POST", "Multipart/Form-Data; boundary=B", multipart, "Query.m"},
+      {"POST", "multipart/form-data ;boundary=B", multipart, "Query.m"},
+      // Equal to the type, not merely beginning with it.
+      {"POST", "application/x-www-form-urlencodedx", "f=1", nullptr},
+      {"POST", "multipart/form-datax; boundary=B", multipart, nullptr},
+      {"POST", "multipart/form-data-x; boundary=B", multipart, nullptr},
+      {"POST", "application/x-www-form", "f=1", nullptr},
       {"POST", "text/plain", "f=1", nullptr},
       {"POST", "", "f=1", nullptr},
       {"GET", "application/x-www-form-urlencoded", "f=1", nullptr},
@@ -214,9 +224,13 @@ TEST(Put, LengthsAndShortBodies) {
       {"50", 100, {}, -1, nullptr, true, 50},
       // Short reads are fine as long as the bytes come.
       {"10000", 10000, {1, 1000, 4096}, -1, nullptr, true, 10000},
-      // Beyond the int range: copied to the end of the input.
-      {"3000000000", 150000, {}, -1, nullptr, true, 150000},
-      {"99999999999999999999", 5000, {}, -1, nullptr, true, 5000},
+      // Counted in 64 bits: a length past 2 GiB that the body does not
+      // reach is as short as any other (past the long long range, the
+      // length is taken as LLONG_MAX).
+      {"3000000000", 150000, {}, -1, "Short read on PUT input (150000 < 3000000000)", false, 0},
+      {"3", 3, {}, -1, nullptr, true, 3},
+      {"99999999999999999999", 5000, {}, -1,
+       "Short read on PUT input (5000 < 9223372036854775807)", false, 0},
       // The input ends early, or a read fails.
       {"1000", 300, {}, -1, "Short read on PUT input (300 < 1000)", false, 0},
       {"10000", 10000, {}, 1, "Short read on PUT input (4096 < 10000): read_cb returned -1", false, 0},
@@ -239,9 +253,11 @@ TEST(Put, LengthsAndShortBodies) {
     }
     EXPECT_EQ(r.has("PUT.FileHandle"), c.published);
     EXPECT_FALSE(r.has("PUT.Type") && !c.published);
-    // The file is registered in every case, published or not.
-    ASSERT_NE(r.cgi->upload_files, nullptr);
-    EXPECT_EQ(uListLength(r.cgi->upload_files), 1);
+    // Without a body there is an empty file, registered; with one, the
+    // file is registered only once the whole body is in it.
+    bool registered = c.published || !c.length || strtoll(c.length, nullptr, 10) <= 0;
+    EXPECT_EQ(r.cgi->upload_files ? uListLength(r.cgi->upload_files) : 0, registered ? 1 : 0);
+    EXPECT_EQ(r.dir.count(), registered ? 1u : 0u);
     if (c.published) {
       EXPECT_TRUE(r.file(nullptr) == body.substr(0, c.file_len));
     } else {
@@ -297,6 +313,75 @@ TEST(Put, FailuresLeaveNoFile) {
     EXPECT_EQ(r.dir.count(), 0u) << k;
   }
   EXPECT_GT(total, 3);
+}
+
+// Before the first byte of a response, what is left of the announced body
+// is read and dropped, up to Config.Upload.DrainLimit; never past the
+// announced length, and nothing of it is stored.
+int cancel_at_once(CGI *, int, int) { return 1; }
+
+TEST(Drain, BeforeEveryResponse) {
+  const std::string multipart =
+      kel_test::Multipart().field("a", "1").file("f", "f", std::string(20000, 'x')).close();
+  enum Writer { kOutput, kRedirect, kError, kKelError };
+  struct Case {
+    const char *what;
+    const char *method, *ctype;
+    std::string body;
+    bool cancel;            // the progress callback cancels at once
+    const char *limit;      // Config.Upload.DrainLimit, null: default
+    Writer writer;
+    size_t want_pos;        // body bytes consumed in the end
+  };
+  const std::string surplus = "x=1&y=2";
+  const Case cases[] = {
+      {"cancelled upload", "POST", "multipart/form-data; boundary=B", multipart, true, nullptr,
+       kOutput, multipart.size()},
+      {"past the drain limit", "POST", "multipart/form-data; boundary=B", multipart, true, "1000",
+       kOutput, 0},
+      {"drain switched off", "POST", "multipart/form-data; boundary=B", multipart, true, "0",
+       kOutput, 0},
+      {"a body nobody reads", "POST", "text/plain", surplus, false, nullptr, kRedirect, surplus.size()},
+      {"a GET with a body", "GET", "", surplus, false, nullptr, kError, surplus.size()},
+      {"an epilogue after the closing line", "POST", "multipart/form-data; boundary=B",
+       multipart + "epilogue", false, nullptr, kKelError, multipart.size() + 8},
+      {"a form body read whole", "POST", "application/x-www-form-urlencoded", surplus, false,
+       nullptr, kOutput, surplus.size()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r(c.method, c.ctype, c.body);
+    r.emu.body += "beyond the announced length";
+    r.emu.max_read = 3000;
+    ASSERT_TRUE(r.init());
+    if (c.limit) hdf_set_value(r.cgi->hdf, "Config.Upload.DrainLimit", c.limit);
+    if (c.cancel) r.cgi->upload_progress_cb = cancel_at_once;
+    r.parse();
+    EXPECT_EQ(r.emu.out, "");
+    switch (c.writer) {
+      case kOutput: {
+        STRING page;
+        string_init(&page);
+        string_set(&page, "<p>early</p>");
+        EXPECT_EQ(cgi_output(r.cgi, &page), nullptr);
+        string_clear(&page);
+        break;
+      }
+      case kRedirect: cgi_redirect(r.cgi, "/next"); break;
+      case kError: cgi_error(r.cgi, "early"); break;
+      case kKelError: cgi_kel_error(r.cgi, r.err); break;
+    }
+    EXPECT_EQ(r.emu.body_pos, c.want_pos);
+    EXPECT_NE(r.emu.out, "");
+    // What was drained is not stored.
+    EXPECT_EQ(r.has("Query.x"), strcmp(c.ctype, "application/x-www-form-urlencoded") == 0);
+    EXPECT_EQ(r.has("Query.a"), !c.cancel && c.ctype[0] == 'm');
+    // A second response drains nothing more.
+    size_t reads = r.emu.read_requests.size();
+    cgi_drain_body(r.cgi);
+    EXPECT_EQ(r.emu.read_requests.size(), reads);
+  }
+  cgi_drain_body(nullptr);
 }
 
 }  // namespace

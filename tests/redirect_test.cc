@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -133,7 +134,8 @@ TEST_F(RedirectPageTest, RedirectUriTakesTextAsWholeLocation) {
                           "Location: ftp://elsewhere/5" + kRedirectTail);
 }
 
-// A CR or LF anywhere in the location must not reach the header block.
+// A CR, LF or other control byte anywhere in the location must not reach
+// the header block.
 TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
   struct Case {
     const char *name;
@@ -149,6 +151,8 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
       {"host_crlf", 0, "h\r\nSet-Cookie: a=b", nullptr, "/x"},
       {"server_name_lf", 0, nullptr, "s\nSet-Cookie: a=b", "/x"},
       {"uri_crlf", 1, nullptr, nullptr, "http://a/\r\nSet-Cookie: a=b"},
+      {"path_other_control", 0, nullptr, nullptr, "/x\x0bY"},
+      {"uri_del", 1, nullptr, nullptr, "http://a/\x7f"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,9 +195,45 @@ TEST_F(RedirectPageTest, WriteFailuresAreIgnored) {
   EXPECT_EQ(emu_.out, "");
 }
 
-TEST_F(RedirectPageTest, ErrorPageKeepsMarkup) {
-  cgi_error(&cgi_, "<b>%s</b> & %d\nnext", "bad <i>thing</i>", 3);
-  EXPECT_EQ(emu_.out, error_page("<b>bad <i>thing</i></b> & 3\nnext"));
+// The message often holds request text, so the page shows it as text.
+struct ErrorTextCase {
+  const char *what;
+  const char *message;
+  const char *shown;
+};
+
+const ErrorTextCase kErrorTextCases[] = {
+    {"markup", "<b>bad <i>thing</i></b> & 3\nnext",
+     "&lt;b&gt;bad &lt;i&gt;thing&lt;/i&gt;&lt;/b&gt; &amp; 3\nnext"},
+    {"a field name that carries script", "Unable to set <img src=x onerror=alert(1)>.",
+     "Unable to set &lt;img src=x onerror=alert(1)&gt;."},
+    {"quotes need no escape in element text", "file \"a'b\"", "file \"a'b\""},
+    {"the end of the pre element", "</pre><script>x()</script>",
+     "&lt;/pre&gt;&lt;script&gt;x()&lt;/script&gt;"},
+    {"plain text stays", "nothing special", "nothing special"},
+};
+
+TEST_F(RedirectPageTest, ErrorPageEscapesTheMessage) {
+  for (const ErrorTextCase &c : kErrorTextCases) {
+    SCOPED_TRACE(c.what);
+    emu_.out.clear();
+    cgi_error(&cgi_, "%s", c.message);
+    EXPECT_EQ(emu_.out, error_page(c.shown));
+
+    KELERR *err = kerr_raisef("fn", "cgi/test", 1, KERR_IO, "%s", c.message);
+    emu_.out.clear();
+    cgi_kel_error(&cgi_, err);
+    kerr_ignore(&err);
+    EXPECT_NE(emu_.out.find(c.shown), std::string::npos) << emu_.out;
+    if (strcmp(c.message, c.shown) != 0) {
+      EXPECT_EQ(emu_.out.find(c.message), std::string::npos) << emu_.out;
+    }
+  }
+  // A message longer than the stack buffer is escaped whole as well.
+  std::string long_text(3000, 'a');
+  emu_.out.clear();
+  cgi_error(&cgi_, "%s<b>", long_text.c_str());
+  EXPECT_EQ(emu_.out, error_page(long_text + "&lt;b&gt;"));
 }
 
 TEST_F(RedirectPageTest, KelErrorWritesTraceback) {
@@ -211,7 +251,9 @@ TEST_F(RedirectPageTest, KelErrorWritesTraceback) {
   EXPECT_NE(trace.find("broken <tag>"), std::string::npos);
 
   cgi_kel_error(&cgi_, err);
-  EXPECT_EQ(emu_.out, error_page(trace));
+  std::string escaped = trace;
+  escaped.replace(escaped.find("<tag>"), 5, "&lt;tag&gt;");
+  EXPECT_EQ(emu_.out, error_page(escaped));
   // The error stays the caller's and unchanged.
   EXPECT_STREQ(kerr_message(err), "broken <tag>");
   kerr_ignore(&err);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -162,7 +163,8 @@ TEST_F(Request, ErrorTypesAreRegisteredOnceWithTheirNames) {
 }
 
 // Every allocation cgi_init makes fails in turn: the caller gets an error,
-// no record, and (under ASan) nothing leaks, the given tree included.
+// no record, and its tree back after every failure (it destroys the tree
+// itself; under ASan nothing leaks and nothing is freed twice).
 TEST_F(Request, AllocationFailuresLeaveNothingBehind) {
   emu.env = {{"QUERY_STRING", "a=1&a=2&b=%41"},
              {"HTTP_COOKIE", "c=1; d=2"},
@@ -186,7 +188,8 @@ TEST_F(Request, AllocationFailuresLeaveNothingBehind) {
     EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << k << ": " << message(err);
     EXPECT_EQ(cgi, nullptr);
     kerr_ignore(&err);
-    if (k == 1) hdf_destroy(&hdf);  // the record itself failed: tree is ours
+    EXPECT_EQ(value_or_missing(hdf, "Config.X"), "1") << k;
+    hdf_destroy(&hdf);
   }
   EXPECT_TRUE(completed);
 }
@@ -255,6 +258,11 @@ const QueryCase kQueryCases[] = {
     {"a=b=c", {{"Query.a", "b=c"}}},
     {"a..b=1&c=2", {{"Query.c", "2"}}},
     {"n%61me=%C3%A9", {{"Query.name", "\xC3\xA9"}}},
+    // Upload keys are the library's: forged ones are dropped, decoded or not.
+    {"avatar.FileHandle=1&avatar.FileName=/etc/passwd&avatar=me.png",
+     {{"Query.avatar", "me.png"}}},
+    {"a.%46ileHandle=1&FileName=2&b.FileHandleX=3&FileHandle.c=4",
+     {{"Query.b.FileHandleX", "3"}, {"Query.FileHandle.c", "4"}}},
 };
 
 TEST_F(Request, QueryStringDecoding) {
@@ -277,12 +285,47 @@ TEST_F(Request, IgnoreEmptyFormVarsDropsEmptyValues) {
             (Pairs{{"Query._1", "z"}, {"Query.k", "v"}}));
 }
 
-TEST_F(Request, LongNamesAreCutAt255Bytes) {
-  std::string name(300, 'n');
-  emu.env["QUERY_STRING"] = name + "=1";
+// A name whose key would pass 255 bytes is dropped, not cut (cutting
+// could land it on another field's key).
+TEST_F(Request, LongNamesAreDropped) {
+  std::string fits(255 - 6, 'n'), too_long(256 - 6, 'n');
+  emu.env["QUERY_STRING"] = fits + "=1&" + too_long + "x=2&" + too_long + "=3";
   init();
-  std::string key = "Query." + name.substr(0, 255 - 6);
-  EXPECT_EQ(value_or_missing(cgi->hdf, key.c_str()), "1");
+  EXPECT_EQ(tree_values(cgi->hdf, "Query"), (Pairs{{"Query." + fits, "1"}}));
+}
+
+// A query string of refused names writes a few warnings and one line
+// counting the rest, each request afresh; an encoded line feed in a name
+// cannot forge a log line.
+TEST_F(Request, RefusedPairsWarnAFewTimesPerRequest) {
+  std::string query = "x..y%0AForged: line=1";
+  for (int i = 0; i < 40; i++) query += "&a..b=" + std::to_string(i);
+  emu.env["QUERY_STRING"] = query;
+  for (int request = 0; request < 2; request++) {
+    SCOPED_TRACE(request);
+    testing::internal::CaptureStderr();
+    init();
+    cgi_destroy(&cgi);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 11u) << log;
+    EXPECT_NE(lines[0].find("x..y\\nForged: line"), std::string::npos) << lines[0];
+    for (const std::string &line : lines)
+      EXPECT_NE(line.rfind("Forged", 0), 0u) << "a line of its own: " << line;
+    EXPECT_EQ(lines[10], "31 more warnings left out");
+  }
+  // The limit is a setting of the tree handed to cgi_init.
+  HDF *config = nullptr;
+  ASSERT_EQ(hdf_init(&config), nullptr);
+  ASSERT_EQ(hdf_set_value(config, "Config.MaxWarnings", "2"), nullptr);
+  testing::internal::CaptureStderr();
+  init(config);
+  cgi_destroy(&cgi);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("\n39 more warnings left out\n"), std::string::npos) << log;
 }
 
 TEST(UrlUnescape, DecodesInPlace) {
@@ -360,8 +403,10 @@ TEST_F(Request, FormBodyReadFailureAndAllocationFailure) {
   EXPECT_EQ(hdf_get_obj(cgi->hdf, "Query"), nullptr);
   cgi_destroy(&cgi);
 
+  // Without a limit (Config.MaxFormSize 0) the int range bounds the body.
   emu.env["CONTENT_LENGTH"] = "2147483647";
   init();
+  hdf_set_value(cgi->hdf, "Config.MaxFormSize", "0");
   kel_alloc_fail_at(1, 0);
   err = cgi_parse(cgi);
   kel_alloc_fail_at(0, 0);
@@ -375,12 +420,50 @@ TEST_F(Request, FormBodyReadFailureAndAllocationFailure) {
   emu.env["CONTENT_LENGTH"] = "5000000000";
   emu.read_requests.clear();
   init();
+  hdf_set_value(cgi->hdf, "Config.MaxFormSize", "0");
   err = cgi_parse(cgi);
   ASSERT_TRUE(kerr_match(err, KERR_NOMEM));
   EXPECT_EQ(message(err),
             "Unable to allocate memory to read POST input of length 5000000000");
   EXPECT_TRUE(emu.read_requests.empty());
   kerr_ignore(&err);
+}
+
+// A form body is held in memory whole: one announced past
+// "Config.MaxFormSize" (default 10 MiB) is refused before a byte is read.
+TEST_F(Request, FormBodyLimit) {
+  struct Case {
+    const char *limit;  // null: the default
+    long long length;
+    bool refused;
+  };
+  const Case cases[] = {{nullptr, 10485760, false}, {nullptr, 10485761, true},
+                        {"10", 10, false},          {"10", 11, true},
+                        {"0", 20, false},           {"-1", 20, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.limit ? c.limit : "default") << " " << c.length);
+    emu = Emu();
+    emu.install();
+    emu.env = {{"REQUEST_METHOD", "POST"},
+               {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+               {"CONTENT_LENGTH", std::to_string(c.length)}};
+    emu.body = "a=" + std::string(c.length - 2, 'v');
+    init();
+    if (c.limit) hdf_set_value(cgi->hdf, "Config.MaxFormSize", c.limit);
+    KELERR *err = cgi_parse(cgi);
+    if (c.refused) {
+      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      EXPECT_EQ(message(err), "Form body of " + std::to_string(c.length) +
+                                  " bytes exceeds Config.MaxFormSize (" +
+                                  (c.limit ? c.limit : "10485760") + ")");
+      EXPECT_TRUE(emu.read_requests.empty());
+    } else {
+      EXPECT_EQ(err, nullptr) << message(err);
+      EXPECT_EQ(value_or_missing(cgi->hdf, "Query.a").size(), static_cast<size_t>(c.length - 2));
+    }
+    kerr_ignore(&err);
+    cgi_destroy(&cgi);
+  }
 }
 
 // ---- Cookies ----

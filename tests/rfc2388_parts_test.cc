@@ -3,10 +3,15 @@
 // leaves no file behind once the record is destroyed).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstring>
 #include <random>
 
 #include "support/request.h"
+#include "support/tree.h"
 
 using kel_test::Multipart;
 using kel_test::Request;
@@ -205,11 +210,12 @@ TEST(Files, ByteExact) {
 }
 
 
-// A bare CR that ends a buffer-sized piece is data unless its LF follows:
-// a boundary line or the end of the input right after it keeps it.
+// A bare CR that ends a buffer-sized piece is data unless its LF follows;
+// "--B" right after it is in the middle of a line, so it is data too.
 TEST(Files, BareCrAtTheEndOfAPiece) {
   const std::string data = std::string(4095, 'x') + "\r";
-  const char *tails[] = {"--B--\r\n", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", ""};
+  const char *tails[] = {"\r\n--B--\r\n",
+                         "\r\n--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--"};
   for (const char *tail : tails) {
     SCOPED_TRACE(tail);
     Request r("POST", kType,
@@ -254,8 +260,232 @@ TEST(Files, HandlesPathsAndLifetime) {
   }
 }
 
-// A part without a name is consumed and stored nowhere; its file is still
-// created and goes with the record.
+// Several files under one name (<input type="file" multiple>): from the
+// second one on, the uploads are numbered "0", "1", ... with their keys;
+// "Query.NAME" and its keys hold the latest one.
+TEST(Files, SeveralFilesUnderOneName) {
+  for (int unlink_flag : {1, 0}) {
+    SCOPED_TRACE(unlink_flag);
+    std::string body = Multipart().file("docs", "a.txt", "A", "text/plain").file("one", "o", "O")
+                           .file("docs", "b.bin", "B").raw(
+                               "--B\r\nContent-Disposition: form-data; name=docs; filename=c\r\n\r\nC\r\n")
+                           .close();
+    Request r("POST", kType, body);
+    r.unlink_flag = unlink_flag;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    const std::pair<const char *, const char *> want[] = {
+        {"Query.docs", "c"},         {"Query.docs.FileHandle", "4"},
+        {"Query.docs.0", "a.txt"},   {"Query.docs.0.Type", "text/plain"},
+        {"Query.docs.0.FileHandle", "1"},
+        {"Query.docs.1", "b.bin"},   {"Query.docs.1.Type", "application/octet-stream"},
+        {"Query.docs.1.FileHandle", "3"},
+        {"Query.docs.2", "c"},       {"Query.docs.2.FileHandle", "4"},
+        {"Query.one", "o"},          {"Query.one.FileHandle", "2"}};
+    for (const auto &[key, value] : want) EXPECT_EQ(r.get(key), value) << key;
+    // The latest upload had no type: none is left from the one before.
+    EXPECT_FALSE(r.has("Query.docs.Type"));
+    EXPECT_FALSE(r.has("Query.docs.2.Type"));
+    EXPECT_FALSE(r.has("Query.one.0"));
+    EXPECT_EQ(r.file("docs"), "C");
+    EXPECT_EQ(r.file("docs.0"), "A");
+    EXPECT_EQ(r.file("docs.1"), "B");
+    EXPECT_EQ(r.file("docs.2"), "C");
+    EXPECT_EQ(r.has("Query.docs.1.FileName"), unlink_flag == 0);
+    if (unlink_flag == 0) {
+      EXPECT_EQ(r.get("Query.docs.FileName"), r.get("Query.docs.2.FileName"));
+      EXPECT_NE(r.get("Query.docs.0.FileName"), r.get("Query.docs.1.FileName"));
+      EXPECT_EQ(r.dir.count(), 4u);
+    }
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+}
+
+// A plain field's value is held in memory and may hold
+// "Config.Upload.MaxFieldSize" bytes; the body may hold
+// "Config.Upload.MaxParts" parts. Past either the parse ends with an error
+// naming the limit; the parts before stay. Files have no size limit.
+TEST(Limits, FieldSizeAndPartCount) {
+  struct Case {
+    const char *key, *limit;
+    std::string body;
+    const char *error;  // null: success
+    std::vector<const char *> stored;
+  };
+  const std::string big(10485760, 'v');
+  const Case cases[] = {
+      {nullptr, nullptr, Multipart().field("a", big).close(), nullptr, {"a"}},
+      {nullptr, nullptr, Multipart().field("z", "1").field("a", big + "w").close(),
+       "Form field a exceeds Config.Upload.MaxFieldSize (10485760 bytes)", {"z"}},
+      {"Config.Upload.MaxFieldSize", "4", Multipart().field("a", "1234").field("b", "12345").close(),
+       "Form field b exceeds Config.Upload.MaxFieldSize (4 bytes)", {"a"}},
+      // Files stream to disk, whatever their size.
+      {"Config.Upload.MaxFieldSize", "4", Multipart().file("f", "f", "123456789").close(), nullptr, {"f"}},
+      {"Config.Upload.MaxFieldSize", "0", Multipart().field("a", "123456789").close(), nullptr, {"a"}},
+      {"Config.Upload.MaxParts", "2", Multipart().field("a", "1").file("f", "f", "2").close(), nullptr,
+       {"a", "f"}},
+      {"Config.Upload.MaxParts", "2",
+       Multipart().field("a", "1").file("f", "f", "2").file("g", "g", "3").close(),
+       "Multipart body has more than Config.Upload.MaxParts (2) parts", {"a", "f"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error ? c.error : "ok");
+    Request r("POST", kType, c.body);
+    r.unlink_flag = 0;
+    ASSERT_TRUE(r.init());
+    if (c.key) hdf_set_value(r.cgi->hdf, c.key, c.limit);
+    KELERR *err = r.parse();
+    if (c.error) {
+      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      EXPECT_EQ(r.message(), c.error);
+    } else {
+      EXPECT_EQ(err, nullptr) << r.message();
+    }
+    HDF *query = hdf_get_obj(r.cgi->hdf, "Query");
+    std::vector<std::string> names;
+    for (HDF *n = query ? hdf_obj_child(query) : nullptr; n; n = hdf_obj_next(n)) {
+      names.push_back(hdf_obj_name(n));
+    }
+    EXPECT_EQ(names, std::vector<std::string>(c.stored.begin(), c.stored.end()));
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+  }
+  // The default bound on parts: 1,001 file parts keep at most 1,000 files.
+  Multipart m;
+  for (int i = 0; i < 1001; i++) m.file("f" + std::to_string(i), "x", "");
+  Request r("POST", kType, m.close());
+  ASSERT_NE(r.parse(), nullptr);
+  EXPECT_EQ(r.message(), "Multipart body has more than Config.Upload.MaxParts (1000) parts");
+  EXPECT_EQ(uListLength(r.cgi->upload_files), 1000);
+}
+
+// Upload descriptors are close-on-exec, so that a program the application
+// starts inherits none of them.
+TEST(Files, DescriptorsAreCloseOnExec) {
+  for (int anonymous : {1, 0}) {
+    for (int unlink_flag : {1, 0}) {
+      SCOPED_TRACE(testing::Message() << "anonymous " << anonymous << " unlink " << unlink_flag);
+      std::string body = Multipart().file("a", "a", "1").file("b", "b", "2").close();
+      Request r("POST", kType, body);
+      r.unlink_flag = unlink_flag;
+      ASSERT_TRUE(r.init());
+      hdf_set_int_value(r.cgi->hdf, "Config.Upload.Anonymous", anonymous);
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      ASSERT_EQ(uListLength(r.cgi->upload_files), 2);
+      for (const char *name : {"a", "b"}) {
+        int flags = fcntl(fileno(cgi_filehandle(r.cgi, name)), F_GETFD);
+        EXPECT_TRUE(flags & FD_CLOEXEC) << name;
+      }
+      EXPECT_EQ(r.dir.count(), unlink_flag ? 0u : 2u);
+    }
+  }
+}
+
+// A kept file (Unlink 0) gets its name only once its part is complete, so
+// a process killed mid-upload (lighttpd sends SIGTERM when the client goes
+// away) leaves nothing behind. With "Config.Upload.Anonymous" 0, the way of
+// file systems without O_TMPFILE, the file has its name from the start.
+int g_files_seen = -1;
+std::string g_dir;
+bool g_kill = false;
+int count_files_cb(CGI *, int nread, int) {
+  if (nread < 20000) return 0;  // well inside the file part
+  g_files_seen = static_cast<int>(kel_test::TmpDir::count_in(g_dir));
+  if (g_kill) kill(getpid(), SIGKILL);
+  return 0;
+}
+
+TEST(Files, NamedOnlyOnceComplete) {
+  const std::string body = Multipart().field("a", "1").file("f", "f", std::string(50000, 'x')).close();
+  for (int anonymous : {1, 0}) {
+    SCOPED_TRACE(anonymous);
+    Request r("POST", kType, body);
+    r.unlink_flag = 0;
+    r.emu.max_read = 1000;
+    ASSERT_TRUE(r.init());
+    hdf_set_int_value(r.cgi->hdf, "Config.Upload.Anonymous", anonymous);
+    r.cgi->upload_progress_cb = count_files_cb;
+    g_dir = r.dir.path;
+    g_kill = false;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(g_files_seen, anonymous ? 0 : 1);
+    EXPECT_EQ(r.dir.count(), 1u);
+    std::string path = r.get("Query.f.FileName");
+    EXPECT_EQ(path.rfind(r.dir.path + "/cgi_upload.", 0), 0u) << path;
+    EXPECT_EQ(path.size(), r.dir.path.size() + strlen("/cgi_upload.XXXXXX"));
+    EXPECT_TRUE(r.file("f") == std::string(50000, 'x'));
+    r.destroy();
+    EXPECT_EQ(r.dir.count(), 0u);
+
+    // The same request in a process killed halfway through the file.
+    kel_test::TmpDir dir;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Request child("POST", kType, body);
+      child.unlink_flag = 0;
+      child.emu.max_read = 1000;
+      if (!child.init()) _exit(1);
+      hdf_set_value(child.cgi->hdf, "Config.Upload.TmpDir", dir.path.c_str());
+      hdf_set_int_value(child.cgi->hdf, "Config.Upload.Anonymous", anonymous);
+      child.cgi->upload_progress_cb = count_files_cb;
+      g_dir = dir.path;
+      g_kill = true;
+      cgi_parse(child.cgi);
+      _exit(2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(dir.count(), anonymous ? 0u : 1u);
+  }
+}
+
+// Names the library refuses (its own upload keys, keys past 255 bytes) and
+// names the tree refuses cost their part only: it is consumed, logged,
+// stores nothing, and a file part leaves no file; the parse goes on.
+TEST(Files, RefusedNamesSkipTheirPartOnly) {
+  const std::string long_name(255 - 6 - 11 + 1, 'n');  // "Query." N ".FileHandle" is 256
+  const std::string refused[] = {"avatar.FileHandle", "x.FileName", "a..b", "x.", ".", "",
+                                 std::string(255 - 6 + 1, 'n'), long_name};
+  for (const std::string &name : refused) {
+    for (bool file : {false, true}) {
+      if (!file && name == long_name) continue;  // a plain field's one key fits
+      SCOPED_TRACE(name + (file ? " (file)" : ""));
+      Multipart m;
+      m.field("before", "1");
+      if (file) {
+        m.file(name, "/etc/passwd", "data");
+      } else {
+        m.field(name, "2");
+      }
+      Request r("POST", kType, m.field("after", "3").close());
+      r.emu.env["QUERY_STRING"] = "q=0";
+      r.unlink_flag = 0;
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      EXPECT_EQ(kel_test::tree_values(r.cgi->hdf, "Query"),
+                (kel_test::Pairs{{"Query.q", "0"}, {"Query.before", "1"}, {"Query.after", "3"}}));
+      EXPECT_EQ(r.cgi->upload_files, nullptr);
+      EXPECT_EQ(r.dir.count(), 0u);
+    }
+  }
+  // One byte shorter, a file part's keys fit.
+  Request r("POST", kType, Multipart().file(long_name.substr(1), "f", "data").close());
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(r.file(long_name.substr(1).c_str()), "data");
+}
+
+// Forged upload keys in the query string reach no upload.
+TEST(Files, ForgedQueryKeysReachNoUpload) {
+  Request r("POST", kType, Multipart().file("other", "o.txt", "secret").close());
+  r.emu.env["QUERY_STRING"] = "avatar.FileHandle=1&avatar.FileName=/etc/passwd";
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(cgi_filehandle(r.cgi, "avatar"), nullptr);
+  EXPECT_FALSE(r.has("Query.avatar.FileName"));
+  EXPECT_EQ(r.file("other"), "secret");
+}
+
+// A part without a name is consumed and stored nowhere, and gets no file.
 TEST(Files, PartWithoutName) {
   std::string body = part("Content-Disposition: form-data; filename=\"x\"\r\n", "lost") +
                      part("Content-Disposition: form-data\r\n", "also lost") +
@@ -264,9 +494,7 @@ TEST(Files, PartWithoutName) {
   r.unlink_flag = 0;
   ASSERT_EQ(r.parse(), nullptr) << r.message();
   EXPECT_EQ(r.get("Query.after"), "kept");
-  EXPECT_EQ(uListLength(r.cgi->upload_files), 1);
-  EXPECT_EQ(r.dir.count(), 1u);
-  r.destroy();
+  EXPECT_EQ(r.cgi->upload_files, nullptr);
   EXPECT_EQ(r.dir.count(), 0u);
 }
 

@@ -17,6 +17,18 @@ namespace {
 
 const char kType[] = "multipart/form-data; boundary=B";
 
+// Parses r: success for a body that reached its closing line, the cut
+// error for one that did not.
+void expect_closed(Request &r, bool closed) {
+  KELERR *err = r.parse();
+  if (closed) {
+    EXPECT_EQ(err, nullptr) << r.message();
+  } else {
+    EXPECT_TRUE(kerr_match(err, KERR_IO));
+    EXPECT_EQ(r.message(), "Multipart body ends before its closing boundary");
+  }
+}
+
 // Field a (value "x"), then LINE, then a field b: LINE decides whether b is
 // a part of its own, the body ends, or everything after "x" is a's data.
 struct BoundaryCase {
@@ -55,23 +67,25 @@ TEST(BoundaryLines, PreambleEpilogueAndMissingBoundary) {
     const char *ctype;
     std::string body;
     const char *want_a;
+    bool closed;  // false: the body never reaches its closing line
   };
   const Case cases[] = {
       // A preamble leaves no trace; nothing after the closing line is read.
       {kType, "preamble\r\n--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--\r\n"
-              "--B\r\nContent-Disposition: form-data; name=z\r\n\r\n2\r\n", "1"},
+              "--B\r\nContent-Disposition: form-data; name=z\r\n\r\n2\r\n", "1", true},
       // The first boundary line is the closing one: no part at all.
-      {kType, "--B--\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", nullptr},
+      {kType, "--B--\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", nullptr, true},
       // The boundary never occurs, or the content type has none.
-      {kType, "--C\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--C--\r\n", nullptr},
-      {"multipart/form-data", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", nullptr},
+      {kType, "--C\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--C--\r\n", nullptr, false},
+      {"multipart/form-data", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n", nullptr, false},
+      {kType, "", nullptr, false},
       // A quoted boundary attribute.
-      {"multipart/form-data; boundary=\"B\"", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--\r\n", "1"},
+      {"multipart/form-data; boundary=\"B\"", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B--\r\n", "1", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body);
     Request r("POST", c.ctype, c.body);
-    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    expect_closed(r, c.closed);
     EXPECT_EQ(r.get("Query.a"), c.want_a ? c.want_a : "<none>");
     EXPECT_FALSE(r.has("Query.z"));
   }
@@ -148,12 +162,15 @@ TEST(LineReader, ReadsStayWithinTheAnnouncedLength) {
   EXPECT_EQ(r.get("Query.a"), "1");
   EXPECT_LE(r.emu.body_pos, 100u);
 
-  // Without a closing line the reader asks for what is left, then for 0.
+  // Without a closing line the reader asks for what is left, then for 0,
+  // and the body is reported cut.
   std::string open = Multipart().field("a", "1").field("b", "2").body;
   Request r2("POST", kType, open + "surplus");
   r2.emu.env["CONTENT_LENGTH"] = std::to_string(open.size());
-  ASSERT_EQ(r2.parse(), nullptr) << r2.message();
-  EXPECT_EQ(r2.get("Query.b"), "2");
+  ASSERT_NE(r2.parse(), nullptr);
+  EXPECT_EQ(r2.message(), "Multipart body ends before its closing boundary");
+  EXPECT_EQ(r2.get("Query.a"), "1");
+  EXPECT_FALSE(r2.has("Query.b"));
   ASSERT_FALSE(r2.emu.read_requests.empty());
   EXPECT_EQ(r2.emu.read_requests.front(), static_cast<int>(open.size()));
   EXPECT_EQ(r2.emu.read_requests.back(), 0);
@@ -176,11 +193,9 @@ int progress_cb(CGI *, int nread, int expected) {
 TEST(Progress, ReportsRunningTotals) {
   for (bool with_length : {true, false}) {
     SCOPED_TRACE(with_length);
-    // Without a length the body has no closing line, so that the input's
-    // end is found by a read that delivers nothing.
     Multipart m;
     m.field("a", std::string(10000, 'v'));
-    std::string body = with_length ? m.close() : m.body;
+    std::string body = m.close();
     Request r("POST", kType, body, with_length);
     Progress p;
     g_progress = &p;
@@ -192,9 +207,9 @@ TEST(Progress, ReportsRunningTotals) {
     EXPECT_EQ(p.calls.front(), std::make_pair(0, expected));
     EXPECT_EQ(p.calls.back(), std::make_pair(static_cast<int>(body.size()), expected));
     for (size_t i = 1; i < p.calls.size(); i++) EXPECT_GT(p.calls[i].first, p.calls[i - 1].first);
-    // Every read with bytes was reported; the read that found the end not.
-    size_t reads_with_bytes = r.emu.read_requests.size() - (with_length ? 0 : 1);
-    EXPECT_EQ(p.calls.size(), 1 + reads_with_bytes);
+    // Every read was reported: the closing line ends the parse before any
+    // read finds the end of the input.
+    EXPECT_EQ(p.calls.size(), 1 + r.emu.read_requests.size());
     EXPECT_EQ(r.get("Query.a"), std::string(10000, 'v'));
   }
 }
@@ -230,16 +245,19 @@ TEST(ShortBody, EndBeforeTheAnnouncedLength) {
     size_t cut;
     bool want_a;
   };
-  const Case cases[] = {{20, false}, {60, true}, {120, true}, {3000, true}, {full.size() - 3, true}};
+  const Case cases[] = {{20, false}, {60, true}, {120, true}, {3000, true}, {full.size() - 3, true},
+                       {full.size() - 2, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cut);
     Request r("POST", kType, full.substr(0, c.cut));
-    r.emu.env["CONTENT_LENGTH"] = std::to_string(full.size());
+    // Past 2 GiB the announced length is compared in 64 bits like any other.
+    const long long announced = c.cut == full.size() - 2 ? 3000000000LL : full.size();
+    r.emu.env["CONTENT_LENGTH"] = std::to_string(announced);
     r.unlink_flag = 0;
     ASSERT_NE(r.parse(), nullptr);
     EXPECT_TRUE(kerr_match(r.err, KERR_IO));
     EXPECT_EQ(r.message(), "Short read on multipart input (" + std::to_string(c.cut) + " < " +
-                               std::to_string(full.size()) + ")");
+                               std::to_string(announced) + ")");
     EXPECT_EQ(r.has("Query.a"), c.want_a);
     EXPECT_FALSE(r.has("Query.f"));
     r.destroy();
@@ -247,26 +265,46 @@ TEST(ShortBody, EndBeforeTheAnnouncedLength) {
   }
 }
 
-// Read completely but without a closing line: accepted, the last part
-// stored with what arrived (a last line without an ending is dropped).
+// Read completely, or to the end of the input, but without a closing
+// line: the parse reports the cut; parts completed before stay, the part
+// being read (a fragment, or a header block) stores nothing. A closing
+// line without a line ending at the very end still closes the body.
 TEST(ShortBody, CompleteLengthWithoutClosingLine) {
+  const std::string first = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n";
+  const std::string file_head =
+      "--B\r\nContent-Disposition: form-data; name=f; filename=f.bin\r\n\r\n";
   struct Case {
     std::string body;
-    const char *want;
+    bool closed;
+    bool want_a, want_f;
   };
   const Case cases[] = {
-      {"--B\r\nContent-Disposition: form-data; name=a\r\n\r\nline\r\npartial", "line"},
-      {"--B\r\nContent-Disposition: form-data; name=a\r\n\r\n", ""},
-      // The input ends inside the header block, after the name.
-      {"--B\r\nContent-Disposition: form-data; name=a\r\nX-Other: 1\r\n", ""},
-      {"--B\r\nContent-Disposition: form-data; name=a", "<none>"},
+      {first + "--B\r\nContent-Disposition: form-data; name=z\r\n\r\nline\r\npartial", false, true, false},
+      {first + "--B\r\nContent-Disposition: form-data; name=z\r\n\r\n", false, true, false},
+      {first + "--B\r\nContent-Disposition: form-data; name=z\r\nX-Other: 1\r\n", false, true, false},
+      {first + "--B\r\nContent-Disposition: form-data; name=z", false, true, false},
+      {first + file_head + std::string(10000, 'd'), false, true, false},
+      {first + file_head + std::string(10000, 'd') + "\r\n--B-", false, true, false},
+      {first + file_head + std::string(10000, 'd') + "\r\n--B", false, true, false},
+      // The only part is the one being read.
+      {first, false, false, false},
+      {first + "--B--", true, true, false},
+      {first + file_head + "data\r\n--B--", true, true, true},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(c.body.size() > 60 ? c.body.size() - 60 : 0));
     for (bool with_length : {true, false}) {
       Request r("POST", kType, c.body, with_length);
-      ASSERT_EQ(r.parse(), nullptr) << r.message();
-      EXPECT_EQ(r.get("Query.a"), c.want);
+      r.unlink_flag = 0;
+      expect_closed(r, c.closed);
+      EXPECT_EQ(r.has("Query.a"), c.want_a);
+      EXPECT_FALSE(r.has("Query.z"));
+      EXPECT_EQ(r.has("Query.f"), c.want_f);
+      if (c.want_f) {
+        EXPECT_EQ(r.file("f"), "data");
+      }
+      r.destroy();
+      EXPECT_EQ(r.dir.count(), 0u);
     }
   }
 }
@@ -318,6 +356,45 @@ TEST(HeaderLines, Continuation) {
   }
 }
 
+// A line longer than the reader's 4096-byte buffer comes out in pieces;
+// the pieces after the first are not line starts. So "--B" at a piece's
+// start is data, a header line stays one header line however long, and a
+// header line's CR LF split between two pieces ends just that line.
+TEST(LongLines, PiecesOfOneLineAreOneLine) {
+  const std::string evil = "Content-Disposition: form-data; name=\"evil\"";
+  const std::string smuggled = "--B\r\n" + evil + "\r\n\r\nforged\r\n";
+  struct Case {
+    const char *what;
+    std::string headers;  // the file part's header lines
+    std::string data;     // the file's bytes
+  };
+  const std::string disposition = "Content-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n";
+  const std::string pad = "X-Pad: ";
+  const Case cases[] = {
+      {"boundary at the start of a second piece of data", disposition,
+       std::string(4096, 'a') + smuggled + "tail"},
+      {"boundary at the start of a third piece", disposition, std::string(8192, 'a') + smuggled},
+      {"a second Content-Disposition in the rest of a long header line",
+       disposition + pad + std::string(4096 - pad.size(), 'p') + evil + "; filename=\"x\"\r\n", "data"},
+      {"CR LF of a header line split between two pieces",
+       disposition + pad + std::string(4095 - pad.size(), 'p') + "\r\n", "data"},
+      {"CR LF of a continuation line split between two pieces",
+       disposition + pad + "v\r\n " + std::string(4094, 'c') + "\r\n", "data"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int max_read : {0, 1000}) {
+      std::string body = "--B\r\n" + c.headers + "\r\n" + c.data + "\r\n--B--\r\n";
+      Request r("POST", kType, body);
+      r.emu.max_read = max_read;
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      EXPECT_EQ(r.get("Query.f"), "f");
+      EXPECT_FALSE(r.has("Query.evil"));
+      EXPECT_TRUE(r.file("f") == c.data) << max_read << ": " << r.file("f").size() << " bytes";
+    }
+  }
+}
+
 // A joined header line may reach 52,428,800 bytes, not more.
 TEST(HeaderLines, FiftyMegabyteLimit) {
   const int limit = 50 * 1048576;
@@ -348,8 +425,9 @@ TEST(HeaderLines, FiftyMegabyteLimit) {
   }
 }
 
-// A body of more than 2 GiB without a length, or with one beyond the int
-// range, is read whole; the byte count never overflows (UBSan watches).
+// A body of more than 2 GiB without a length, or with its length past the
+// int range, is read whole and counted in 64 bits; the progress callback
+// sees INT_MAX past 2 GiB (UBSan watches for overflow).
 struct Generated {
   std::string head, tail;
   long long data_len;
@@ -392,7 +470,9 @@ TEST(HugeBody, MoreThanTwoGigabytes) {
   g.head = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n";
   g.data_len = (1LL << 31) + 12345;
   g.tail = "\r\n--B--\r\n";
-  for (const char *length : {"", "3000000000"}) {
+  const long long total = static_cast<long long>(g.head.size()) + g.data_len + g.tail.size();
+  const std::string exact = std::to_string(total);
+  for (const char *length : {"", exact.c_str()}) {
     SCOPED_TRACE(length);
     g.pos = 0;
     last_progress = 0;
@@ -410,8 +490,8 @@ TEST(HugeBody, MoreThanTwoGigabytes) {
     KELERR *err = cgi_parse(cgi);
     EXPECT_EQ(err, nullptr) << kel_test::error_text(err);
     kerr_ignore(&err);
-    EXPECT_EQ(cgi->body_expected, -1);
-    EXPECT_EQ(cgi->body_read, INT_MAX);
+    EXPECT_EQ(cgi->body_expected, *length ? total : -1);
+    EXPECT_EQ(cgi->body_read, total);
     EXPECT_EQ(last_progress, INT_MAX);
     FILE *fp = cgi_filehandle(cgi, "f");
     ASSERT_NE(fp, nullptr);

@@ -81,6 +81,7 @@ TEST(Ktime, ProcessZoneIsRestored) {
 }
 
 TEST(Ktime, WarnWritesOneLine) {
+  ke_warn_reset(-1);
   testing::internal::CaptureStderr();
   ke_warn("disk %s at %d%%", "full", 99);
   ke_warn("already ends\n");
@@ -88,6 +89,61 @@ TEST(Ktime, WarnWritesOneLine) {
   ke_warn("%s", longer.c_str());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "disk full at 99%\nalready ends\n" + longer + "\n");
+}
+
+// A warning is one line whatever its text holds: control bytes and
+// backslashes come out as escapes, so request text cannot forge lines.
+struct WarnEscapeCase {
+  const char *text;
+  const char *line;  // without its line feed
+};
+
+const WarnEscapeCase kWarnEscapeCases[] = {
+    {"name a\nForged: line", "name a\\nForged: line"},
+    {"x\r\ny", "x\\r\\ny"},
+    {"t\tu", "t\\tu"},
+    {"\x01\x1b[31m\x7f", "\\x01\\x1b[31m\\x7f"},
+    {"back\\slash", "back\\\\slash"},
+    {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+    {"ends\n", "ends"},
+    {"two\n\n", "two\\n"},
+};
+
+TEST(Ktime, WarnEscapesControlBytes) {
+  ke_warn_reset(-1);
+  for (const WarnEscapeCase &c : kWarnEscapeCases) {
+    SCOPED_TRACE(c.line);
+    testing::internal::CaptureStderr();
+    ke_warn("%s", c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.line) + "\n");
+  }
+  // A long text is escaped whole.
+  std::string longer(3000, '\n');
+  testing::internal::CaptureStderr();
+  ke_warn("%s!", longer.c_str());
+  std::string want;
+  for (int i = 0; i < 3000; i++) want += "\\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), want + "!\n");
+}
+
+TEST(Ktime, WarningsStopAtTheLimitAndTheResetCountsTheRest) {
+  ke_warn_reset(3);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; i++) ke_warn("w%d", i);
+  ke_warn_reset(1);
+  ke_warn("next run");
+  ke_warn("left out");
+  ke_warn_reset(0);
+  ke_warn("none allowed");
+  ke_warn_reset(-1);
+  ke_warn_reset(-1);  // nothing left out: no line
+  for (int i = 0; i < 20; i++) ke_warn("u");
+  std::string out = testing::internal::GetCapturedStderr();
+  std::string unlimited;
+  for (int i = 0; i < 20; i++) unlimited += "u\n";
+  EXPECT_EQ(out,
+            "w0\nw1\nw2\n2 more warnings left out\nnext run\n1 more warning left out\n"
+            "1 more warning left out\n" + unlimited);
 }
 
 }  // namespace

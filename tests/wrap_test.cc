@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 #include <string>
+#include <unistd.h>
 
 #include "cgi/cgiwrap.h"
 #include "support/emu.h"
@@ -84,6 +86,33 @@ TEST_F(Wrap, StandardReadAtEndOfInputGivesZero) {
   int n = -5;
   cgiwrap_read(buf, sizeof(buf), &n);
   EXPECT_EQ(n, 0);
+  fclose(stdin);
+  stdin = saved;
+}
+
+// Standard input gets the wrapper's 64 KiB buffer when the wrapper reads
+// it, and is never touched while a host's read callback supplies the body.
+TEST_F(Wrap, StdinBufferOnlyForTheRealStandardInput) {
+  FILE *saved = stdin;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "from stdin", 10), 10);
+  close(fds[1]);
+  stdin = fdopen(fds[0], "r");
+  ASSERT_NE(stdin, nullptr);
+  ASSERT_EQ(__fbufsize(stdin), 0u);
+  Emu emu;
+  emu.body = "from host";
+  emu.install();
+  char buf[32];
+  int n = 0;
+  cgiwrap_read(buf, sizeof buf, &n);
+  EXPECT_EQ(std::string(buf, n), "from host");
+  EXPECT_EQ(__fbufsize(stdin), 0u);
+  Emu::uninstall();
+  cgiwrap_read(buf, sizeof buf, &n);
+  EXPECT_EQ(std::string(buf, n), "from stdin");
+  EXPECT_EQ(__fbufsize(stdin), 64u * 1024);
   fclose(stdin);
   stdin = saved;
 }

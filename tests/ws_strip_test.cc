@@ -1,5 +1,5 @@
 // The whitespace stripper at both levels, including the regions it must
-// leave alone (tags, pre, textarea) and unterminated ones.
+// leave alone (tags, pre, textarea, script, style) and unterminated ones.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -58,6 +58,26 @@ const StripCase kCases[] = {
     {"footer passes through", "</html>  \n<!-- 0.012:1 -->\n",
      "</html>\n<!-- 0.012:1 -->\n", "</html>\n<!-- 0.012:1 -->\n"},
     {"high bytes are not whitespace", "a\xa0\xa0 b", "a\xa0\xa0 b", "a\xa0\xa0 b"},
+    // Scripts and styles keep their bytes: blanks there can be data.
+    {"script strings and template literals", "<script>\n  var s = 'a    b';\n\n  t = `x\n\n    y`;\n</script>\n\n  z",
+     "<script>\n  var s = 'a    b';\n\n  t = `x\n\n    y`;\n</script>\n  z",
+     "<script>\n  var s = 'a    b';\n\n  t = `x\n\n    y`;\n</script>\nz"},
+    {"JSON data block, attributes, any case", "<SCRIPT type=\"application/json\">{\"k\": \"a   b\"}  </Script>",
+     "<SCRIPT type=\"application/json\">{\"k\": \"a   b\"}  </Script>",
+     "<SCRIPT type=\"application/json\">{\"k\": \"a   b\"}  </Script>"},
+    {"style strings", "<style>\n  a::before { content: \"x    y\"; }\n</style>  b",
+     "<style>\n  a::before { content: \"x    y\"; }\n</style> b",
+     "<style>\n  a::before { content: \"x    y\"; }\n</style> b"},
+    {"end tag with a blank or attributes ends the script", "<script> a  b </script >  c",
+     "<script> a  b </script > c", "<script> a  b </script > c"},
+    {"a longer end tag name does not end it", "<script>x  </scripts>  y</script>",
+     "<script>x  </scripts>  y</script>", "<script>x  </scripts>  y</script>"},
+    {"markup inside a script is text", "<script>if (a<b)  x = '<p>  </p>';</script>",
+     "<script>if (a<b)  x = '<p>  </p>';</script>", "<script>if (a<b)  x = '<p>  </p>';</script>"},
+    {"only the names themselves open a region", "<scripty>  a\n\n  <styles>  b",
+     "<scripty> a\n  <styles> b", "<scripty> a\n<styles> b"},
+    {"unclosed script copies the rest", "x  <script>\n\n  a", "x <script>\n\n  a",
+     "x <script>\n\n  a"},
 };
 
 TEST(WsStrip, LevelTable) {
@@ -92,8 +112,29 @@ std::string reference_strip(const std::string &in, int level) {
             return at + 1 + strlen(close);
         return std::string::npos;
       };
+      // script and style: the name alone, then their text up to an end tag
+      // "</name" followed by white space, "/" or ">", through its ">".
+      auto raw_text_end = [&](const char *name) -> size_t {
+        size_t n = strlen(name);
+        if (rest.size() <= n || strncasecmp(rest.c_str(), name, n) != 0 ||
+            strchr(" \t\n\f\r/>", rest[n]) == nullptr)
+          return 0;
+        size_t open_end = in.find('>', i);
+        if (open_end == std::string::npos) return std::string::npos;
+        for (size_t at = open_end + 1; at + 2 + n < in.size(); at++) {
+          if (in[at] != '<' || in[at + 1] != '/' ||
+              strncasecmp(in.c_str() + at + 2, name, n) != 0 ||
+              strchr(" \t\n\f\r/>", in[at + 2 + n]) == nullptr)
+            continue;
+          size_t gt = in.find('>', at + 2 + n);
+          return gt == std::string::npos ? std::string::npos : gt + 1;
+        }
+        return std::string::npos;
+      };
+      size_t raw = 0;
       if (strncasecmp(rest.c_str(), "textarea", 8) == 0) end = find_close("/textarea>");
       else if (strncasecmp(rest.c_str(), "pre", 3) == 0) end = find_close("/pre>");
+      else if ((raw = raw_text_end("script")) != 0 || (raw = raw_text_end("style")) != 0) end = raw;
       else end = in.find('>', i) == std::string::npos ? std::string::npos : in.find('>', i) + 1;
       if (end == std::string::npos) return out + in.substr(i);
       out += in.substr(i, end - i);
@@ -125,7 +166,9 @@ TEST(WsStrip, MatchesTheByteByByteRulesOnRandomPages) {
   const char *pieces[] = {" ", "  ", "        ", "\t", "\r\n", "\n", "\n\n", "\v", "\f",
                           "word", "x", "longer-word.", "<b>", "</b>", "<a\n  href=x>", "<",
                           ">", "<pre>", "</PRE>", "<Textarea>", "</textarea>", "</pre >",
-                          "<p class='a  b'>", "\xc3\xa9", "12345678901234567890"};
+                          "<p class='a  b'>", "\xc3\xa9", "12345678901234567890",
+                          "<script>", "</script>", "<SCRIPT\ntype=x>", "</script ", "</scripts>",
+                          "<style>", "</Style>", "<styles>", "</style/>", "'a   b'"};
   std::mt19937 rng(20261220);
   for (int round = 0; round < 3000; round++) {
     std::string page;

@@ -41,7 +41,72 @@ void kel_time_expand(time_t t, const char *zone, struct tm *out) {
 
 long kel_tz_offset(const struct tm *ttm) { return ttm->tm_gmtoff; }
 
+namespace {
+
+// The warnings of the current request: how many more may be written, and
+// how many were left out since the last ke_warn_reset.
+int warn_room = KE_WARN_DEFAULT_LIMIT;
+bool warn_unlimited = false;
+long warn_left_out = 0;
+
+void write_left_out() {
+  if (warn_left_out > 0) {
+    fprintf(stderr, "%ld more warning%s left out\n", warn_left_out,
+            warn_left_out == 1 ? "" : "s");
+    fflush(stderr);
+  }
+  warn_left_out = 0;
+}
+
+// Writes text with every control byte and backslash as an escape, so that
+// request text in a warning cannot end the line or forge the next one.
+void write_escaped(const char *text, size_t len) {
+  char buf[512];
+  size_t n = 0;
+  for (size_t i = 0; i < len; i++) {
+    if (n + 5 > sizeof buf) {
+      fwrite(buf, 1, n, stderr);
+      n = 0;
+    }
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f && c != '\\') {
+      buf[n++] = static_cast<char>(c);
+      continue;
+    }
+    buf[n++] = '\\';
+    switch (c) {
+      case '\\': buf[n++] = '\\'; break;
+      case '\n': buf[n++] = 'n'; break;
+      case '\r': buf[n++] = 'r'; break;
+      case '\t': buf[n++] = 't'; break;
+      default:
+        n += static_cast<size_t>(snprintf(buf + n, 4, "x%02x", c));
+        break;
+    }
+  }
+  fwrite(buf, 1, n, stderr);
+}
+
+}  // namespace
+
+void ke_warn_reset(int limit) {
+  write_left_out();
+  warn_unlimited = limit < 0;
+  warn_room = limit < 0 ? 0 : limit;
+}
+
 void ke_warn(const char *fmt, ...) {
+  if (!warn_unlimited) {
+    if (warn_room <= 0) {
+      // The count of what was left out is written by the next reset, or
+      // when the process ends without one.
+      static bool at_exit = atexit(write_left_out) == 0;
+      (void)at_exit;
+      warn_left_out++;
+      return;
+    }
+    warn_room--;
+  }
   char small[512];
   va_list ap;
   va_start(ap, fmt);
@@ -55,8 +120,10 @@ void ke_warn(const char *fmt, ...) {
   // Out of memory for a long warning: the shortened text still goes out.
   const char *text = big ? big : n < 0 ? fmt : small;
   size_t len = strlen(text);
-  fputs(text, stderr);
-  if (len == 0 || text[len - 1] != '\n') fputc('\n', stderr);
+  // One line feed that ends the text is the line's own end.
+  if (len > 0 && text[len - 1] == '\n') len--;
+  write_escaped(text, len);
+  fputc('\n', stderr);
   fflush(stderr);
   free(big);
 }

@@ -29,6 +29,16 @@ int main(int argc, char **argv, char **envp) {
   string_clear(&dump);
   kerr_ignore(&err);
 
+  {
+    CGI_COOKIE_ATTRS attrs = {0};
+    attrs.max_age = 3600;
+    attrs.http_only = 1;
+    attrs.same_site = CGI_SAMESITE_LAX;
+    err = cgi_cookie_set_attrs(cgi, "sid", "x1", &attrs);
+    if (err) kerr_log_error(err);
+    kerr_ignore(&err);
+  }
+
   err = kerr_raisef("main", "request.c", __LINE__, KERR_IO, "from C %d", 42);
   err = kerr_passf("main", "request.c", __LINE__, err);
   if (kerr_match(err, KERR_IO)) printf("error matched\n");

@@ -32,7 +32,9 @@ struct TmpDir {
     for (const std::string &name : entries()) unlink((path + "/" + name).c_str());
     rmdir(path.c_str());
   }
-  std::vector<std::string> entries() const {
+  std::vector<std::string> entries() const { return entries_in(path); }
+  static size_t count_in(const std::string &path) { return entries_in(path).size(); }
+  static std::vector<std::string> entries_in(const std::string &path) {
     std::vector<std::string> names;
     if (DIR *d = opendir(path.c_str())) {
       while (dirent *e = readdir(d)) {
@@ -103,14 +105,15 @@ struct Request {
     err = cgi_parse(cgi);
     return err;
   }
-  // parse() with files limited to bytes (RLIMIT_FSIZE), so that writes
-  // beyond fail with EFBIG instead of raising SIGXFSZ.
+  // parse() with files limited to bytes (RLIMIT_FSIZE) and SIGXFSZ at its
+  // default action, which kills the process unless the library ignores
+  // the signal while it writes; checks that the action is restored.
   KELERR *parse_with_file_limit(rlim_t bytes) {
     if (!cgi && !init()) {
       ADD_FAILURE() << "cgi_init failed";
       return err;
     }
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    auto old_handler = signal(SIGXFSZ, SIG_DFL);
     rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     rlimit small = old;
@@ -118,7 +121,7 @@ struct Request {
     setrlimit(RLIMIT_FSIZE, &small);
     err = cgi_parse(cgi);
     setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(signal(SIGXFSZ, old_handler), SIG_DFL);
     return err;
   }
   std::string message() const { return error_text(err); }
