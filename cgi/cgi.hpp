@@ -296,14 +296,24 @@ class Upload {
   FILE *fp_;
 };
 
-// Cookie attributes for Request::set_cookie (RFC 6265 section 4.1).
+// The SameSite attribute of a cookie (RFC 6265bis).
+enum class SameSite {
+  Unset = CGI_SAMESITE_UNSET,
+  Strict = CGI_SAMESITE_STRICT,
+  Lax = CGI_SAMESITE_LAX,
+  None = CGI_SAMESITE_NONE,  // needs secure
+};
+
+// Cookie attributes for Request::set_cookie (RFC 6265 section 4.1); the
+// defaults make a session cookie for the path "/".
 struct CookieOptions {
   std::string path = "/";
   std::optional<std::string> domain;
-  // Written as "expires" when persistent; none: a year ahead.
-  bool persistent = false;
-  std::optional<std::string> expires;
+  std::optional<std::string> expires;  // an HTTP date, written as given
+  long long max_age = 0;               // seconds; 0: no Max-Age
   bool secure = false;
+  bool http_only = false;  // hidden from scripts
+  SameSite same_site = SameSite::Unset;
 };
 
 // One request: the CGI record and its tree. A Request made by its
@@ -325,7 +335,9 @@ class Request {
     if (owned_) cgi_destroy(&cgi_);
   }
   Request(Request &&other) noexcept
-      : cgi_(std::exchange(other.cgi_, nullptr)), owned_(std::exchange(other.owned_, false)) {}
+      : cgi_(std::exchange(other.cgi_, nullptr)),
+        owned_(std::exchange(other.owned_, false)),
+        wrote_(other.wrote_) {}
   Request &operator=(Request &&) = delete;
   Request(const Request &) = delete;
   Request &operator=(const Request &) = delete;
@@ -414,13 +426,20 @@ class Request {
       error_page(error.trace());
     }
   }
-  // A "Set-Cookie" line; before the page, a redirect or an error page.
+  // A "Set-Cookie" line (cgi_cookie_set_attrs); before the page, a
+  // redirect or an error page. Throws for a text holding a control byte or
+  // ";", and for SameSite::None without secure.
   void set_cookie(const std::string &name, const std::string &value,
                   const CookieOptions &options = CookieOptions()) {
-    check(cgi_cookie_set(cgi_, name.c_str(), value.c_str(), options.path.c_str(),
-                         options.domain ? options.domain->c_str() : nullptr,
-                         options.expires ? options.expires->c_str() : nullptr,
-                         options.persistent, options.secure));
+    CGI_COOKIE_ATTRS attrs = {};
+    attrs.path = options.path.c_str();
+    attrs.domain = options.domain ? options.domain->c_str() : nullptr;
+    attrs.expires = options.expires ? options.expires->c_str() : nullptr;
+    attrs.max_age = options.max_age;
+    attrs.secure = options.secure;
+    attrs.http_only = options.http_only;
+    attrs.same_site = static_cast<int>(options.same_site);
+    check(cgi_cookie_set_attrs(cgi_, name.c_str(), value.c_str(), &attrs));
   }
   // The lines that expire a cookie at once.
   void clear_cookie(const std::string &name, const std::optional<std::string> &domain = std::nullopt,
@@ -428,7 +447,13 @@ class Request {
     check(cgi_cookie_clear(cgi_, name.c_str(), domain ? domain->c_str() : nullptr, path.c_str()));
   }
   // Raw response bytes, header block included: for a response of one's own.
+  // Before the first of them, what is left of the request body is read and
+  // dropped (cgi_drain_body), as the library's own responses do.
   void write(std::string_view bytes) {
+    if (!wrote_) {
+      cgi_drain_body(cgi_);
+      wrote_ = true;
+    }
     while (!bytes.empty()) {
       int n = bytes.size() > (1u << 30) ? 1 << 30 : static_cast<int>(bytes.size());
       check(cgiwrap_write(bytes.data(), n));
@@ -459,6 +484,7 @@ class Request {
 
   CGI *cgi_ = nullptr;
   bool owned_ = false;
+  bool wrote_ = false;
 };
 
 // A handler of serve(): answers one request, or throws.

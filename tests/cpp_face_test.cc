@@ -107,6 +107,26 @@ TEST(CppFace, UploadsAreObjectsWithTheirBytes) {
   EXPECT_FALSE(req.put_body());
 }
 
+// Several files under one field name: each once, under its numbered name.
+TEST(CppFace, SeveralUploadsUnderOneName) {
+  TmpDir dir;
+  std::string body = file_part("docs", "1.txt", "text/plain", "one") +
+                     file_part("docs", "2.txt", "text/plain", "two") +
+                     file_part("docs", "3.txt", "text/plain", "three") + "--B--\r\n";
+  Gateway gw({{"REQUEST_METHOD", "POST"},
+              {"CONTENT_TYPE", kBoundary},
+              {"CONTENT_LENGTH", std::to_string(body.size())}},
+             body);
+  kel::Request req;
+  req.set("Config.Upload.TmpDir", dir.path.c_str());
+  req.parse();
+  std::vector<std::string> got;
+  for (const kel::Upload &u : req.uploads()) got.push_back(u.field() + "=" + u.file_name() + ":" + u.contents());
+  EXPECT_EQ(got, (std::vector<std::string>{"docs.0=1.txt:one", "docs.1=2.txt:two", "docs.2=3.txt:three"}));
+  ASSERT_TRUE(req.upload("docs"));
+  EXPECT_EQ(req.upload("docs")->contents(), "three");  // the name itself holds the latest
+}
+
 TEST(CppFace, PutBodyIsAnUpload) {
   TmpDir dir;
   Gateway gw({{"REQUEST_METHOD", "PUT"},
@@ -220,6 +240,50 @@ TEST(CppFace, ServeCatchesWhatTheHandlerThrows) {
     EXPECT_EQ(status, 0) << c.name;
     EXPECT_EQ(gw.emu.out, "") << c.name;
     EXPECT_FALSE(log.empty()) << c.name << ": nothing logged";
+  }
+}
+
+// Cookie attributes reach the line; what the C call refuses throws, with
+// nothing written.
+TEST(CppFace, CookiesWithAttributes) {
+  struct Case {
+    const char *name;
+    kel::CookieOptions options;
+    const char *want;  // null: refused
+  };
+  kel::CookieOptions strict;
+  strict.http_only = true;
+  strict.same_site = kel::SameSite::Strict;
+  strict.max_age = 3600;
+  kel::CookieOptions none_insecure;
+  none_insecure.same_site = kel::SameSite::None;
+  kel::CookieOptions none_secure = none_insecure;
+  none_secure.secure = true;
+  none_secure.domain = "example.org";
+  kel::CookieOptions bad_path;
+  bad_path.path = "/a;b";
+  const Case cases[] = {
+      {"defaults", {}, "Set-Cookie: s=v; path=/\r\n"},
+      {"strict", strict, "Set-Cookie: s=v; path=/; Max-Age=3600; HttpOnly; SameSite=Strict\r\n"},
+      {"none, secure", none_secure, "Set-Cookie: s=v; path=/; domain=example.org; secure; SameSite=None\r\n"},
+      {"none without secure", none_insecure, nullptr},
+      {"semicolon in the path", bad_path, nullptr},
+  };
+  for (const Case &c : cases) {
+    Gateway gw(std::map<std::string, std::string>{{"REQUEST_METHOD", "GET"}});
+    kel::Request req;
+    if (c.want) {
+      req.set_cookie("s", "v", c.options);
+      EXPECT_EQ(gw.emu.out, c.want) << c.name;
+    } else {
+      try {
+        req.set_cookie("s", "v", c.options);
+        ADD_FAILURE() << c.name << ": not refused";
+      } catch (const kel::Error &e) {
+        EXPECT_EQ(e.type(), KERR_ASSERT) << c.name;
+      }
+      EXPECT_EQ(gw.emu.out, "") << c.name;
+    }
   }
 }
 
