@@ -6,7 +6,9 @@
 # the form, so both forms get the same request and the same variables, and
 # their answers must agree byte for byte (status, type, body) apart from
 # the client's port. Uploaded files must come back byte-exact and no file
-# may stay in the upload directory.
+# may stay in the upload directory. Below /early/ a second FastCGI process
+# (and the CGI form, through the server's environment) cancels uploads
+# after 100,000 bytes and answers before the body is read to its end.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -14,10 +16,11 @@ bin=${KEL_BINARY_DIR:?}
 
 work=$(mktemp -d)
 trap 'servers_stop; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-mkdir -p "$work/www" "$work/uploads" "$work/out" "$work/in"
-chmod 755 "$work" "$work/www"
+mkdir -p "$work/www/early" "$work/uploads" "$work/out" "$work/in"
+chmod 755 "$work" "$work/www" "$work/www/early"
 chmod 1777 "$work/uploads"
 cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
+cp "$bin/examples/echo.cgi" "$work/www/early/echo.cgi"
 
 failures=0
 fail() {
@@ -30,6 +33,10 @@ fail() {
 fcgi_port=$(free_port)
 ECHO_TMPDIR="$work/uploads" ECHO_UNLINK=0 fcgi_spawn "$fcgi_port" "$work/www/echo.cgi" || exit 1
 fcgi_pid=$SPAWNED_PID
+early_port=$(free_port)
+ECHO_TMPDIR="$work/uploads" ECHO_UNLINK=0 ECHO_CANCEL_AFTER=100000 \
+  fcgi_spawn "$early_port" "$work/www/early/echo.cgi" || exit 1
+early_pid=$SPAWNED_PID
 wrap_port=$(free_port)
 fcgiwrap_start "$wrap_port" || exit 1
 
@@ -37,11 +44,20 @@ NGINX_PORT=$(free_port)
 nginx_start "$work" "
   upstream echo_fcgi { server 127.0.0.1:$fcgi_port; }
   upstream echo_cgi { server 127.0.0.1:$wrap_port; }
+  upstream early_fcgi { server 127.0.0.1:$early_port; }
   map \$http_x_kel_mode \$echo_backend { default echo_fcgi; cgi echo_cgi; }
+  map \$http_x_kel_mode \$early_backend { default early_fcgi; cgi echo_cgi; }
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $work/www;
     client_max_body_size 64m;
+    location ^~ /early/ {
+$(nginx_fastcgi_params)
+      fastcgi_param ECHO_TMPDIR $work/uploads;
+      fastcgi_param ECHO_UNLINK 0;
+      fastcgi_param ECHO_CANCEL_AFTER 100000;
+      fastcgi_pass \$early_backend;
+    }
     location ~ \.cgi(/|\$) {
 $(nginx_fastcgi_params)
       fastcgi_param ECHO_TMPDIR $work/uploads;
@@ -61,6 +77,13 @@ server.upload-dirs = (\"$work/lighttpd\")
 setenv.add-environment = (\"ECHO_TMPDIR\" => \"$work/uploads\", \"ECHO_UNLINK\" => \"0\")
 \$REQUEST_HEADER[\"X-Kel-Mode\"] == \"cgi\" {
   cgi.assign = (\".cgi\" => \"\")
+  \$HTTP[\"url\"] =~ \"^/early/\" {
+    setenv.add-environment = (\"ECHO_TMPDIR\" => \"$work/uploads\", \"ECHO_UNLINK\" => \"0\",
+                              \"ECHO_CANCEL_AFTER\" => \"100000\")
+  }
+}
+else \$HTTP[\"url\"] =~ \"^/early/\" {
+  fastcgi.server = (\".cgi\" => ((\"host\" => \"127.0.0.1\", \"port\" => $early_port)))
 }
 else {
   fastcgi.server = (\".cgi\" => ((\"host\" => \"127.0.0.1\", \"port\" => $fcgi_port)))
@@ -144,8 +167,13 @@ for server in nginx lighttpd; do
   send $server empty_post '/echo.cgi' -X POST -H 'Content-Type: application/x-www-form-urlencoded' -d ''
   send $server long_query "/echo.cgi?q=$(head -c 3000 /dev/zero | tr '\0' 'x')"
   send $server head '/echo.cgi?h=1' -I
+  send $server early '/early/echo.cgi' -H "Content-Type: $multipart_type" --data-binary "@$work/in/multipart.body"
+  grep -qx '#error=Upload Cancelled' "$work/out/$server.early.fcgi.body" ||
+    fail "$server early: $(tail -n 1 "$work/out/$server.early.fcgi.body")"
+  grep -q '^200 ' "$work/out/$server.early.fcgi.meta" || fail "$server early: $(cat "$work/out/$server.early.fcgi.meta")"
 done
 
 kill -0 "$fcgi_pid" 2>/dev/null || fail "the FastCGI process has gone"
+kill -0 "$early_pid" 2>/dev/null || fail "the early-answering FastCGI process has gone"
 [ $failures -eq 0 ] && echo "echo.cgi as FastCGI behind nginx and lighttpd answers as its CGI form: ok"
 exit $((failures > 0))
