@@ -50,9 +50,12 @@ KEL_API int fcgi_is_fastcgi(void);
  * the compiled link patterns) stay as they are. The loop ends when
  * accepting fails, which is also what libfcgi's SIGTERM handler causes
  * (installed by libfcgi unless the program handles SIGTERM itself): the
- * request in progress is finished first. libfcgi also ignores SIGPIPE, so
- * a client that goes away makes a write fail instead of ending the
- * process.
+ * request in progress is finished first. libfcgi also catches SIGPIPE,
+ * so a client that goes away makes a write fail instead of ending the
+ * process. After the handler the loop reads and drops what is left of the
+ * body, up to 64 KiB, and closes the connection at once; with more left,
+ * libfcgi closes it gracefully (waiting up to two seconds for the server
+ * to close its end).
  *
  * Errors of a request never end the loop or reach the caller: an error
  * of cgi_init or of the handler is written, trace and message, to the
