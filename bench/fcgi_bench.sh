@@ -14,7 +14,7 @@
 # GOMAXPROCS=FCGI_PROCS. CGI is not held back by the gateway: nginx
 # balances over as many fcgiwrap processes as wrk has connections, and
 # lighttpd's mod_cgi starts a program per request anyway. Each rate is the
-# best of REPEAT runs, the machine being shared.
+# best of REPEAT rounds, the machine being shared.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: fcgi_bench.sh BUILD_DIR [SECONDS]}
@@ -36,26 +36,26 @@ GOCACHE="$work/gocache" GOFLAGS= GO111MODULE=off go build -o "$work/hello_go" "$
 path="/hello.cgi?name=bench"
 declare -A rate
 
-# backends KIND: starts what answers behind the server; its socket paths
-# go into SOCKETS.
+# backends KIND: starts what answers behind the servers; its socket paths
+# go into sockets[KIND], separated by spaces.
+declare -A sockets
 backends() {
-  local kind=$1 i
-  SOCKETS=()
+  local kind=$1 i n=$procs
+  [ "$kind" = cgi ] && n=$conns
   case $kind in
-    cgi)
-      for i in $(seq "$conns"); do
-        fcgiwrap_start "$work/sock/cgi$i" || return 1
-        SOCKETS+=("$work/sock/cgi$i")
-      done ;;
-    fcgi)
-      for i in $(seq "$procs"); do
-        fcgi_spawn "$work/sock/fcgi$i" "$work/www/hello.cgi" || return 1
-        SOCKETS+=("$work/sock/fcgi$i")
+    cgi|fcgi)
+      for i in $(seq "$n"); do
+        if [ "$kind" = cgi ]; then
+          fcgiwrap_start "$work/sock/cgi$i" || return 1
+        else
+          fcgi_spawn "$work/sock/fcgi$i" "$work/www/hello.cgi" || return 1
+        fi
+        sockets[$kind]+=" $work/sock/$kind$i"
       done ;;
     go)
       # Go logs every connection that the server closes first.
       GOMAXPROCS=$procs fcgi_spawn "$work/sock/go" "$work/hello_go" 2>>"$work/go.log" || return 1
-      SOCKETS+=("$work/sock/go") ;;
+      sockets[$kind]=$work/sock/go ;;
   esac
 }
 
@@ -84,7 +84,7 @@ server.modules = ("mod_cgi", "mod_fastcgi")
 server.document-root = "$work/www"
 server.bind = "127.0.0.1"
 server.port = $LIGHTTPD_PORT
-server.errorlog = "$work/$kind/lighttpd/error.log"
+server.errorlog = "$work/lighttpd.$kind/lighttpd/error.log"
 server.max-fds = 4096
 server.max-worker = $procs
 CONF
@@ -95,40 +95,44 @@ CONF
   fi
 }
 
-# measure SERVER KIND: one configuration, checked once, then driven by wrk.
-measure() {
+# start SERVER KIND: the server in front of KIND's backends, checked
+# once; its URL goes into url[SERVER.KIND].
+declare -A url
+start() {
   local server=$1 kind=$2 port
-  backends "$kind" || return 1
   if [ "$server" = nginx ]; then
     NGINX_PORT=$(free_port)
     port=$NGINX_PORT
-    NGINX_WORKERS=$procs nginx_start "$work/$kind" "$(nginx_conf "${SOCKETS[@]}")" || return 1
+    NGINX_WORKERS=$procs nginx_start "$work/$server.$kind" "$(nginx_conf ${sockets[$kind]})" || return 1
   else
     LIGHTTPD_PORT=$(free_port)
     port=$LIGHTTPD_PORT
-    lighttpd_run "$work/$kind" "$(lighttpd_conf "$kind" "${SOCKETS[@]}")" || return 1
+    lighttpd_run "$work/$server.$kind" "$(lighttpd_conf "$kind" ${sockets[$kind]})" || return 1
   fi
-  local url="http://127.0.0.1:$port$path"
-  curl -s "$url" | grep -q 'Hello, bench!' || { echo "$server $kind: no hello page at $url" >&2; return 1; }
-  wrk -t "$threads" -c "$conns" -d 1s "$url" >/dev/null 2>&1
-  local run best=0 r out="$work/wrk.$server.$kind"
-  for run in $(seq "$repeat"); do
-    wrk -t "$threads" -c "$conns" -d "${seconds}s" "$url" >"$out" 2>&1
-    grep -q -e 'Non-2xx' -e 'Socket errors' "$out" && { echo "$server $kind: errors:" >&2; cat "$out" >&2; }
-    r=$(awk '/^Requests\/sec:/ {printf "%d", $2}' "$out")
-    [ "${r:-0}" -gt "$best" ] && best=$r
-  done
-  rate[$server.$kind]=$best
-  servers_stop
-  rm -f "$work/sock/"*
+  url[$server.$kind]="http://127.0.0.1:$port$path"
+  curl -s "${url[$server.$kind]}" | grep -q 'Hello, bench!' ||
+    { echo "$server $kind: no hello page at ${url[$server.$kind]}" >&2; return 1; }
+  wrk -t "$threads" -c "$conns" -d 1s "${url[$server.$kind]}" >/dev/null 2>&1
 }
 
+# One run of each configuration per round, so that a change in the load
+# of the machine falls on all of them alike; each keeps its best run.
+declare -A rate
+configs=(nginx.cgi nginx.fcgi nginx.go lighttpd.cgi lighttpd.fcgi lighttpd.go)
 bash "$here/scripts/deps.sh" wrk golang-go >/dev/null || exit 1
-for server in nginx lighttpd; do
-  for kind in cgi fcgi go; do measure "$server" "$kind" || exit 1; done
+for kind in cgi fcgi go; do backends "$kind" || exit 1; done
+for config in "${configs[@]}"; do start "${config%.*}" "${config#*.}" || exit 1; done
+for round in $(seq "$repeat"); do
+  for config in "${configs[@]}"; do
+    out="$work/wrk.$config"
+    wrk -t "$threads" -c "$conns" -d "${seconds}s" "${url[$config]}" >"$out" 2>&1
+    grep -q -e 'Non-2xx' -e 'Socket errors' "$out" && { echo "$config: errors:" >&2; cat "$out" >&2; }
+    r=$(awk '/^Requests\/sec:/ {printf "%d", $2}' "$out")
+    [ "${r:-0}" -gt "${rate[$config]:-0}" ] && rate[$config]=$r
+  done
 done
 
-echo "hello page, requests per second (wrk -t$threads -c$conns, best of $repeat runs of ${seconds}s;" \
+echo "hello page, requests per second (wrk -t$threads -c$conns, best of $repeat rounds of ${seconds}s;" \
   "$procs server workers; $procs FastCGI processes, Go with GOMAXPROCS=$procs; CGI: $conns fcgiwrap / mod_cgi):"
 echo
 echo "| server | CGI | FastCGI | Go net/http/fcgi | FastCGI / CGI | FastCGI / Go |"
