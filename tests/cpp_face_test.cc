@@ -34,6 +34,22 @@ std::string file_part(const std::string &name, const std::string &file, const st
          "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n";
 }
 
+// A multipart POST of body through the emulated gateway, its uploads in a
+// directory of its own; length, when given, is announced instead of the
+// body's size.
+struct PostedForm {
+  TmpDir dir;
+  Gateway gw;
+  kel::Request req;
+  explicit PostedForm(const std::string &body, long long length = -1)
+      : gw({{"REQUEST_METHOD", "POST"},
+            {"CONTENT_TYPE", kBoundary},
+            {"CONTENT_LENGTH", std::to_string(length < 0 ? static_cast<long long>(body.size()) : length)}},
+           body) {
+    req.set("Config.Upload.TmpDir", dir.path.c_str());
+  }
+};
+
 TEST(CppFace, GettersReadTheRequestsNameSpaces) {
   Gateway gw({{"REQUEST_METHOD", "GET"},
               {"QUERY_STRING", "a=1&a=2&e="},
@@ -72,17 +88,11 @@ TEST(CppFace, GettersReadTheRequestsNameSpaces) {
 }
 
 TEST(CppFace, UploadsAreObjectsWithTheirBytes) {
-  TmpDir dir;
   std::string binary("\0\x01\xff\r\nend", 8);
-  std::string body = "--B\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHi\r\n" +
-                     file_part("doc", "a.txt", "text/plain", "line\r\n") +
-                     file_part("bin", "b.bin", "application/octet-stream", binary) + "--B--\r\n";
-  Gateway gw({{"REQUEST_METHOD", "POST"},
-              {"CONTENT_TYPE", kBoundary},
-              {"CONTENT_LENGTH", std::to_string(body.size())}},
-             body);
-  kel::Request req;
-  req.set("Config.Upload.TmpDir", dir.path.c_str());
+  PostedForm form("--B\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHi\r\n" +
+                  file_part("doc", "a.txt", "text/plain", "line\r\n") +
+                  file_part("bin", "b.bin", "application/octet-stream", binary) + "--B--\r\n");
+  kel::Request &req = form.req;
   req.parse();
   EXPECT_EQ(req.query("title"), "Hi");
 
@@ -109,16 +119,10 @@ TEST(CppFace, UploadsAreObjectsWithTheirBytes) {
 
 // Several files under one field name: each once, under its numbered name.
 TEST(CppFace, SeveralUploadsUnderOneName) {
-  TmpDir dir;
-  std::string body = file_part("docs", "1.txt", "text/plain", "one") +
-                     file_part("docs", "2.txt", "text/plain", "two") +
-                     file_part("docs", "3.txt", "text/plain", "three") + "--B--\r\n";
-  Gateway gw({{"REQUEST_METHOD", "POST"},
-              {"CONTENT_TYPE", kBoundary},
-              {"CONTENT_LENGTH", std::to_string(body.size())}},
-             body);
-  kel::Request req;
-  req.set("Config.Upload.TmpDir", dir.path.c_str());
+  PostedForm form(file_part("docs", "1.txt", "text/plain", "one") +
+                  file_part("docs", "2.txt", "text/plain", "two") +
+                  file_part("docs", "3.txt", "text/plain", "three") + "--B--\r\n");
+  kel::Request &req = form.req;
   req.parse();
   std::vector<std::string> got;
   for (const kel::Upload &u : req.uploads()) got.push_back(u.field() + "=" + u.file_name() + ":" + u.contents());
@@ -146,16 +150,10 @@ TEST(CppFace, PutBodyIsAnUpload) {
 }
 
 TEST(CppFace, ErrorCarriesTypeMessageAndTrace) {
-  TmpDir dir;
   std::string body = file_part("doc", "a.txt", "text/plain", "cut");
-  Gateway gw({{"REQUEST_METHOD", "POST"},
-              {"CONTENT_TYPE", kBoundary},
-              {"CONTENT_LENGTH", std::to_string(body.size() + 100)}},
-             body);
-  kel::Request req;
-  req.set("Config.Upload.TmpDir", dir.path.c_str());
+  PostedForm form(body, static_cast<long long>(body.size()) + 100);
   try {
-    req.parse();
+    form.req.parse();
     FAIL() << "parse of a short body did not throw";
   } catch (const kel::Error &e) {
     EXPECT_EQ(e.type(), KERR_IO);
