@@ -3,6 +3,7 @@
 #include "cgi/fcgi.h"
 
 #include <fcgiapp.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -309,6 +310,45 @@ void finish(Request *r) {
   FCGX_Finish_r(&r->fcgx);
 }
 
+// SIGTERM, the signal process managers stop a server with. libfcgi's own
+// handler interrupts whatever system call is running, so a request waiting
+// for the rest of its body would lose it and answer a broken request. The
+// loop therefore takes SIGTERM over (unless the program handles it
+// itself): while it waits for a connection the signal interrupts the wait
+// and ends the loop; while a request runs, the calls go on and the loop
+// ends after the answer.
+volatile sig_atomic_t stop_requested = 0;
+
+void on_sigterm(int) {
+  stop_requested = 1;
+  FCGX_ShutdownPending();
+}
+
+class SigtermGuard {
+ public:
+  // Whether the program left SIGTERM to its default; looked at before
+  // FCGX_Init, which installs libfcgi's handler.
+  SigtermGuard() {
+    struct sigaction old;
+    managed_ = sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+               !(old.sa_flags & SA_SIGINFO);
+  }
+  // While accepting, the signal interrupts accept(); while a request runs,
+  // interrupted calls restart.
+  void accepting(bool on) {
+    if (!managed_) return;
+    struct sigaction sa = {};
+    sa.sa_handler = on_sigterm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = on ? 0 : SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+  bool stopped() const { return managed_ && stop_requested; }
+
+ private:
+  bool managed_ = false;
+};
+
 bool listening_on_stdin() {
   sockaddr_storage addr;
   socklen_t len = sizeof addr;
@@ -321,6 +361,7 @@ const char *listen_address() {
 }
 
 KELERR *serve_fastcgi(HDF *config, SERVE_FUNC handler, void *data) {
+  SigtermGuard sigterm;
   if (FCGX_Init() != 0) return KERR_RAISE(KERR_SYSTEM, "Unable to initialise libfcgi");
   int sock = 0;
   if (const char *address = listen_address(); address && !listening_on_stdin()) {
@@ -333,11 +374,16 @@ KELERR *serve_fastcgi(HDF *config, SERVE_FUNC handler, void *data) {
     delete r;
     return KERR_RAISE(KERR_SYSTEM, "Unable to prepare a FastCGI request");
   }
-  while (FCGX_Accept_r(&r->fcgx) >= 0) {
+  for (;;) {
+    sigterm.accepting(true);
+    int accepted = sigterm.stopped() ? -1 : FCGX_Accept_r(&r->fcgx);
+    sigterm.accepting(false);
+    if (accepted < 0) break;
     bind(r);
     run_one(r, config, handler, data);
     unbind(r);
     finish(r);
+    if (sigterm.stopped()) break;
   }
   FCGX_Free(&r->fcgx, 1);
   delete r;

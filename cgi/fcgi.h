@@ -48,9 +48,10 @@ KEL_API int fcgi_is_fastcgi(void);
  * paths deleted) and environment changes are gone before the next one is
  * accepted. Process-wide values (IgnoreEmptyFormVars, the error types,
  * the compiled link patterns) stay as they are. The loop ends when
- * accepting fails, which is also what libfcgi's SIGTERM handler causes
- * (installed by libfcgi unless the program handles SIGTERM itself): the
- * request in progress is finished first. libfcgi also catches SIGPIPE,
+ * accepting fails, and on SIGTERM: unless the program handles SIGTERM
+ * itself, the loop installs a handler that ends the wait for a connection
+ * at once and lets a request in progress finish (its reads are not cut
+ * short) before the loop ends. libfcgi catches SIGPIPE,
  * so a client that goes away makes a write fail instead of ending the
  * process. After the handler the loop reads and drops what is left of the
  * body, up to 64 KiB, and closes the connection at once; with more left,

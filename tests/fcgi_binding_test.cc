@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -70,11 +72,17 @@ KELERR *handler(CGI *cgi, void *) {
 
 // ---- A FastCGI client, just enough for one request per connection ----
 
+// Records of request 1 carrying content, in pieces a record can hold (an
+// empty content makes one empty record, the end of a stream).
 void put_record(std::string &out, int type, const std::string &content) {
-  unsigned char h[8] = {1, static_cast<unsigned char>(type), 0, 1,
-                        static_cast<unsigned char>(content.size() >> 8),
-                        static_cast<unsigned char>(content.size() & 255), 0, 0};
-  out.append(reinterpret_cast<char *>(h), 8).append(content);
+  size_t pos = 0;
+  do {
+    size_t n = std::min<size_t>(content.size() - pos, 65535);
+    unsigned char h[8] = {1, static_cast<unsigned char>(type), 0, 1,
+                          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 255), 0, 0};
+    out.append(reinterpret_cast<char *>(h), 8).append(content, pos, n);
+    pos += n;
+  } while (pos < content.size());
 }
 
 void put_length(std::string &out, size_t n) {
@@ -94,8 +102,10 @@ struct Answer {
   bool ended = false;
 };
 
+// One request on a new connection. With between set, the body is sent in
+// two halves and between() runs after the first.
 Answer fastcgi_request(int port, const std::map<std::string, std::string> &params,
-                       const std::string &body = "") {
+                       const std::string &body = "", const std::function<void()> &between = {}) {
   std::string req;
   put_record(req, 1, std::string("\0\1\0\0\0\0\0\0", 8));  // BEGIN_REQUEST, responder
   std::string pairs;
@@ -106,8 +116,14 @@ Answer fastcgi_request(int port, const std::map<std::string, std::string> &param
   }
   put_record(req, 4, pairs);
   put_record(req, 4, "");
-  if (!body.empty()) put_record(req, 5, body);
-  put_record(req, 5, "");
+  std::string rest;
+  if (between) {
+    put_record(req, 5, body.substr(0, body.size() / 2));
+    put_record(rest, 5, body.substr(body.size() / 2));
+  } else if (!body.empty()) {
+    put_record(req, 5, body);
+  }
+  put_record(between ? rest : req, 5, "");
 
   Answer answer;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -119,6 +135,13 @@ Answer fastcgi_request(int port, const std::map<std::string, std::string> &param
       write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
     close(fd);
     return answer;
+  }
+  if (between) {
+    between();
+    if (write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) {
+      close(fd);
+      return answer;
+    }
   }
   std::string in;
   char buf[4096];
@@ -204,6 +227,28 @@ TEST_F(FastCgiChild, BodyComesFromTheRequestsStream) {
       {"CONTENT_TYPE", "application/x-www-form-urlencoded"}, {"CONTENT_LENGTH", "7"}};
   Answer a = fastcgi_request(port_, params, "x=hello");
   EXPECT_EQ(a.out.substr(0, a.out.find("A=")), "Content-Type: text/plain\r\n\r\nx=hello\n");
+}
+
+// SIGTERM while a request waits for the rest of its body: the request is
+// answered in full, then the loop ends and the program returns from main.
+TEST_F(FastCgiChild, SigtermFinishesTheRequestInProgress) {
+  std::string body = "x=" + std::string(200000, 'y');
+  std::map<std::string, std::string> params = {
+      {"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "do=form&n=5"},
+      {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+      {"CONTENT_LENGTH", std::to_string(body.size())}};
+  Answer a = fastcgi_request(port_, params, body, [this] {
+    usleep(200000);
+    kill(pid_, SIGTERM);
+    usleep(200000);
+  });
+  EXPECT_TRUE(a.ended);
+  EXPECT_EQ(a.out.substr(0, 40), "Content-Type: text/plain\r\n\r\nx=yyyyyyyyyy");
+  EXPECT_NE(a.out.find("SET_AFTER=5\n"), std::string::npos);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  pid_ = -1;
 }
 
 TEST_F(FastCgiChild, FailingHandlerIsLoggedAndAnswered) {
