@@ -1,8 +1,8 @@
 // echo.cgi: prints what the library made of a request, as plain text.
 //
-// Every valued node of the tree comes out as PATH=VALUE, depth first, then
-// after a "#files" line the size and CRC-32 of every upload, and a last
-// "#error=" line when cgi_init or cgi_parse failed. Bytes that could break
+// Every valued node of the tree comes out as PATH=VALUE, depth first (the
+// "Config" settings first), then after a "#files" line the size and CRC-32
+// of every upload, and a last "#error=" line when cgi_parse failed. Bytes that could break
 // the line format are escaped (\\ \n \r \t, \xHH for other control bytes
 // and bytes from 0x80; "=" in a path as \x3d).
 //
@@ -12,7 +12,11 @@
 // early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit.
 //
 // The same binary answers as a CGI program or, started by a FastCGI server
-// or spawn-fcgi, request after request (see cgi/fcgi.h).
+// or spawn-fcgi, request after request (see cgi/fcgi.h). As FastCGI each
+// setting comes from the request's parameters when the server sends it
+// (fastcgi_param, setenv.add-environment), else from the environment the
+// process was started with; ECHO_IGNORE_EMPTY only from the latter, since
+// it must be known before the query string is decoded.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,19 +66,26 @@ void emit(std::string &out) {
   out.clear();
 }
 
-// Depth-first, a node before its children, children in tree order.
-void dump_tree(std::string &out, HDF *node, const std::string &path) {
+void dump_node(std::string &out, HDF *node, const std::string &path);
+
+// Depth-first, a node before its children, children in tree order, but
+// skip (a top-level name) left out.
+void dump_tree(std::string &out, HDF *node, const std::string &path, const char *skip = nullptr) {
   for (HDF *child = hdf_obj_child(node); child; child = hdf_obj_next(child)) {
-    std::string child_path = path.empty() ? hdf_obj_name(child) : path + "." + hdf_obj_name(child);
-    if (const char *value = hdf_obj_value(child)) {
-      escape_into(out, child_path.c_str(), true);
-      out += '=';
-      escape_into(out, value, false);
-      out += '\n';
-    }
-    dump_tree(out, child, child_path);
-    if (out.size() > (1 << 20)) emit(out);
+    if (skip && strcmp(hdf_obj_name(child), skip) == 0) continue;
+    dump_node(out, child, path.empty() ? hdf_obj_name(child) : path + "." + hdf_obj_name(child));
   }
+}
+
+void dump_node(std::string &out, HDF *node, const std::string &path) {
+  if (const char *value = hdf_obj_value(node)) {
+    escape_into(out, path.c_str(), true);
+    out += '=';
+    escape_into(out, value, false);
+    out += '\n';
+  }
+  dump_tree(out, node, path);
+  if (out.size() > (1 << 20)) emit(out);
 }
 
 // PATH.FileSize and PATH.FileCRC32 of one upload handle.
@@ -120,10 +131,18 @@ int cancel_past_limit(CGI *, int nread, int) {
   return cancel_after >= 0 && nread >= cancel_after;
 }
 
-// The settings come from the process environment, read once: as CGI that
-// is the request's environment, as FastCGI the one the process was started
-// with (spawn-fcgi passes its own on).
-KELERR *load_config(HDF *config) {
+// A setting from the request, else from the process environment.
+bool setting(const char *var, std::string &value) {
+  char *from_request = nullptr;
+  KELERR *err = cgiwrap_getenv(var, &from_request);
+  kerr_ignore(&err);
+  const char *found = from_request ? from_request : getenv(var);
+  if (found) value = found;
+  free(from_request);
+  return found != nullptr;
+}
+
+KELERR *apply_settings(CGI *cgi) {
   struct Setting {
     const char *var;
     const char *key;
@@ -134,25 +153,24 @@ KELERR *load_config(HDF *config) {
       {"ECHO_UNLINK", "Config.Upload.Unlink", true},
       {"ECHO_DRAIN_LIMIT", "Config.Upload.DrainLimit", true},
   };
+  std::string value;
   for (const Setting &s : settings) {
-    const char *value = getenv(s.var);
-    if (!value) continue;
-    KELERR *err = s.as_int ? hdf_set_int_value(config, s.key, atoi(value))
-                           : hdf_set_value(config, s.key, value);
+    if (!setting(s.var, value)) continue;
+    KELERR *err = s.as_int ? hdf_set_int_value(cgi->hdf, s.key, atoi(value.c_str()))
+                           : hdf_set_value(cgi->hdf, s.key, value.c_str());
     if (err) return err;
   }
-  if (const char *cancel = getenv("ECHO_CANCEL_AFTER")) cancel_after = atoll(cancel);
-  if (const char *ignore = getenv("ECHO_IGNORE_EMPTY"); ignore && strcmp(ignore, "1") == 0) {
-    IgnoreEmptyFormVars = 1;
-  }
+  cancel_after = setting("ECHO_CANCEL_AFTER", value) ? atoll(value.c_str()) : -1;
   return nullptr;
 }
 
 KELERR *echo(CGI *cgi, void *) {
   cgi->upload_progress_cb = cancel_past_limit;
-  KELERR *err = cgi_parse(cgi);
+  KELERR *err = apply_settings(cgi);
+  if (!err) err = cgi_parse(cgi);
   std::string out = "Content-Type: text/plain\r\n\r\n";
-  dump_tree(out, cgi->hdf, "");
+  if (HDF *config = hdf_get_obj(cgi->hdf, "Config")) dump_node(out, config, "Config");
+  dump_tree(out, cgi->hdf, "", "Config");
   out += "#files\n";
   if (HDF *query = hdf_get_obj(cgi->hdf, "Query")) dump_files(out, cgi, query, "");
   if (hdf_get_obj(cgi->hdf, "PUT.FileHandle")) describe_file(out, "PUT", cgi_filehandle(cgi, nullptr));
@@ -176,11 +194,10 @@ KELERR *echo(CGI *cgi, void *) {
 
 int main(int argc, char **argv, char **envp) {
   cgiwrap_init_std(argc, argv, envp);
-  HDF *config = nullptr;
-  KELERR *err = hdf_init(&config);
-  if (!err) err = load_config(config);
-  if (!err) err = fcgi_serve(config, echo, nullptr);
-  hdf_destroy(&config);
+  if (const char *ignore = getenv("ECHO_IGNORE_EMPTY"); ignore && strcmp(ignore, "1") == 0) {
+    IgnoreEmptyFormVars = 1;
+  }
+  KELERR *err = fcgi_serve(nullptr, echo, nullptr);
   fflush(stdout);
   if (err) {
     kerr_log_error(err);

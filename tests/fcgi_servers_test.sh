@@ -28,10 +28,13 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The FastCGI form reads its settings from the environment it is started
-# with; the CGI form gets them from the server with each request.
+# echo.cgi takes its settings from the request (the environment of the
+# CGI form, the parameters the server sends the FastCGI one), else from
+# the environment the process started with: the first FastCGI process
+# gets them from the servers alone, the one for /early/ its upload
+# cancelling from its own environment (behind lighttpd).
 fcgi_port=$(free_port)
-ECHO_TMPDIR="$work/uploads" ECHO_UNLINK=0 fcgi_spawn "$fcgi_port" "$work/www/echo.cgi" || exit 1
+fcgi_spawn "$fcgi_port" "$work/www/echo.cgi" || exit 1
 fcgi_pid=$SPAWNED_PID
 early_port=$(free_port)
 ECHO_TMPDIR="$work/uploads" ECHO_UNLINK=0 ECHO_CANCEL_AFTER=100000 \
