@@ -3,9 +3,13 @@
 # make bench  build optimised and run the benchmarks
 # make bench-fcgi  requests per second of the hello page behind nginx and
 #             lighttpd: CGI, FastCGI and Go's net/http/fcgi
+# make fuzz   every fuzz target for FUZZ_SECONDS (default 60), with the
+#             executions, edges and findings of each (make test: 3 s each)
+# make load   echo.cgi behind lighttpd under faults and 30 s of load
+#             (make test runs the same with 5 s of load)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-plain test-sanitize test-clang bench bench-fcgi clean
+.PHONY: all deps browser-deps test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -14,7 +18,13 @@ all: deps
 deps:
 	@bash scripts/deps.sh
 
-test: deps test-plain test-sanitize test-clang
+test: deps browser-deps test-plain test-sanitize test-clang test-fuzz
+
+# chromium, node and playwright-core (at the version of the lock file) for
+# the browser tests.
+browser-deps:
+	@bash scripts/deps.sh chromium $$(command -v node >/dev/null && command -v npm >/dev/null || echo nodejs npm)
+	@[ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund)
 
 test-plain:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
@@ -35,6 +45,12 @@ test-clang:
 	cmake --build build-clang -j$(JOBS)
 	cd build-clang && ctest --output-on-failure -j$(JOBS)
 
+test-fuzz:
+	FUZZ_SECONDS=3 FUZZ_JOBS=$(JOBS) bash scripts/fuzz.sh
+
+fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} FUZZ_JOBS=$(JOBS) bash scripts/fuzz.sh
+
 bench:
 	@bash scripts/deps.sh valgrind
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
@@ -48,5 +64,10 @@ bench-fcgi:
 	cmake --build build-bench -j$(JOBS)
 	bash bench/fcgi_bench.sh build-bench
 
+load: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j$(JOBS)
+	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
+
 clean:
-	rm -rf build build-asan build-clang build-bench
+	rm -rf build build-asan build-clang build-bench build-fuzz

@@ -24,7 +24,7 @@ procs=${FCGI_PROCS:-4}
 threads=${WRK_THREADS:-4}
 conns=${WRK_CONNECTIONS:-32}
 repeat=${REPEAT:-3}
-. "$here/tests/support/servers.sh"
+. "$here/tests/support/fcgi_servers.sh"
 
 work=$(mktemp -d)
 trap 'servers_stop; rm -rf "$work"' EXIT

@@ -11,6 +11,13 @@
 // ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
 // early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit.
 //
+// Two query fields do the same for one request: "echo_cancel_at=N" cancels
+// a multipart upload once N bytes of the body are read (when
+// ECHO_CANCEL_AFTER is not set), and
+// "echo_format=html" sends the same lines HTML-escaped in a <pre> element
+// as a text/html page, compressed when the client accepts it. The answer
+// goes out through cgi_output either way.
+//
 // The same binary answers as a CGI program or, started by a FastCGI server
 // or spawn-fcgi, request after request (see cgi/fcgi.h). As FastCGI each
 // setting comes from the request's parameters when the server sends it
@@ -52,18 +59,44 @@ void escape_into(std::string &out, const char *text, bool is_path) {
   }
 }
 
-// Writes out in pieces that an int length can carry.
-void emit(std::string &out) {
-  for (size_t pos = 0; pos < out.size();) {
-    size_t n = std::min<size_t>(out.size() - pos, 1 << 20);
-    KELERR *err = cgiwrap_write(out.data() + pos, static_cast<int>(n));
-    if (err) {
-      kerr_ignore(&err);
-      break;
+void html_escape_into(std::string &out, const std::string &text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
     }
-    pos += n;
   }
-  out.clear();
+}
+
+// Sends the lines through cgi_output, which first reads what is left of
+// the body (the answer may come before the body was read to its end): as
+// text/plain, or with
+// "echo_format=html" as an HTML page that the client may take compressed
+// (no time footer, so that the page is the same on every run).
+void send_page(CGI *cgi, const std::string &lines) {
+  bool html = strcmp(hdf_get_value(cgi->hdf, "Query.echo_format", ""), "html") == 0;
+  std::string body;
+  if (html) {
+    body = "<html><body><pre>";
+    html_escape_into(body, lines);
+    body += "</pre></body></html>\n";
+  }
+  const std::string &text = html ? body : lines;
+  STRING page;
+  string_init(&page);
+  KELERR *err = string_appendn(&page, text.data(), static_cast<int>(text.size()));
+  if (!err) err = hdf_set_value(cgi->hdf, "cgiout.ContentType", html ? "text/html" : "text/plain");
+  if (!err && html) err = hdf_set_int_value(cgi->hdf, "Config.CompressionEnabled", 1);
+  if (!err && html) err = hdf_set_int_value(cgi->hdf, "Config.TimeFooter", 0);
+  if (!err) err = cgi_output(cgi, &page);
+  if (err) {
+    // Nothing better is left to say than that the answer failed.
+    kerr_log_error(err);
+    kerr_ignore(&err);
+  }
+  string_clear(&page);
 }
 
 void dump_node(std::string &out, HDF *node, const std::string &path);
@@ -85,7 +118,6 @@ void dump_node(std::string &out, HDF *node, const std::string &path) {
     out += '\n';
   }
   dump_tree(out, node, path);
-  if (out.size() > (1 << 20)) emit(out);
 }
 
 // PATH.FileSize and PATH.FileCRC32 of one upload handle.
@@ -127,8 +159,11 @@ void dump_files(std::string &out, CGI *cgi, HDF *node, const std::string &rel) {
 
 long long cancel_after = -1;
 
-int cancel_past_limit(CGI *, int nread, int) {
-  return cancel_after >= 0 && nread >= cancel_after;
+// Cancels the upload once the body read passes ECHO_CANCEL_AFTER, or else
+// the query's echo_cancel_at.
+int cancel_past_limit(CGI *cgi, int nread, int) {
+  long long limit = cancel_after >= 0 ? cancel_after : hdf_get_int_value(cgi->hdf, "Query.echo_cancel_at", -1);
+  return limit >= 0 && nread >= limit;
 }
 
 // A setting from the request, else from the process environment.
@@ -168,7 +203,7 @@ KELERR *echo(CGI *cgi, void *) {
   cgi->upload_progress_cb = cancel_past_limit;
   KELERR *err = apply_settings(cgi);
   if (!err) err = cgi_parse(cgi);
-  std::string out = "Content-Type: text/plain\r\n\r\n";
+  std::string out;
   if (HDF *config = hdf_get_obj(cgi->hdf, "Config")) dump_node(out, config, "Config");
   dump_tree(out, cgi->hdf, "", "Config");
   out += "#files\n";
@@ -184,9 +219,7 @@ KELERR *echo(CGI *cgi, void *) {
     string_clear(&text);
     kerr_ignore(&err);
   }
-  // The answer may come before the body was read to its end.
-  cgi_drain_body(cgi);
-  emit(out);
+  send_page(cgi, out);
   return nullptr;
 }
 

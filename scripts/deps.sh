@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
-          libbenchmark-dev curl tzdata clang libfcgi-dev spawn-fcgi nginx fcgiwrap wrk)
+          libbenchmark-dev curl tzdata clang apache2 nginx fcgiwrap wrk valgrind
+          libfcgi-dev spawn-fcgi)
 packages+=("$@")
 
 missing=()

@@ -8,7 +8,7 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
-. "$src/tests/support/servers.sh"
+. "$src/tests/support/fcgi_servers.sh"
 
 work=$(mktemp -d)
 trap 'servers_stop; rm -rf "$work"' EXIT

@@ -8,7 +8,7 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
-. "$src/tests/support/servers.sh"
+. "$src/tests/support/fcgi_servers.sh"
 bash "$src/scripts/deps.sh" wrk >/dev/null || exit 1
 
 work=$(mktemp -d)

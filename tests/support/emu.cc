@@ -14,6 +14,7 @@ int emu_read(void *p, char *buf, int len) {
   int index = static_cast<int>(e->read_requests.size());
   e->read_requests.push_back(len);
   if (index == e->fail_read_at) return -1;
+  if (e->end_read_at >= 0 && index >= e->end_read_at) return 0;
   size_t want = static_cast<size_t>(len);
   if (!e->read_pattern.empty()) {
     int n = e->read_pattern[e->read_pattern_pos++ % e->read_pattern.size()];
@@ -30,6 +31,8 @@ int emu_read(void *p, char *buf, int len) {
 
 int emu_writef(void *p, const char *fmt, va_list ap) {
   Emu *e = self(p);
+  int index = e->writes++;
+  if (e->fail_write_at >= 0 && index >= e->fail_write_at) return -1;
   if (e->writef_result) return e->writef_result;
   va_list copy;
   va_copy(copy, ap);
@@ -43,6 +46,8 @@ int emu_writef(void *p, const char *fmt, va_list ap) {
 
 int emu_write(void *p, const char *buf, int len) {
   Emu *e = self(p);
+  int index = e->writes++;
+  if (e->fail_write_at >= 0 && index >= e->fail_write_at) return len > 0 ? len - 1 : -1;
   if (e->write_short) return len > 0 ? len - 1 : -1;
   e->out.append(buf, len);
   return len;

@@ -22,6 +22,8 @@ struct Emu {
   size_t read_pattern_pos = 0;
   // Fail the read with this index (0-based) with a negative count (-1: never).
   int fail_read_at = -1;
+  // From the read with this index (0-based) on, the input ends (-1: never).
+  int end_read_at = -1;
   // Sizes the library asked for, one per read call.
   std::vector<int> read_requests;
   // Response bytes, formatted and raw, in call order.
@@ -29,6 +31,10 @@ struct Emu {
   // Non-zero results to return from writef_cb / write_cb when set.
   int writef_result = 0;
   bool write_short = false;
+  // Fail the write with this index (0-based; writef_cb and write_cb calls
+  // counted together) and every later one (-1: never).
+  int fail_write_at = -1;
+  int writes = 0;  // write calls so far
   // Variables set through putenv_cb.
   std::map<std::string, std::string> putenv_log;
 

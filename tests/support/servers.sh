@@ -1,127 +1,224 @@
-# Private servers for the FastCGI tests and benchmarks: FastCGI programs
-# under spawn-fcgi, fcgiwrap, nginx and lighttpd, each on 127.0.0.1 at a
-# port chosen at run time. Source this file; every process started here is
-# started in a process group of its own (setsid), recorded, and stopped
-# with its whole group by servers_stop (put it in an EXIT trap), so that no
-# worker or child outlives the test.
+# Private web servers on 127.0.0.1 that run the *.cgi programs of a
+# document root, for the integration tests. Source this file, then:
+#   server_start KIND WORK DOCROOT [NAME=VALUE ...]   sets SERVER_PORT, SERVER_URL
+#   server_stop                                       stops what server_start began
+# KIND is one of
+#   lighttpd         lighttpd with mod_cgi (the body is buffered, then handed over)
+#   lighttpd-stream  the same with server.stream-request-body = 2 (the program
+#                    reads the body while it arrives)
+#   apache           Apache httpd with mod_cgid, in the foreground, with its own
+#                    ServerRoot, pid file, error log and mutexes under WORK
+#   nginx            nginx in the foreground, with fcgiwrap on a unix socket
+#                    under WORK
+# The NAME=VALUE pairs are added to every CGI program's environment. Every
+# server listens on a port that was free a moment before; WORK ends up
+# holding the configuration and the logs (see server_logs). As root the
+# servers run their programs as nobody, so WORK, DOCROOT and any directory
+# a program writes to must be open to it.
 #
-#   free_port                          prints a free loopback port
-#   fcgi_spawn ADDR PROGRAM [ARGS]     spawn-fcgi, in the foreground, on a loopback
-#                                      port or a Unix socket path: sets SPAWNED_PID
-#   fcgiwrap_start ADDR                fcgiwrap, runs CGI programs for nginx
-#   nginx_start WORK HTTP_BLOCK        nginx with the given http { } content
-#   lighttpd_run WORK CONF_TEXT        lighttpd with the given configuration
-#   wait_port ADDR PID                 waits until ADDR (port or socket path)
-#                                      accepts, or PID died
+# Callers stop the servers on every exit: trap 'server_stop' EXIT.
 
 SERVER_PIDS=()
 
-free_port() {
+server_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-wait_port() {
-  local addr=$1 pid=$2 i
+server_start() {
+  local kind=$1 work=$2 docroot=$3
+  shift 3
+  mkdir -p "$work"
+  chmod 755 "$work"
+  SERVER_WORK=$work
+  SERVER_PORT=$(server_free_port)
+  SERVER_URL="http://127.0.0.1:$SERVER_PORT"
+  case $kind in
+    lighttpd) _server_lighttpd "$work" "$docroot" 0 "$@" ;;
+    lighttpd-stream) _server_lighttpd "$work" "$docroot" 2 "$@" ;;
+    apache) _server_apache "$work" "$docroot" "$@" ;;
+    nginx) _server_nginx "$work" "$docroot" "$@" ;;
+    *) echo "server_start: unknown server $kind" >&2; return 1 ;;
+  esac || return 1
+  # A loaded machine may take a while: 20 seconds.
+  local i pid
   for i in $(seq 400); do
-    if python3 -c '
-import socket, sys
-a = sys.argv[1]
-if a.isdigit():
-    socket.create_connection(("127.0.0.1", int(a)), 1).close()
-else:
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(a)
-    s.close()' "$addr" 2>/dev/null; then
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || return 1
+    if curl -s -o /dev/null "$SERVER_URL/"; then return 0; fi
+    for pid in "${SERVER_PIDS[@]}"; do
+      kill -0 -- "$pid" 2>/dev/null || { i=400; break; }
+    done
+    [ "$i" -ge 400 ] && break
     sleep 0.05
   done
+  echo "$kind did not start:" >&2
+  server_logs >&2
+  server_stop
   return 1
 }
 
-# The program gets the listening socket on descriptor 0 and the caller's
-# environment, as a server's process manager would give it.
-fcgi_spawn() {
-  local addr=$1 where
-  shift
-  if [[ $addr =~ ^[0-9]+$ ]]; then where=(-a 127.0.0.1 -p "$addr"); else where=(-s "$addr"); fi
-  setsid spawn-fcgi -n "${where[@]}" -- "$@" &
-  SPAWNED_PID=$!
-  SERVER_PIDS+=("$SPAWNED_PID")
-  wait_port "$addr" "$SPAWNED_PID" || { echo "spawn-fcgi $* did not start" >&2; return 1; }
+# Stops every server and helper that server_start began, newest first.
+server_stop() {
+  local i pid
+  for ((i = ${#SERVER_PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${SERVER_PIDS[i]}
+    # A negative entry is a process group: its leader's id, negated.
+    kill -TERM -- "$pid" 2>/dev/null
+    wait "${pid#-}" 2>/dev/null
+  done
+  SERVER_PIDS=()
 }
 
-# One fcgiwrap process runs one CGI program at a time; start several for
-# more. (Its -c option forks children that outlive their parent when it is
-# stopped.)
-fcgiwrap_start() {
-  local addr=$1 socket
-  if [[ $addr =~ ^[0-9]+$ ]]; then socket="tcp:127.0.0.1:$addr"; else socket="unix:$addr"; fi
-  setsid fcgiwrap -s "$socket" &
-  local pid=$!
-  SERVER_PIDS+=("$pid")
-  wait_port "$addr" "$pid" || { echo "fcgiwrap did not start" >&2; return 1; }
+server_logs() {
+  local f
+  for f in "$SERVER_WORK"/*.log "$SERVER_WORK"/*.out; do
+    [ -s "$f" ] && { echo "== $f"; tail -n 40 "$f"; }
+  done
+  return 0
 }
 
-# nginx in the foreground with everything it writes below WORK. NGINX_PORT
-# must be set (the http block listens on it); NGINX_WORKERS defaults to 1.
-nginx_start() {
-  local work=$1 http=$2
-  mkdir -p "$work/nginx"
-  local user=""
-  [ "$(id -u)" -eq 0 ] && user="user root;"
-  cat >"$work/nginx/nginx.conf" <<CONF
-$user
-daemon off;
-worker_processes ${NGINX_WORKERS:-1};
-error_log $work/nginx/error.log info;
-pid $work/nginx/nginx.pid;
-events { worker_connections 1024; }
-http {
-  client_body_temp_path $work/nginx/body;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  proxy_temp_path $work/nginx/proxy;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  access_log off;
-$http
+_server_bin() {
+  command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; } ||
+    { echo "$1 is not installed (bash scripts/deps.sh)" >&2; return 1; }
 }
+
+_server_lighttpd() {
+  local work=$1 docroot=$2 stream=$3
+  shift 3
+  local bin env_lines="" pair
+  bin=$(_server_bin lighttpd) || return 1
+  for pair in "$@"; do
+    env_lines+="\"${pair%%=*}\" => \"${pair#*=}\", "
+  done
+  mkdir -p "$work/upload"
+  cat >"$work/lighttpd.conf" <<CONF
+server.modules = ("mod_setenv", "mod_cgi")
+server.document-root = "$docroot"
+server.bind = "127.0.0.1"
+server.port = $SERVER_PORT
+server.errorlog = "$work/error.log"
+server.upload-dirs = ("$work/upload")
+server.max-request-size = 4194304
+server.stream-request-body = $stream
+server.stream-response-body = 1
+index-file.names = ("index.cgi")
+mimetype.assign = (".html" => "text/html; charset=utf-8")
+cgi.assign = (".cgi" => "")
+setenv.add-environment = ($env_lines)
 CONF
-  setsid nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-  local pid=$!
-  SERVER_PIDS+=("$pid")
-  wait_port "$NGINX_PORT" "$pid" || { echo "nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; return 1; }
+  "$bin" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
+  SERVER_PIDS+=($!)
 }
 
-lighttpd_run() {
-  local work=$1 conf=$2
-  mkdir -p "$work/lighttpd"
-  printf '%s\n' "$conf" >"$work/lighttpd/lighttpd.conf"
-  setsid lighttpd -D -f "$work/lighttpd/lighttpd.conf" >"$work/lighttpd/out.log" 2>&1 &
-  local pid=$!
-  SERVER_PIDS+=("$pid")
-  wait_port "$LIGHTTPD_PORT" "$pid" || {
-    echo "lighttpd did not start:" >&2
-    cat "$work/lighttpd/out.log" "$work/lighttpd/error.log" >&2 2>/dev/null
-    return 1
+_server_apache() {
+  local work=$1 docroot=$2
+  shift 2
+  local bin modules=/usr/lib/apache2/modules pair env_lines="" user_lines=""
+  bin=$(_server_bin apache2) || return 1
+  for pair in "$@"; do
+    env_lines+="SetEnv ${pair%%=*} \"${pair#*=}\""$'\n'
+  done
+  # Apache refuses to serve as root; its children (and mod_cgid's programs)
+  # then run as nobody.
+  if [ "$(id -u)" -eq 0 ]; then
+    user_lines="User nobody"$'\n'"Group $(id -gn nobody)"
+  fi
+  mkdir -p "$work/run"
+  chmod 755 "$work/run"
+  cat >"$work/apache.conf" <<CONF
+ServerRoot "$work"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$SERVER_PORT
+PidFile "$work/run/httpd.pid"
+Mutex file:$work/run default
+ScriptSock "$work/run/cgid.sock"
+ErrorLog "$work/error.log"
+LogLevel warn
+$user_lines
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule mime_module $modules/mod_mime.so
+LoadModule env_module $modules/mod_env.so
+LoadModule cgid_module $modules/mod_cgid.so
+TypesConfig /dev/null
+AddType "text/html; charset=utf-8" .html
+StartServers 1
+DocumentRoot "$docroot"
+<Directory "$docroot">
+  Options +ExecCGI
+  AddHandler cgi-script .cgi
+  Require all granted
+</Directory>
+$env_lines
+CONF
+  "$bin" -DFOREGROUND -f "$work/apache.conf" >"$work/apache.out" 2>&1 &
+  SERVER_PIDS+=($!)
+}
+
+_server_nginx() {
+  local work=$1 docroot=$2
+  shift 2
+  local bin fcgiwrap pair env_lines="" user_line=""
+  bin=$(_server_bin nginx) || return 1
+  fcgiwrap=$(_server_bin fcgiwrap) || return 1
+  for pair in "$@"; do
+    env_lines+="      fastcgi_param ${pair%%=*} \"${pair#*=}\";"$'\n'
+  done
+  mkdir -p "$work/tmp" "$work/sock"
+  chmod 1777 "$work/sock"
+  local sock="$work/sock/fcgiwrap.sock"
+  rm -f "$sock"
+  # fcgiwrap runs the programs as the user who starts it; as root that is
+  # nobody, like the other servers' programs. Its preforked workers outlive
+  # their parent, so it gets a process group of its own, stopped as a whole.
+  local as_user=()
+  if [ "$(id -u)" -eq 0 ]; then
+    user_line="user nobody $(id -gn nobody);"
+    as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+  fi
+  setsid "${as_user[@]}" "$fcgiwrap" -c 4 -s "unix:$sock" >"$work/fcgiwrap.out" 2>&1 &
+  SERVER_PIDS+=(-$!)
+  local i
+  for i in $(seq 200); do [ -S "$sock" ] && break; sleep 0.05; done
+  cat >"$work/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$SERVER_PORT;
+    root $docroot;
+    location ~ ^(?<script>/[^/]*\.cgi)(?<pinfo>/.*)?\$ {
+      fastcgi_param QUERY_STRING \$query_string;
+      fastcgi_param REQUEST_METHOD \$request_method;
+      fastcgi_param CONTENT_TYPE \$content_type if_not_empty;
+      fastcgi_param CONTENT_LENGTH \$content_length if_not_empty;
+      fastcgi_param REQUEST_URI \$request_uri;
+      fastcgi_param DOCUMENT_ROOT \$document_root;
+      fastcgi_param SERVER_PROTOCOL \$server_protocol;
+      fastcgi_param GATEWAY_INTERFACE CGI/1.1;
+      fastcgi_param SERVER_SOFTWARE nginx/\$nginx_version;
+      fastcgi_param REMOTE_ADDR \$remote_addr;
+      fastcgi_param REMOTE_PORT \$remote_port;
+      fastcgi_param SERVER_ADDR \$server_addr;
+      fastcgi_param SERVER_PORT \$server_port;
+      fastcgi_param SERVER_NAME 127.0.0.1;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$script;
+      fastcgi_param SCRIPT_NAME \$script;
+      fastcgi_param PATH_INFO \$pinfo;
+$env_lines
+      fastcgi_pass unix:$sock;
+    }
   }
 }
-
-# The FastCGI parameters nginx hands a program below the document root,
-# with PATH_INFO split off after ".cgi".
-nginx_fastcgi_params() {
-  cat <<'CONF'
-      fastcgi_split_path_info ^(.+?\.cgi)(/.*)$;
-      include /etc/nginx/fastcgi_params;
-      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
-      fastcgi_param PATH_INFO $fastcgi_path_info;
 CONF
-}
-
-servers_stop() {
-  local pid
-  for pid in "${SERVER_PIDS[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null; done
-  for pid in "${SERVER_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-  SERVER_PIDS=()
+  "$bin" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" -g 'daemon off;' >"$work/nginx.out" 2>&1 &
+  SERVER_PIDS+=($!)
 }
