@@ -129,7 +129,9 @@ send() {
     local out="$work/out/$server.$name.$mode"
     curl -s -o "$out.body" -w '%{http_code} %{content_type}\n' -H "X-Kel-Mode: $mode" "$@" \
       "http://127.0.0.1:$port$path" >"$out.meta"
-    sed -e '/^CGI\.RemotePort=/d' -e 's/cgi_upload\.[A-Za-z0-9]\{6\}$/cgi_upload.XXXXXX/' "$out.body" >"$out.cmp"
+    # (A HEAD answer is the server's header block, with its Date.)
+    sed -e '/^CGI\.RemotePort=/d' -e '/^Date: /d' -e 's/cgi_upload\.[A-Za-z0-9]\{6\}$/cgi_upload.XXXXXX/' \
+      "$out.body" >"$out.cmp"
     cat "$out.meta" >>"$out.cmp"
     local left
     left=$(ls -A "$work/uploads" | wc -l)
