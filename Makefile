@@ -57,6 +57,7 @@ bench:
 	cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
+	@echo "== bench/tpl_ratio.sh"; bash bench/tpl_ratio.sh build-bench
 
 bench-fcgi:
 	@bash scripts/deps.sh wrk golang-go

@@ -1,18 +1,15 @@
 #!/usr/bin/env bash
 # Counts the instructions of one request of 10,000 and of 100,000 pairs
-# under callgrind (the same count on every run, whatever else the machine
-# does) and checks that ten times the pairs cost at most 12 times the work.
+# under callgrind and checks that ten times the pairs cost at most 12
+# times the work.
 # Usage: decode_scaling.sh BUILD_DIR
 set -euo pipefail
 counter="${1:?build dir}/bench/decode_count"
 command -v valgrind >/dev/null || { echo "decode_scaling: valgrind not installed, skipped"; exit 0; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-count() {
-  valgrind --tool=callgrind --toggle-collect=serve_once --callgrind-out-file="$out/cg" \
-    "$counter" "$@" >/dev/null 2>"$out/log" || { cat "$out/log" >&2; exit 1; }
-  sed -n 's/^summary: //p' "$out/cg"
-}
+source "$(dirname "$0")/instructions.sh"
+count() { instructions "$counter" serve_once "$@"; }
 status=0
 for mode in "distinct query" "repeated query" "distinct form" "repeated form" \
     "distinct multipart" "repeated multipart"; do

@@ -1,8 +1,7 @@
 // Throughput of the response path: the whitespace stripper, text to HTML,
-// tag stripping, template rendering, and cgi_output with gzip against a
-// bare zlib deflate of the same bytes.
+// tag stripping, and cgi_output with gzip against a bare zlib deflate of
+// the same bytes. Template rendering has bench/tpl_bench.cc.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -161,10 +160,6 @@ void BM_HtmlStrip(benchmark::State &state) {
 }
 BENCHMARK(BM_HtmlStrip)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
-KELERR *append_piece(void *ctx, const char *text) {
-  return string_append(static_cast<STRING *>(ctx), text);
-}
-
 // Discarding gateway for cgi_output: formatted and raw writes only count.
 long long g_written = 0;
 int discard_writef(void *, const char *fmt, va_list ap) {
@@ -176,64 +171,6 @@ int discard_write(void *, const char *, int len) {
   g_written += len;
   return len;
 }
-
-void BM_TplRender1000Rows(benchmark::State &state) {
-  CGI *cgi = nullptr;
-  cgiwrap_init_emu(nullptr, nullptr, discard_writef, discard_write, nullptr, nullptr,
-                   nullptr);
-  cgi_init(&cgi, nullptr);
-  char key[64], value[64];
-  for (int i = 0; i < 1000; i++) {
-    snprintf(key, sizeof key, "Rows.r%d.Name", i);
-    snprintf(value, sizeof value, "Name <%d>", i);
-    hdf_set_value(cgi->hdf, key, value);
-    snprintf(key, sizeof key, "Rows.r%d.Query", i);
-    snprintf(value, sizeof value, "a b&c=%d", i);
-    hdf_set_value(cgi->hdf, key, value);
-    snprintf(key, sizeof key, "Rows.r%d.Email", i);
-    snprintf(value, sizeof value, "u%d@x.org", i);
-    hdf_set_value(cgi->hdf, key, value);
-    snprintf(key, sizeof key, "Rows.r%d.Flag", i);
-    if (i % 3 == 0) hdf_set_value(cgi->hdf, key, "1");
-  }
-  char path[] = "/tmp/output_bench.XXXXXX";
-  int fd = mkstemp(path);
-  const std::string tpl_text =
-      "<table>\n{{#each row in Rows}}\n  <tr class=\"{{ row.__name }}\">"
-      "<td>{{ row.Name | html_escape }}</td>"
-      "<td><a href=\"/u?q={{ row.Query | url_escape }}\">{{ row.Email }}</a></td>"
-      "<td>{{#if row.Flag}}*{{#else}}-{{/if}}</td></tr>\n{{/each}}\n</table>\n";
-  if (write(fd, tpl_text.data(), tpl_text.size()) != static_cast<ssize_t>(tpl_text.size()))
-    state.SkipWithError("write failed");
-  close(fd);
-  TPLPARSE *tpl = nullptr;
-  KELERR *err = cgi_tpl_init(cgi, &tpl);
-  if (!err) err = tpl_parse_file(tpl, path);
-  unlink(path);
-  if (err) {
-    kerr_log_error(err);
-    kerr_ignore(&err);
-    state.SkipWithError("template set-up failed");
-  }
-  size_t bytes = 0;
-  for (auto _ : state) {
-    STRING out;
-    string_init(&out);
-    err = tpl_render(tpl, &out, append_piece);
-    if (err) {
-      kerr_ignore(&err);
-      state.SkipWithError("render failed");
-      break;
-    }
-    bytes = out.len;
-    string_clear(&out);
-  }
-  state.counters["page_bytes"] = static_cast<double>(bytes);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
-  tpl_destroy(&tpl);
-  cgi_destroy(&cgi);
-}
-BENCHMARK(BM_TplRender1000Rows)->ComputeStatistics("min", fastest)->Unit(benchmark::kMicrosecond);
 
 // A 100 KB page that the stripper leaves as it is, so every iteration of
 // cgi_output compresses the same bytes as the bare deflate below.

@@ -191,21 +191,27 @@ KEL_API void cgi_html_ws_strip(STRING *str, int level);
 /* ---- Template display ---- */
 
 /* Renders the template file tpl_file against the request's tree and sends
- * it with cgi_output. With "Config.DebugEnabled" set and "Query.debug"
- * equal to "Config.DumpPassword" it sends a plain-text dump of the tree
- * (without the password values) and of the parsed template instead. Errors
- * of the template engine and of cgi_output are passed on. */
+ * it with cgi_output. The page is HTML unless "cgiout.ContentType" names
+ * another media type (text/html and application/xhtml+xml are HTML): its
+ * values are escaped for the place where they land, and the template is
+ * refused where no escaping is sound (docs/templates.md); in a page of
+ * another type they are inserted as they are. With "Config.DebugEnabled"
+ * set and "Query.debug" equal to "Config.DumpPassword" it sends a
+ * plain-text dump of the tree (without the password values) and of the
+ * parsed template instead. Errors of the template engine and of cgi_output
+ * are passed on. */
 KEL_API KELERR *cgi_display(CGI *cgi, const char *tpl_file);
 
 /* Stores in *tpl a new template context on the request's tree with the
- * library's string functions registered; the caller parses, renders and
- * destroys it (tpl_destroy). On failure *tpl is null. */
+ * library's string functions registered and escaping by context on (an
+ * HTML page; tpl_set_escaping turns it off); the caller parses, renders
+ * and destroys it (tpl_destroy). On failure *tpl is null. */
 KEL_API KELERR *cgi_tpl_init(CGI *cgi, TPLPARSE **tpl);
 
 /* Registers with tpl, in this order, the escaping functions "url_escape"
- * and "html_escape", the plain "text_html", the escaping "js_escape", the
- * plain "html_strip" and the escaping "url_validate". Stops at the first
- * failure and passes it on. */
+ * and "html_escape", the markup function "text_html", the escaping
+ * "js_escape", the plain "html_strip" and the escaping "url_validate".
+ * Stops at the first failure and passes it on. */
 KEL_API KELERR *cgi_register_strfuncs(TPLPARSE *tpl);
 
 /* String functions for templates (TPL_STRFUNC): html_escape_alloc,

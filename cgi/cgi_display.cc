@@ -1,6 +1,9 @@
 // Template display: cgi_display and its template setup, the string
 // functions it registers, and the escape wrappers over the util escapes.
+#include <strings.h>
+
 #include <cstring>
+#include <string_view>
 
 #include "cgi/cgi_internal.h"
 #include "cgi/html.h"
@@ -13,27 +16,46 @@ KELERR *render_cb(void *ctx, const char *text) {
   return KERR_PASS(string_append(static_cast<STRING *>(ctx), text));
 }
 
+enum class FuncKind { Plain, Escaping, Markup };
+
 struct StrFuncEntry {
   const char *name;
   TPL_STRFUNC fn;
-  bool esc;
+  FuncKind kind;
 };
 
+// text_html makes markup of plain text: it escapes the text itself, so
+// the engine must not escape its result again.
 const StrFuncEntry kStrFuncs[] = {
-    {"url_escape", cgi_url_escape, true},
-    {"html_escape", cgi_html_escape_strfunc, true},
-    {"text_html", cgi_text_html_strfunc, false},
-    {"js_escape", cgi_js_escape, true},
-    {"html_strip", cgi_html_strip_strfunc, false},
-    {"url_validate", cgi_url_validate, true},
+    {"url_escape", cgi_url_escape, FuncKind::Escaping},
+    {"html_escape", cgi_html_escape_strfunc, FuncKind::Escaping},
+    {"text_html", cgi_text_html_strfunc, FuncKind::Markup},
+    {"js_escape", cgi_js_escape, FuncKind::Escaping},
+    {"html_strip", cgi_html_strip_strfunc, FuncKind::Plain},
+    {"url_validate", cgi_url_validate, FuncKind::Escaping},
 };
+
+// A page is HTML, and its values are escaped by context, unless its
+// "cgiout.ContentType" (text/html when missing) names another media type;
+// parameters after ";" and the case of the name do not matter.
+bool page_is_html(HDF *hdf) {
+  std::string_view type = hdf_get_value(hdf, "cgiout.ContentType", "text/html");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  auto is = [type](std::string_view want) {
+    return type.size() == want.size() && strncasecmp(type.data(), want.data(), want.size()) == 0;
+  };
+  return is("text/html") || is("application/xhtml+xml");
+}
 
 }  // namespace
 
 KELERR *cgi_register_strfuncs(TPLPARSE *tpl) {
   for (const StrFuncEntry &f : kStrFuncs) {
-    KELERR *err = f.esc ? tpl_register_esc_strfunc(tpl, f.name, f.fn)
-                        : tpl_register_strfunc(tpl, f.name, f.fn);
+    KELERR *err = f.kind == FuncKind::Escaping ? tpl_register_esc_strfunc(tpl, f.name, f.fn)
+                  : f.kind == FuncKind::Markup ? tpl_register_markup_strfunc(tpl, f.name, f.fn)
+                                               : tpl_register_strfunc(tpl, f.name, f.fn);
     if (err) return KERR_PASS(err);
   }
   return nullptr;
@@ -53,6 +75,7 @@ KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
   TPLPARSE *tpl = nullptr;
   const bool dump = kel::cgi_detail::password_gate(cgi->hdf, "Config.DumpPassword");
   KELERR *err = cgi_tpl_init(cgi, &tpl);
+  if (!err && !page_is_html(cgi->hdf)) tpl_set_escaping(tpl, 0);
   if (!err) err = tpl_parse_file(tpl, tpl_file);
   if (!err && dump) {
     // A plain-text view for debugging; its write errors do not matter.

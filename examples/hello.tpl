@@ -5,7 +5,7 @@
     <title>Hello</title>
   </head>
   <body>
-    <h1>Hello, {{ Page.Name | html_escape }}!</h1>
-    <p>Served by {{ CGI.ServerSoftware | html_escape }}.</p>
+    <h1>Hello, {{ Page.Name }}!</h1>
+    <p>Served by {{ CGI.ServerSoftware }}.</p>
   </body>
 </html>

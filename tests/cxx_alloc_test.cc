@@ -71,10 +71,10 @@ class CxxAlloc : public ::testing::Test {
     ASSERT_GE(fd, 0);
     close(fd);
     path = name;
-    std::ofstream(path) << "{{#each i in List}}<{{ i | bracket }}>{{/each}}"
+    std::ofstream(path) << "{{#each i in List}}<li>{{ i | bracket }}</li>{{/each}}"
                            "{{#if Show}} shown{{/if}}{{ \"literal text\" }}";
     ASSERT_EQ(hdf_init(&hdf), nullptr);
-    for (auto [k, v] : {std::pair{"List.a", "one"}, {"List.b", "two"}, {"Show", "1"}})
+    for (auto [k, v] : {std::pair{"List.a", "o&ne"}, {"List.b", "two"}, {"Show", "1"}})
       ASSERT_EQ(hdf_set_value(hdf, k, v), nullptr);
   }
   void TearDown() override {
@@ -102,7 +102,7 @@ TEST_F(CxxAlloc, TemplateEngineFailsWithNomemAtEveryAllocation) {
       tpl_destroy(&tpl);
       return err;
     });
-    EXPECT_EQ(page, "<[one]><[two]> shownliteral text");
+    EXPECT_EQ(page, "<li>[o&amp;ne]</li><li>[two]</li> shownliteral text");
     EXPECT_NE(dump, "");
     if (sticky) continue;  // a sticky failure leaves only the preallocated error
     const std::string wants[] = {"Unable to register string function bracket",

@@ -142,14 +142,15 @@ TEST_F(Display, DumpModeShowsTreeAndTemplateWithoutPasswords) {
   const std::string &out = emu.out;
   ASSERT_EQ(out.compare(0, 26, "Content-Type: text/plain\n\n"), 0) << out;
   size_t tree = out.find("Page.Title = Tom & Jerry <3\n");
-  size_t tpl = out.find("text 1: \"<!DOCTYPE html>\\n<html>\\n  <head>\\n    <title>\"\n"
-                        "var 4: Page.Title | html_escape\n");
+  size_t tpl = out.find("include 1: \"head.tpl\"\n"
+                        "  text 1: \"<!DOCTYPE html>\\n<html>\\n  <head>\\n    <title>\"\n"
+                        "  var 4: Page.Title [html]\n");
   EXPECT_NE(tree, std::string::npos) << out;
   EXPECT_NE(out.find("Query.q = 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("CGI.ServerName = example.org\n"), std::string::npos) << out;
   ASSERT_NE(tpl, std::string::npos) << out;
   EXPECT_LT(tree, tpl) << "tree first, then the template";
-  EXPECT_NE(out.find("  each 18: item in Page.Items\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\neach 13: item in Page.Items\n"), std::string::npos) << out;
   for (const char *absent : {"dpw-7xq", "dbg-3zk", "Status:", "Pragma", "Content-Encoding", "\r"})
     EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
 }
@@ -189,7 +190,7 @@ TEST_F(Display, TemplateErrorsArePassedOnAndNothingIsWritten) {
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(kerr_match(err, KERR_PARSE));
   EXPECT_EQ(error_message(err),
-            fixture("bad.tpl") + ":3: unknown function \"no_such_function\"");
+            fixture("bad.tpl") + ":3:13: unknown function \"no_such_function\"");
   kerr_ignore(&err);
   EXPECT_EQ(emu.out, "");
 }
@@ -212,35 +213,64 @@ TEST_F(Display, AllocationFailuresWriteNothingAndLeakNothing) {
   EXPECT_NE(emu.out.find("<title>Tom &amp; Jerry &lt;3</title>"), std::string::npos);
 }
 
+// What each registered function is to the engine: an escaping function
+// may open a region and is not escaped again; text_html gives markup,
+// inserted as it is in element text and refused in an attribute; a plain
+// function's result is escaped.
 TEST_F(Display, RegisteredFunctionKinds) {
   init();
-  TPLPARSE *tpl = nullptr;
-  ASSERT_EQ(cgi_tpl_init(cgi, &tpl), nullptr);
-  ASSERT_NE(tpl, nullptr);
-  char path[] = "/tmp/display_test.XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  // html_strip makes "<script>" of "&lt;script&gt;"; the engine escapes
+  // that again.
+  set("X", "&lt;script&gt; & y");
   struct {
     const char *name;
-    bool esc;
-  } kinds[] = {{"url_escape", true}, {"html_escape", true}, {"text_html", false},
-               {"js_escape", true},  {"html_strip", false}, {"url_validate", true}};
+    const char *region;  // the error of {{#escape NAME}}, or null
+    const char *text;    // <p>{{ X | NAME }}</p>
+    const char *attr;    // <a title="{{ X | NAME }}">, or null for an error
+  } kinds[] = {
+      {"url_escape", nullptr, "<p>%26lt%3Bscript%26gt%3B+%26+y</p>",
+       "<a title=\"%26lt%3Bscript%26gt%3B+%26+y\">"},
+      {"html_escape", nullptr, "<p>&amp;lt;script&amp;gt; &amp; y</p>",
+       "<a title=\"&amp;lt;script&amp;gt; &amp; y\">"},
+      {"text_html", "is not an escaping function", "<p>&amp;lt;script&amp;gt; &amp; y</p>", nullptr},
+      {"js_escape", nullptr, "<p>\\x26lt\\x3Bscript\\x26gt\\x3B \\x26 y</p>",
+       "<a title=\"\\x26lt\\x3Bscript\\x26gt\\x3B \\x26 y\">"},
+      {"html_strip", "is not an escaping function", "<p>&lt;script&gt; </p>",
+       "<a title=\"&lt;script&gt; \">"},
+      {"url_validate", nullptr, "<p>&amp;lt;script&amp;gt; &amp; y</p>",
+       "<a title=\"&amp;lt;script&amp;gt; &amp; y\">"},
+  };
   for (auto &k : kinds) {
     SCOPED_TRACE(k.name);
-    std::ofstream(path) << "{{#escape " << k.name << "}}{{ X }}{{/escape}}{{ X | "
-                        << k.name << " }}";
-    KELERR *err = tpl_parse_file(tpl, path);
-    EXPECT_EQ(err == nullptr, k.esc) << error_message(err);
-    if (err) {
-      EXPECT_NE(error_message(err).find("is not an escaping function"), std::string::npos);
+    const std::string pipe = std::string("{{ X | ") + k.name + " }}";
+    const std::string texts[] = {std::string("{{#escape ") + k.name + "}}{{/escape}}",
+                                 "<p>" + pipe + "</p>", "<a title=\"" + pipe + "\">"};
+    const char *wants[] = {"", k.text, k.attr ? k.attr : ""};
+    for (int i = 0; i < 3; i++) {
+      TPLPARSE *tpl = nullptr;
+      ASSERT_EQ(cgi_tpl_init(cgi, &tpl), nullptr);
+      KELERR *err = tpl_parse_string(tpl, "kinds", texts[i].data(), texts[i].size());
+      const char *error = i == 0 ? k.region : i == 2 && !k.attr ? "markup belongs in element text" : nullptr;
+      if (error) {
+        EXPECT_NE(error_message(err).find(error), std::string::npos) << error_message(err);
+      } else {
+        EXPECT_EQ(err, nullptr) << error_message(err);
+        STRING page;
+        string_init(&page);
+        EXPECT_EQ(tpl_render(tpl, &page, [](void *ctx, const char *text) {
+                    return string_append(static_cast<STRING *>(ctx), text);
+                  }),
+                  nullptr);
+        EXPECT_EQ(std::string(page.buf ? page.buf : ""), wants[i]);
+        string_clear(&page);
+      }
+      kerr_ignore(&err);
+      tpl_destroy(&tpl);
     }
-    kerr_ignore(&err);
   }
-  unlink(path);
-  tpl_destroy(&tpl);
 
   kel_alloc_fail_at(1, 0);
+  TPLPARSE *tpl = nullptr;
   KELERR *err = cgi_tpl_init(cgi, &tpl);
   kel_alloc_fail_at(0, 0);
   ASSERT_NE(err, nullptr);
@@ -248,6 +278,32 @@ TEST_F(Display, RegisteredFunctionKinds) {
   EXPECT_EQ(tpl, nullptr);
   kerr_ignore(&err);
   tpl_destroy(&tpl);
+}
+
+// Pages of another media type than HTML take their values as they are.
+TEST_F(Display, OnlyHtmlPagesAreEscaped) {
+  const struct {
+    const char *type;  // cgiout.ContentType, null for none
+    const char *body;
+  } cases[] = {
+      {nullptr, "Title: Tom &amp; Jerry &lt;3\n"},
+      {"Text/HTML; charset=utf-8", "Title: Tom &amp; Jerry &lt;3\n"},
+      {"application/xhtml+xml", "Title: Tom &amp; Jerry &lt;3\n"},
+      {"text/plain", "Title: Tom & Jerry <3\n"},
+      {"text/csv; header=present", "Title: Tom & Jerry <3\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.type ? c.type : "none");
+    init();
+    set("Config.TimeFooter", "0");
+    if (c.type) set("cgiout.ContentType", c.type);
+    emu.out.clear();
+    ASSERT_EQ(cgi_display(cgi, fixture("text.tpl").c_str()), nullptr);
+    size_t body = emu.out.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << emu.out;
+    EXPECT_EQ(emu.out.substr(body + 4), c.body);
+    cgi_destroy(&cgi);
+  }
 }
 
 }  // namespace

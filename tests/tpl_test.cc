@@ -1,12 +1,13 @@
-// The template engine on its own: rendering against a tree, pipes and
-// escape regions, parse errors with file and line, the dump, and errors
+// The template engine on its own: the language (values, pipes, conditions,
+// loops, regions, includes), escaping by HTML context with hostile values,
+// parse errors with file, line and column, the dump, traces, and errors
 // from string functions and from the output callback.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "tpl/tpl.h"
 #include "util/kel_util.h"
 
+using kel_test::error_frames;
 using kel_test::error_message;
 
 namespace {
@@ -31,6 +33,7 @@ KELERR *wrap(const char *in, char **out) {
   return nullptr;
 }
 
+// An escaping function of the tests' own: < > & only.
 KELERR *esc(const char *in, char **out) {
   std::string s;
   for (const char *p = in; *p; p++) {
@@ -48,9 +51,19 @@ KELERR *quote(const char *in, char **out) {
   return nullptr;
 }
 
+KELERR *bold(const char *in, char **out) {
+  *out = strdup(("<b>" + std::string(in) + "</b>").c_str());
+  return nullptr;
+}
+
 KELERR *broken(const char *, char **) {
   return kerr_raisef("broken", "tests", 1, KERR_SYSTEM, "broken function");
 }
+
+KELERR *html_escape(const char *in, char **out) {
+  return kels_html_escape(in, static_cast<int>(strlen(in)), out);
+}
+KELERR *url_escape(const char *in, char **out) { return kels_url_escape(in, out, nullptr); }
 
 struct Collector {
   std::string text;
@@ -60,8 +73,7 @@ struct Collector {
 
 KELERR *collect(void *ctx, const char *text) {
   Collector *c = static_cast<Collector *>(ctx);
-  if (c->pieces++ == c->fail_at)
-    return kerr_raisef("collect", "tests", 1, KERR_IO, "output failed");
+  if (c->pieces++ == c->fail_at) return kerr_raisef("collect", "tests", 1, KERR_IO, "output failed");
   c->text += text;
   return nullptr;
 }
@@ -70,54 +82,73 @@ class Tpl : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(hdf_init(&hdf), nullptr);
-    ASSERT_EQ(tpl_init(&tpl, hdf), nullptr);
-    ASSERT_EQ(tpl_register_strfunc(tpl, "up", up), nullptr);
-    ASSERT_EQ(tpl_register_strfunc(tpl, "wrap", wrap), nullptr);
-    ASSERT_EQ(tpl_register_esc_strfunc(tpl, "esc", esc), nullptr);
-    ASSERT_EQ(tpl_register_esc_strfunc(tpl, "quote", quote), nullptr);
-    ASSERT_EQ(tpl_register_strfunc(tpl, "broken", broken), nullptr);
+    fresh();
   }
   void TearDown() override {
     tpl_destroy(&tpl);
     hdf_destroy(&hdf);
-    for (const std::string &p : files) unlink(p.c_str());
+    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
-  std::string file(const std::string &text) {
-    char path[] = "/tmp/tpl_test.XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    files.push_back(path);
-    return path;
-  }
-  void set(const char *key, const char *value) {
-    ASSERT_EQ(hdf_set_value(hdf, key, value), nullptr);
-  }
-  // Parses text into a fresh context and renders it.
-  std::string render(const std::string &text) {
+  // A new context with the tests' functions: the engine's own names for
+  // the escapes (js_escape is recognised in scripts), and some of ours.
+  void fresh(bool escaping = true) {
     tpl_destroy(&tpl);
-    SetUp_context();
-    KELERR *err = tpl_parse_file(tpl, file(text).c_str());
-    EXPECT_EQ(err, nullptr) << error_message(err);
-    kerr_ignore(&err);
+    ASSERT_EQ(tpl_init(&tpl, hdf), nullptr);
+    tpl_set_escaping(tpl, escaping);
+    ASSERT_EQ(tpl_register_strfunc(tpl, "up", up), nullptr);
+    ASSERT_EQ(tpl_register_strfunc(tpl, "wrap", wrap), nullptr);
+    ASSERT_EQ(tpl_register_esc_strfunc(tpl, "esc", esc), nullptr);
+    ASSERT_EQ(tpl_register_esc_strfunc(tpl, "quote", quote), nullptr);
+    ASSERT_EQ(tpl_register_markup_strfunc(tpl, "bold", bold), nullptr);
+    ASSERT_EQ(tpl_register_strfunc(tpl, "broken", broken), nullptr);
+    ASSERT_EQ(tpl_register_esc_strfunc(tpl, "html_escape", html_escape), nullptr);
+    ASSERT_EQ(tpl_register_esc_strfunc(tpl, "url_escape", url_escape), nullptr);
+    ASSERT_EQ(tpl_register_esc_strfunc(tpl, "js_escape", kels_js_escape), nullptr);
+    ASSERT_EQ(tpl_register_esc_strfunc(tpl, "url_validate", kels_url_validate), nullptr);
+  }
+  void set(const char *key, const char *value) { ASSERT_EQ(hdf_set_value(hdf, key, value), nullptr); }
+  KELERR *parse(const std::string &text, const char *name = "t.tpl") {
+    return tpl_parse_string(tpl, name, text.data(), text.size());
+  }
+  std::string rendered() {
     Collector c;
-    err = tpl_render(tpl, &c, collect);
+    KELERR *err = tpl_render(tpl, &c, collect);
     EXPECT_EQ(err, nullptr) << error_message(err);
     kerr_ignore(&err);
     return c.text;
   }
-  void SetUp_context() {
-    EXPECT_EQ(tpl_init(&tpl, hdf), nullptr);
-    tpl_register_strfunc(tpl, "up", up);
-    tpl_register_strfunc(tpl, "wrap", wrap);
-    tpl_register_esc_strfunc(tpl, "esc", esc);
-    tpl_register_esc_strfunc(tpl, "quote", quote);
-    tpl_register_strfunc(tpl, "broken", broken);
+  // Parses text into a fresh context and renders it.
+  std::string render(const std::string &text, bool escaping = true) {
+    fresh(escaping);
+    KELERR *err = parse(text);
+    EXPECT_EQ(err, nullptr) << error_message(err);
+    kerr_ignore(&err);
+    return rendered();
+  }
+  // The message of the parse error of text.
+  std::string parse_error(const std::string &text, bool escaping = true) {
+    fresh(escaping);
+    KELERR *err = parse(text);
+    EXPECT_TRUE(kerr_match(err, KERR_PARSE)) << error_message(err);
+    std::string msg = error_message(err);
+    kerr_ignore(&err);
+    return msg;
+  }
+  // A file below a temporary directory, made on first use.
+  std::string file(const std::string &name, const std::string &text) {
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/tpl_test.XXXXXX";
+      EXPECT_NE(mkdtemp(tmpl), nullptr);
+      dir = tmpl;
+    }
+    std::string path = dir + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
   }
   HDF *hdf = nullptr;
   TPLPARSE *tpl = nullptr;
-  std::vector<std::string> files;
+  std::string dir;
 };
 
 struct RenderCase {
@@ -126,194 +157,446 @@ struct RenderCase {
   const char *want;
 };
 
-const RenderCase kRenderCases[] = {
+// The language, in a text template (no HTML context).
+const RenderCase kLanguage[] = {
     {"text and a value", "Hello {{ Name }}!\n", "Hello World!\n"},
     {"spaces inside the braces are optional", "{{Name}}", "World"},
     {"missing value inserts nothing", "[{{ Nope.Not.Here }}]", "[]"},
+    {"text is inserted as it is", "{{ V }}", "<x>"},
     {"pipe", "{{ Name | up }}", "WORLD"},
     {"pipes run left to right", "{{ Name | up | wrap }}", "[WORLD]"},
     {"quoted literal", "{{ \"a \\\"b\\\" <c>\" | esc }}", "a \"b\" &lt;c&gt;"},
+    {"}} inside a literal is part of it", "{{ \"a }} b\" | wrap }}", "[a }} b]"},
     {"if true", "{{#if Flag.Yes}}yes{{#else}}no{{/if}}", "yes"},
     {"if on 0", "{{#if Flag.Zero}}yes{{#else}}no{{/if}}", "no"},
     {"if on empty", "{{#if Flag.Empty}}yes{{#else}}no{{/if}}", "no"},
     {"if on missing, no else", "<{{#if Flag.Missing}}yes{{/if}}>", "<>"},
-    {"if on a node without value", "{{#if Rows}}yes{{#else}}no{{/if}}", "no"},
+    {"a node with children is true", "{{#if Rows}}yes{{#else}}no{{/if}}", "yes"},
+    {"not", "{{#if not Flag.Zero}}a{{/if}}{{#if not Rows}}b{{/if}}", "a"},
+    {"a path named not", "{{#if not}}yes{{#else}}no{{/if}}", "no"},
+    {"elif picks the first true branch",
+     "{{#if Flag.Zero}}1{{#elif Flag.Empty}}2{{#elif Flag.Yes}}3{{#elif Name}}4{{#else}}5{{/if}}",
+     "3"},
+    {"elif falls through to else", "{{#if Flag.Zero}}1{{#elif Nope}}2{{#else}}3{{/if}}", "3"},
+    {"== and != with a literal",
+     "{{#if Name == \"World\"}}a{{/if}}{{#if Name != \"World\"}}b{{/if}}{{#if not Name == \"x\"}}c{{/if}}",
+     "ac"},
+    {"== with a path", "{{#if Name == Copy}}same{{/if}}{{#if Name != Flag.Yes}}differ{{/if}}",
+     "samediffer"},
+    {"a missing value equals the empty text", "{{#if Nope == \"\"}}a{{/if}}{{#if Nope == Flag.Empty}}b{{/if}}",
+     "ab"},
     {"each: value, name, child",
-     "{{#each r in Rows}}[{{ r.__name }}={{ r }}:{{ r.Sub }}]{{/each}}",
-     "[a=1:x][b=2:][c=3:]"},
+     "{{#each r in Rows}}[{{ r.__name }}={{ r }}:{{ r.Sub }}]{{/each}}", "[a=1:x][b=2:][c=3:]"},
+    {"each: index, first, last",
+     "{{#each r in Rows}}{{ r.__index }}{{#if r.__first}}F{{/if}}{{#if r.__last}}L{{/if}},{{/each}}",
+     "0F,1,2L,"},
     {"nested each over the loop child",
-     "{{#each r in Rows}}{{ r.__name }}({{#each s in r}}{{ s.__name }}{{/each}}){{/each}}",
-     "a(SubOn)b()c(On)"},
-    {"if on a loop child",
-     "{{#each r in Rows}}{{#if r.On}}{{ r }}{{#else}}-{{/if}}{{/each}}", "1-3"},
-    {"each over a missing node", "<{{#each r in Nope}}x{{/each}}>", "<>"},
+     "{{#each r in Rows}}{{ r.__name }}({{#each s in r}}{{ s.__name }}{{ s.__index }}{{/each}}){{/each}}",
+     "a(Sub0On1)b()c(On0)"},
+    {"inner loop of the same name hides the outer one",
+     "{{#each r in Rows}}{{#each r in r}}{{ r.__name }}{{/each}}{{ r.__name }}{{/each}}", "SubOnabOnc"},
+    {"if on a loop child", "{{#each r in Rows}}{{#if r.On}}{{ r }}{{#else}}-{{/if}}{{/each}}", "1-3"},
+    {"compare a loop child", "{{#each r in Rows}}{{#if r == \"2\"}}{{ r.__name }}{{/if}}{{/each}}",
+     "b"},
+    {"each else on no children", "{{#each r in Flag.Yes}}x{{#else}}none{{/each}}", "none"},
+    {"each else on a missing node", "<{{#each r in Nope}}x{{#else}}-{{/each}}>", "<->"},
+    {"each else not taken", "{{#each r in Rows}}{{ r }}{{#else}}none{{/each}}", "123"},
     {"escape region escapes plain insertions once",
-     "{{#escape esc}}{{ V }}|{{ V | esc }}|{{ V | up }}|{{ V | quote }}{{/escape}}{{ V }}",
-     "&lt;x&gt;|&lt;x&gt;|&lt;X&gt;|'<x>'<x>"},
+     "{{#escape esc}}{{ V }}|{{ V | esc }}|{{ V | up }}|{{ V | quote }}|{{ V | bold }}{{/escape}}{{ V }}",
+     "&lt;x&gt;|&lt;x&gt;|&lt;X&gt;|'<x>'|<b><x></b><x>"},
     {"innermost escape region wins",
-     "{{#escape esc}}{{#escape quote}}{{ V }}{{/escape}}{{ V }}{{/escape}}",
-     "'<x>'&lt;x&gt;"},
-    {"comments vanish", "a{{! note {with} braces }}b", "ab"},
+     "{{#escape esc}}{{#escape quote}}{{ V }}{{/escape}}{{ V }}{{/escape}}", "'<x>'&lt;x&gt;"},
+    {"raw in a region", "{{#escape esc}}{{ V | raw }}{{/escape}}", "<x>"},
+    {"comments vanish", "a{{! note {with} \"braces }}b", "ab"},
     {"text is copied as it stands", "{ } }} {x}\n\t", "{ } }} {x}\n\t"},
 };
 
-TEST_F(Tpl, Render) {
-  set("Name", "World");
-  set("Flag.Yes", "yes");
-  set("Flag.Zero", "0");
-  set("Flag.Empty", "");
-  set("Rows.a", "1");
-  set("Rows.a.Sub", "x");
-  set("Rows.a.On", "1");
-  set("Rows.b", "2");
-  set("Rows.c", "3");
-  set("Rows.c.On", "1");
-  set("V", "<x>");
-  for (const RenderCase &c : kRenderCases) {
+class TplTree : public Tpl {
+ protected:
+  void SetUp() override {
+    Tpl::SetUp();
+    for (auto [k, v] : {std::pair{"Name", "World"}, {"Copy", "World"}, {"Flag.Yes", "yes"},
+                        {"Flag.Zero", "0"}, {"Flag.Empty", ""}, {"Rows.a", "1"}, {"Rows.a.Sub", "x"},
+                        {"Rows.a.On", "1"}, {"Rows.b", "2"}, {"Rows.c", "3"}, {"Rows.c.On", "1"},
+                        {"V", "<x>"}})
+      set(k, v);
+  }
+};
+
+TEST_F(TplTree, Language) {
+  for (const RenderCase &c : kLanguage) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(c.tpl, false), c.want);
+  }
+}
+
+// Hostile values in each place of a page, escaped by default.
+const RenderCase kContexts[] = {
+    {"element text", "<p>{{ H }}</p>", "<p>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</p>"},
+    {"double-quoted attribute", "<a title=\"{{ H }}\">", "<a title=\"&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;\">"},
+    {"single-quoted attribute", "<a title='{{ H }}'>", "<a title='&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;'>"},
+    {"a > inside an earlier attribute", "<a title=\"1>0\" href=\"{{ J }}\">", "<a title=\"1>0\" href=\"#\">"},
+    {"URL attribute refuses a script URL", "<a href=\"{{ J }}\">", "<a href=\"#\">"},
+    {"URL attribute, any case", "<IMG SRC='{{ J }}'>", "<IMG SRC='#'>"},
+    {"URL attribute after white space", "<a href=\" {{ J }}\">", "<a href=\" #\">"},
+    {"URL attribute keeps a good URL", "<a href=\"{{ L }}\">", "<a href=\"http://x/?a=1&amp;b=2\">"},
+    {"form action", "<form action=\"{{ J }}\"><button formaction=\"{{ J }}\">", "<form action=\"#\"><button formaction=\"#\">"},
+    {"value after a literal scheme", "<a href=\"http://{{ J }}\">", "<a href=\"http://javascript:alert(1)\">"},
+    {"a value completing a literal scheme", "<a href=\"java{{ S }}\">", "<a href=\"java#\">"},
+    {"two values at the start", "<a href=\"{{ W }}{{ S }}\">", "<a href=\"javascript#\">"},
+    {"query value is URL-escaped", "<a href=\"/s?q={{ Q }}&amp;x={{ Q }}\">",
+     "<a href=\"/s?q=a+b%26c%3Dd/e%3Ff%23g&amp;x=a+b%26c%3Dd/e%3Ff%23g\">"},
+    {"path value is HTML-escaped", "<a href=\"/u/{{ H }}\">", "<a href=\"/u/&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;\">"},
+    {"script string", "<script>var s = \"{{ X }}\";</script>",
+     "<script>var s = \"\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27\";</script>"},
+    {"script single-quoted string", "<script>var s = '{{ X }}';</script>",
+     "<script>var s = '\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27';</script>"},
+    {"script code gets a string", "<script>var s = {{ X }};</script>",
+     "<script>var s = \"\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27\";</script>"},
+    {"script code, a missing value", "<script>f({{ Nope }});</script>", "<script>f(\"\");</script>"},
+    {"script after a regular expression with a quote", "<script>var r = /\"/; x = {{ W }};</script>",
+     "<script>var r = /\"/; x = \"javascript\";</script>"},
+    {"script after a division", "<script>a = b / 2; s = \"{{ W }}\" / 1;</script>",
+     "<script>a = b / 2; s = \"javascript\" / 1;</script>"},
+    {"script regular expression after return", "<script>function f() { return /'/; } x = {{ W }};</script>",
+     "<script>function f() { return /'/; } x = \"javascript\";</script>"},
+    {"script comment with a quote", "<script>// it's\nx = {{ W }}; /* ' */ y = {{ W }};</script>",
+     "<script>// it's\nx = \"javascript\"; /* ' */ y = \"javascript\";</script>"},
+    {"script template literal", "<script>t = `a{{ W }} ${ {{ W }} } b`;</script>",
+     "<script>t = `ajavascript ${ \"javascript\" } b`;</script>"},
+    {"script ends at its end tag, even in a string", "<script>s = \"</script><p>{{ H }}</p>",
+     "<script>s = \"</script><p>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</p>"},
+    {"</script without a delimiter does not end it", "<script>s = \"</scripts {{ W }}\";</script>",
+     "<script>s = \"</scripts javascript\";</script>"},
+    {"event handler string", "<a onclick=\"f('{{ X }}')\">",
+     "<a onclick=\"f('\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27')\">"},
+    {"event handler code", "<a onclick=\"f({{ X }})\">",
+     "<a onclick=\"f(&quot;\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27&quot;)\">"},
+    {"srcdoc is escaped twice", "<iframe srcdoc=\"{{ H }}\">",
+     "<iframe srcdoc=\"&amp;lt;i&amp;gt;&amp;quot;T&amp;quot; &amp;amp; &amp;#39;J&amp;#39;\">"},
+    {"comment", "<!-- {{ H }} -->", "<!-- &lt;i&gt;&quot;T&quot; &amp; &#39;J&#39; -->"},
+    {"title and textarea", "<title>{{ H }}</title><textarea><a href=\"{{ H }}</textarea>",
+     "<title>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</title>"
+     "<textarea><a href=\"&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</textarea>"},
+    {"a pipe ending in an escaping function is not escaped again",
+     "<p>{{ H | html_escape }}</p><a href=\"{{ J | url_escape }}\"><a href=\"{{ L | url_validate }}\">"
+     "<script>s = \"{{ X | js_escape }}\";</script>",
+     "<p>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</p><a href=\"javascript%3Aalert%281%29\">"
+     "<a href=\"http://x/?a=1&amp;b=2\"><script>s = \"\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27\";</script>"},
+    {"html_escape at the start of a URL is still checked",
+     "<a href=\"{{ J | html_escape }}\"><a href=\"{{ L | html_escape }}\">",
+     "<a href=\"#\"><a href=\"http://x/?a=1&amp;b=2\">"},
+    {"in a script only js_escape counts", "<script>s = \"{{ X | html_escape }}\";</script>",
+     "<script>s = \"\\x26lt\\x3B\\x2Fscript\\x26gt\\x3B\\x5C\\x26quot\\x3B\\x26\\x2339\\x3B\";</script>"},
+    {"js_escape in code gets quotes", "<script>s = {{ W | js_escape }};</script>",
+     "<script>s = \"javascript\";</script>"},
+    {"a plain function is escaped after", "<p>{{ H | up }}</p>", "<p>&lt;I&gt;&quot;T&quot; &amp; &#39;J&#39;</p>"},
+    {"markup in element text", "<p>{{ W | bold }}</p>", "<p><b>javascript</b></p>"},
+    {"raw anywhere", "<style>{{ C | raw }}</style><div class={{ C | raw }} {{ C | raw }}>",
+     "<style>a{}</style><div class=a{} a{}>"},
+    {"escape region instead of the context", "<p>{{#escape quote}}{{ W }}{{/escape}}</p>",
+     "<p>'javascript'</p>"},
+    {"context across blocks", "<a{{#if W}} href=\"{{ J }}\"{{/if}}>{{#each r in Rows}}<i>{{ r }}</i>{{/each}}",
+     "<a href=\"#\"><i>&lt;1&gt;</i>"},
+    {"an attribute in a block after a URL attribute",
+     "<a href=\"{{ L }}\" {{#if W}}class=\"x\"{{/if}}>{{#each r in Rows}}<i{{#if r}} selected{{/if}}>{{/each}}",
+     "<a href=\"http://x/?a=1&amp;b=2\" class=\"x\"><i selected>"},
+    {"branches in one URL", "<a href=\"{{#if W}}https{{#else}}http{{/if}}://{{ H }}\">"
+     "<a href=\"{{#if W}}/a?{{#else}}/b{{/if}}{{ J }}\">", "<a href=\"https://&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;\"><a href=\"/a?javascript%3Aalert%281%29\">"},
+};
+
+TEST_F(Tpl, EscapingByContext) {
+  for (auto [k, v] : {std::pair{"H", "<i>\"T\" & 'J'"}, {"J", "javascript:alert(1)"},
+                      {"L", "http://x/?a=1&b=2"}, {"Q", "a b&c=d/e?f#g"}, {"W", "javascript"},
+                      {"S", "script:alert(1)"}, {"X", "</script>\\\"'"}, {"C", "a{}"},
+                      {"Rows.a", "<1>"}})
+    set(k, v);
+  for (const RenderCase &c : kContexts) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(render(c.tpl), c.want);
   }
+  // A text template inserts as it is.
+  EXPECT_EQ(render("<a href=\"{{ J }}\">{{ H }}", false), "<a href=\"javascript:alert(1)\"><i>\"T\" & 'J'");
 }
 
-struct ParseErrorCase {
+struct ErrorCase {
   const char *tpl;
-  const char *want;  // after "PATH:"
+  const char *want;  // after "t.tpl:"
 };
 
-const ParseErrorCase kParseErrors[] = {
-    {"a\n{{ x", "2: \"{{\" without a closing \"}}\""},
-    {"{{#if x}}\n", "1: {{#if}} is not closed"},
-    {"\n{{#each r in X}}\n{{#escape esc}}", "3: {{#escape}} is not closed"},
-    {"\n\n{{/each}}", "3: {{/each}} without a matching opening tag"},
-    {"{{#if a}}\n{{/each}}", "2: {{/each}} without a matching opening tag"},
-    {"{{#escape up}}{{/escape}}", "1: \"up\" is not an escaping function"},
-    {"{{#escape nope}}{{/escape}}", "1: unknown function \"nope\""},
-    {"{{ x | nope }}", "1: unknown function \"nope\""},
-    {"{{ x | }}", "1: unknown function \"\""},
-    {"{{#each in X}}{{/each}}", "1: expected {{#each NAME in PATH}}"},
-    {"{{#each a.b in X}}{{/each}}", "1: expected {{#each NAME in PATH}}"},
-    {"{{#else}}", "1: {{#else}} outside {{#if}}"},
-    {"{{#if a}}{{#else}}{{#else}}{{/if}}", "1: {{#else}} outside {{#if}}"},
-    {"{{ \"abc }}", "1: unterminated string literal"},
-    {"{{#loop x}}", "1: unknown block \"#loop x\""},
-    {"{{ a b }}", "1: invalid path \"a b\""},
-    {"{{ a..b }}", "1: invalid path \"a..b\""},
-    {"{{/fi}}", "1: unknown closing tag \"{{/fi}}\""},
-    {"{{#if}}{{/if}}", "1: {{#if}} needs a path"},
+// Places where no escaping is sound, and blocks whose parts do not agree.
+const ErrorCase kContextErrors[] = {
+    {"<style>p { color: {{ C }} }</style>",
+     "1:19: a value inside <style> must be marked raw (the value is in a style element)"},
+    {"<p style=\"color: {{ C }}\">",
+     "1:18: a value in a style attribute must be marked raw (the value is in a style attribute value)"},
+    {"<a class={{ C }}>", "1:10: a value in an unquoted attribute must be marked raw (the value is in an attribute value)"},
+    {"<a class=x{{ C }}>", "1:11: a value in an unquoted attribute must be marked raw (the value is in an attribute value)"},
+    {"<{{ C }}>", "1:2: a value in a tag name must be marked raw (the value is in a tag name)"},
+    {"<h1 {{ C }}>", "1:5: a value in a tag outside a quoted attribute value must be marked raw (the value is in a tag)"},
+    {"<p>\n  <a title=\"{{ C | bold }}\">",
+     "2:13: markup belongs in element text (the value is in an attribute value)"},
+    {"<script>{{ C | bold }}</script>", "1:9: markup belongs in element text (the value is in a script)"},
+    {"<a href=\"javascript:f({{ C }})\">",
+     "1:23: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
+    {"<a href=\"{{ C }}:80/\">", "1:17: a colon after a value at the start of a URL could make the value its scheme"},
+    {"<div {{ C | raw }}=\"{{ C }}\">",
+     "1:21: a value of an attribute whose name is a value must be marked raw (the value is in an attribute value)"},
+    {"{{#if C}}<a href=\"{{/if}}\">",
+     "1:19: the branches of {{#if}} end in different contexts (a URL attribute value and element text)"},
+    {"{{#if C}}<b>{{#elif D}}<!--{{#else}}x{{/if}}",
+     "1:28: the branches of {{#if}} end in different contexts (element text and a comment)"},
+    {"{{#each r in R}}<a title=\"{{/each}}",
+     "1:27: the body of {{#each}} ends in an attribute value but starts in element text"},
+    {"{{#each r in R}}x{{#else}}<script>{{/each}}",
+     "1:35: the two parts of {{#each}} end in different contexts (element text and a script)"},
 };
+
+TEST_F(Tpl, ContextErrorsNamePlace) {
+  for (const ErrorCase &c : kContextErrors) {
+    SCOPED_TRACE(c.tpl);
+    EXPECT_EQ(parse_error(c.tpl), std::string("t.tpl:") + c.want);
+    // A text template has no such places.
+    fresh(false);
+    KELERR *err = parse(c.tpl);
+    EXPECT_EQ(err, nullptr) << error_message(err);
+    kerr_ignore(&err);
+  }
+}
+
+const ErrorCase kParseErrors[] = {
+    {"a\n  {{ x", "2:3: \"{{\" without a closing \"}}\""},
+    {"{{#if x}}\n", "1:1: {{#if}} is not closed"},
+    {"\n{{#each r in X}}\n {{#escape esc}}", "3:2: {{#escape}} is not closed"},
+    {"\n\n{{/each}}", "3:1: {{/each}} without a matching opening tag"},
+    {"{{#if a}}\n{{/each}}", "2:1: {{/each}} without a matching opening tag"},
+    {"{{#escape up}}{{/escape}}", "1:11: \"up\" is not an escaping function"},
+    {"{{#escape bold}}{{/escape}}", "1:11: \"bold\" is not an escaping function"},
+    {"{{#escape nope}}{{/escape}}", "1:11: unknown function \"nope\""},
+    {"{{#escape}}{{/escape}}", "1:1: expected {{#escape FUNCTION}}"},
+    {"\xc3\xa9\xc3\xa9{{ x | nope }}", "1:10: unknown function \"nope\""},
+    {"{{ x | }}", "1:6: expected a function name after \"|\""},
+    {"{{ x | raw | up }}", "1:14: \"raw\" must end the pipe"},
+    {"{{ a b }}", "1:6: expected \"|\" before \"b\""},
+    {"{{ a..b }}", "1:4: invalid path \"a..b\""},
+    {"{{ | x }}", "1:4: an insertion needs a path or a quoted literal"},
+    {"{{ }}", "1:1: empty tag"},
+    {"{{#each in X}}{{/each}}", "1:1: expected {{#each NAME in PATH}}"},
+    {"{{#each a.b in X}}{{/each}}", "1:1: expected {{#each NAME in PATH}}"},
+    {"{{#else}}", "1:1: {{#else}} outside {{#if}} or {{#each}}"},
+    {"{{#if a}}{{#else}}{{#else}}{{/if}}", "1:19: a second {{#else}} in one block"},
+    {"{{#if a}}{{#else}}{{#elif b}}{{/if}}", "1:19: {{#elif}} after {{#else}}"},
+    {"{{#each r in a}}{{#elif b}}{{/each}}", "1:17: {{#elif}} outside {{#if}}"},
+    {"{{#else x}}", "1:1: {{#else}} takes no argument"},
+    {"x {{ \"abc }}", "1:6: unterminated string literal"},
+    {"{{#loop x}}", "1:1: unknown block \"#loop x\""},
+    {"{{/fi}}", "1:1: unknown closing tag \"{{/fi}}\""},
+    {"{{#if}}{{/if}}", "1:6: {{#if}} needs a condition"},
+    {"{{#if a ==}}{{/if}}", "1:11: a comparison needs a path or a quoted literal"},
+    {"{{#if a = b}}{{/if}}", "1:9: unexpected \"=\" in the condition of {{#if}}"},
+    {"{{#if a b}}{{/if}}", "1:9: unexpected \"b\" in the condition of {{#if}}"},
+    {"{{#include x.tpl}}", "1:1: expected {{#include \"FILE\"}}"},
+};
+
+TEST_F(Tpl, ParseErrorsNameFileLineAndColumn) {
+  for (const ErrorCase &c : kParseErrors) {
+    SCOPED_TRACE(c.tpl);
+    EXPECT_EQ(parse_error(c.tpl), std::string("t.tpl:") + c.want);
+  }
+  // A NUL byte cuts nothing silently; the tables above hold C strings.
+  const std::string nul("ab\ncd\0{{ x }}", 13);
+  fresh();
+  KELERR *err = parse(nul, nullptr);
+  EXPECT_EQ(error_message(err), "<string>:2:3: NUL byte in the template");
+  kerr_ignore(&err);
+  // Nothing of the failed templates was kept.
+  EXPECT_EQ(rendered(), "");
+}
 
 TEST_F(Tpl, NestingIsBounded) {
   std::string deep;
-  for (int i = 0; i < 200; i++) deep += "{{#if A}}";
-  for (int i = 0; i < 200; i++) deep += "{{/if}}";
+  for (int i = 0; i < TPL_MAX_NESTING; i++) deep += "{{#if A}}";
+  for (int i = 0; i < TPL_MAX_NESTING; i++) deep += "{{/if}}";
   set("A", "1");
   EXPECT_EQ(render(deep + "x"), "x");
   std::string with_else = deep;
-  with_else.insert(200 * 9, "{{#else}}");
+  with_else.insert(TPL_MAX_NESTING * 9, "{{#else}}");
   EXPECT_EQ(render(with_else), "") << "an else at the deepest level is no new block";
-  KELERR *err = tpl_parse_file(tpl, file("{{#if A}}" + deep).c_str());
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(error_message(err).find(":1: blocks nested deeper than 200 levels"),
-            std::string::npos)
-      << error_message(err);
-  kerr_ignore(&err);
+  EXPECT_EQ(parse_error("{{#if A}}" + deep), "t.tpl:1:1801: blocks nested deeper than 200 levels");
 }
 
-TEST_F(Tpl, ParseErrorsNameFileAndLine) {
-  for (const ParseErrorCase &c : kParseErrors) {
-    SCOPED_TRACE(c.tpl);
-    std::string path = file(c.tpl);
-    KELERR *err = tpl_parse_file(tpl, path.c_str());
-    ASSERT_NE(err, nullptr);
-    EXPECT_TRUE(kerr_match(err, KERR_PARSE));
-    EXPECT_EQ(error_message(err), path + ":" + c.want);
-    kerr_ignore(&err);
-  }
-  // Nothing of the failed files was kept.
-  Collector c;
-  ASSERT_EQ(tpl_render(tpl, &c, collect), nullptr);
-  EXPECT_EQ(c.text, "");
-}
-
-TEST_F(Tpl, MissingFileIsAnIoErrorWithThePath) {
-  KELERR *err = tpl_parse_file(tpl, "/nonexistent/dir/page.tpl");
-  ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(kerr_match(err, KERR_IO));
-  EXPECT_NE(error_message(err).find("/nonexistent/dir/page.tpl"), std::string::npos)
-      << error_message(err);
-  kerr_ignore(&err);
-}
-
-TEST_F(Tpl, LaterFilesAreAppended) {
+TEST_F(Tpl, ParsingAFile) {
   set("Name", "W");
-  ASSERT_EQ(tpl_parse_file(tpl, file("a{{ Name }}").c_str()), nullptr);
-  ASSERT_EQ(tpl_parse_file(tpl, file("b").c_str()), nullptr);
+  std::string path = file("page.tpl", "a{{ Name }}\n{{ x | nope }}");
+  KELERR *err = tpl_parse_file(tpl, path.c_str());
+  EXPECT_EQ(error_message(err), path + ":2:8: unknown function \"nope\"");
+  kerr_ignore(&err);
+  ASSERT_EQ(tpl_parse_file(tpl, file("ok.tpl", "a{{ Name }}").c_str()), nullptr);
+  EXPECT_EQ(rendered(), "aW");
+
+  err = tpl_parse_file(tpl, "/nonexistent/dir/page.tpl");
+  EXPECT_TRUE(kerr_match(err, KERR_IO));
+  EXPECT_EQ(error_message(err).rfind("Unable to open template file /nonexistent/dir/page.tpl: ", 0), 0u)
+      << error_message(err);
+  kerr_ignore(&err);
+}
+
+TEST_F(Tpl, Includes) {
+  set("T", "<t>");
+  set("J", "javascript:x");
+  set("Rows.a", "1");
+  set("Rows.b", "2");
+  file("parts/head.tpl", "<title>{{ T }}</title>\n<a href=\"");
+  file("parts/foot.tpl", "{{#include \"../common.tpl\"}}");
+  file("common.tpl", "<i>{{ T }}</i>");
+  file("row.tpl", "<li>{{ r }}</li>");
+  std::string page = file("page.tpl",
+                          "{{#include \"parts/head.tpl\"}}{{ J }}\">x</a>\n"
+                          "{{#each r in Rows}}{{#include \"row.tpl\"}}{{/each}}"
+                          "{{#include \"parts/foot.tpl\"}}");
+  const char *want = "<title>&lt;t&gt;</title>\n<a href=\"#\">x</a>\n<li>1</li><li>2</li><i>&lt;t&gt;</i>";
+  ASSERT_EQ(tpl_parse_file(tpl, page.c_str()), nullptr);
+  EXPECT_EQ(rendered(), want) << "the context goes on across files; a loop name reaches into them";
+
+  // From memory, includes are resolved against the directory of the name.
+  fresh();
+  std::string text = "{{#include \"common.tpl\"}}";
+  ASSERT_EQ(tpl_parse_string(tpl, page.c_str(), text.data(), text.size()), nullptr);
+  EXPECT_EQ(rendered(), "<i>&lt;t&gt;</i>");
+
+  // Errors name the file they are found in, and where it was included.
+  file("bad.tpl", "ok\n  {{ x | nope }}");
+  file("uses_bad.tpl", "\n {{#include \"bad.tpl\"}}");
+  EXPECT_EQ(parse_error("{{#include \"" + dir + "/uses_bad.tpl\"}}"),
+            dir + "/bad.tpl:2:10: unknown function \"nope\"");
+  KELERR *err = parse("x{{#include \"" + dir + "/none.tpl\"}}");
+  EXPECT_TRUE(kerr_match(err, KERR_IO));
+  EXPECT_EQ(error_message(err).rfind("t.tpl:1:2: Unable to open template file " + dir + "/none.tpl: ", 0), 0u)
+      << error_message(err);
+  kerr_ignore(&err);
+
+  file("a.tpl", "{{#include \"b.tpl\"}}");
+  file("b.tpl", "x\n{{#include \"a.tpl\"}}");
+  EXPECT_EQ(parse_error("{{#include \"" + dir + "/a.tpl\"}}"),
+            dir + "/b.tpl:2:1: include cycle: " + dir + "/a.tpl -> " + dir + "/b.tpl -> " + dir + "/a.tpl");
+}
+
+TEST_F(Tpl, IncludeDepthIsBounded) {
+  // A chain of files below the template parsed, the last one as deep as
+  // allowed.
+  const std::string last = "f" + std::to_string(TPL_MAX_INCLUDE_DEPTH - 1) + ".tpl";
+  for (int i = 0; i + 1 < TPL_MAX_INCLUDE_DEPTH; i++)
+    file("f" + std::to_string(i) + ".tpl", "{{#include \"f" + std::to_string(i + 1) + ".tpl\"}}");
+  file(last, "end");
+  std::string root = "{{#include \"" + dir + "/f0.tpl\"}}";
+  fresh();
+  KELERR *err = parse(root);
+  EXPECT_EQ(err, nullptr) << error_message(err);
+  kerr_ignore(&err);
+  EXPECT_EQ(rendered(), "end");
+  file(last, "{{#include \"deeper.tpl\"}}");
+  file("deeper.tpl", "end");
+  EXPECT_EQ(parse_error(root), dir + "/" + last + ":1:1: includes nested deeper than 16 files");
+}
+
+TEST_F(Tpl, LaterTemplatesAreAppended) {
+  set("Name", "W");
+  ASSERT_EQ(parse("a{{ Name }}"), nullptr);
+  ASSERT_EQ(parse("b"), nullptr);
   Collector c;
   ASSERT_EQ(tpl_render(tpl, &c, collect), nullptr);
   EXPECT_EQ(c.text, "aWb");
   EXPECT_EQ(c.pieces, 3) << "one piece per text and insertion";
   // A parsed template renders again, against the tree as it is now.
   set("Name", "X");
-  c = Collector();
-  ASSERT_EQ(tpl_render(tpl, &c, collect), nullptr);
-  EXPECT_EQ(c.text, "aXb");
+  EXPECT_EQ(rendered(), "aXb");
 }
 
-TEST_F(Tpl, ErrorsStopTheRendering) {
+TEST_F(Tpl, ErrorsStopTheRenderingAndCarryTheirTrace) {
   set("V", "v");
-  ASSERT_EQ(tpl_parse_file(tpl, file("a{{ V }}b{{ V | broken }}c").c_str()), nullptr);
+  ASSERT_EQ(parse("a{{ V }}b{{#if V}}{{ V | broken }}{{/if}}c"), nullptr);
   Collector c;
   KELERR *err = tpl_render(tpl, &c, collect);
-  ASSERT_NE(err, nullptr);
   EXPECT_TRUE(kerr_match(err, KERR_SYSTEM));
+  EXPECT_EQ(error_frames(err), (std::vector<std::string>{"tests:broken", "tpl/tpl:var", "tpl/tpl:nodes",
+                                                         "tpl/tpl:nodes", "tpl/tpl:tpl_render"}));
   kerr_ignore(&err);
   EXPECT_EQ(c.text, "avb");
 
   c = Collector();
   c.fail_at = 1;
   err = tpl_render(tpl, &c, collect);
-  ASSERT_NE(err, nullptr);
   EXPECT_TRUE(kerr_match(err, KERR_IO));
   kerr_ignore(&err);
   EXPECT_EQ(c.text, "a");
   EXPECT_EQ(c.pieces, 2);
-}
 
-TEST_F(Tpl, ReRegistrationReplacesTheFunction) {
-  set("V", "v");
-  ASSERT_EQ(tpl_register_strfunc(tpl, "up", wrap), nullptr);
-  ASSERT_EQ(tpl_parse_file(tpl, file("{{ V | up }}").c_str()), nullptr);
-  Collector c;
-  ASSERT_EQ(tpl_render(tpl, &c, collect), nullptr);
-  EXPECT_EQ(c.text, "[v]");
-  KELERR *err = tpl_register_strfunc(tpl, "", up);
-  EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+  // A parse error is recorded where it is found and passed on from there.
+  fresh();
+  err = parse("{{#each r in R}}{{#if r}}{{ r | nope }}{{/if}}{{/each}}");
+  EXPECT_EQ(error_frames(err),
+            (std::vector<std::string>{"tpl/tpl:insertion", "tpl/tpl:tag", "tpl/tpl:parse",
+                                      "tpl/tpl:parse_into", "tpl/tpl:tpl_parse_string"}));
   kerr_ignore(&err);
 }
 
+TEST_F(Tpl, ReRegistrationAppliesToLaterTemplates) {
+  set("V", "v");
+  const std::string text = "{{ V | f }}{{#escape e}}{{ V }}{{/escape}};";
+  ASSERT_EQ(tpl_register_strfunc(tpl, "f", up), nullptr);
+  ASSERT_EQ(tpl_register_esc_strfunc(tpl, "e", wrap), nullptr);
+  ASSERT_EQ(parse(text), nullptr);
+  ASSERT_EQ(tpl_register_strfunc(tpl, "f", wrap), nullptr);
+  ASSERT_EQ(tpl_register_esc_strfunc(tpl, "e", quote), nullptr);
+  ASSERT_EQ(parse(text), nullptr);
+  EXPECT_EQ(rendered(), "V[v];[v]'v';");
+
+  for (const char *bad : {"", "raw"}) {
+    KELERR *err = tpl_register_strfunc(tpl, bad, up);
+    EXPECT_TRUE(kerr_match(err, KERR_ASSERT)) << bad;
+    kerr_ignore(&err);
+  }
+}
+
 TEST_F(Tpl, DumpDescribesEveryNode) {
-  ASSERT_EQ(tpl_parse_file(tpl, file("<h1>{{ T | up }}</h1>\n"
-                                     "{{#if A}}\n{{ \"x\" | esc }}{{#else}}no{{/if}}\n"
-                                     "{{#each r in Rows}}{{#escape esc}}{{ r.__name }}"
-                                     "{{/escape}}{{/each}}{{! bye }}")
-                                    .c_str()),
+  file("inc.tpl", "<b>{{ \"x\" }}</b>");
+  ASSERT_EQ(parse("<h1>{{ T | up }}</h1>\n"
+                  "{{#if not A == \"1\"}}\n{{ \"x\" | esc }}{{#elif B}}<a href=\"{{ B }}\">{{#else}}no{{/if}}\n"
+                  "{{#each r in Rows}}{{#escape esc}}{{ r.__name }}{{/escape}}{{#else}}-{{/each}}{{! bye }}"
+                  "<script>x={{ T | raw }};{{ T }}</script>{{#include \"" +
+                  dir + "/inc.tpl\"}}"),
             nullptr);
   Collector c;
   ASSERT_EQ(tpl_dump(tpl, &c, collect), nullptr);
   EXPECT_EQ(c.text,
             "text 1: \"<h1>\"\n"
-            "var 1: T | up\n"
+            "var 1: T | up [html]\n"
             "text 1: \"</h1>\\n\"\n"
-            "if 2: A\n"
+            "if 2: not A == \"1\"\n"
             "  text 2: \"\\n\"\n"
             "  var 3: \"x\" | esc\n"
+            "elif 3: B\n"
+            "  text 3: \"<a href=\\\"\"\n"
+            "  var 3: B [url check, html]\n"
+            "  text 3: \"\\\">\"\n"
             "else 3\n"
             "  text 3: \"no\"\n"
             "text 3: \"\\n\"\n"
             "each 4: r in Rows\n"
             "  escape 4: esc\n"
-            "    var 4: r.__name\n"
-            "comment 4: bye\n");
+            "    var 4: r.__name [esc]\n"
+            "else 4\n"
+            "  text 4: \"-\"\n"
+            "comment 4: bye\n"
+            "text 4: \"<script>x=\"\n"
+            "var 4: T | raw\n"
+            "text 4: \";\"\n"
+            "var 4: T [js value]\n"
+            "text 4: \"</script>\"\n"
+            "include 4: \"" + dir + "/inc.tpl\"\n"
+            "  text 1: \"<b>\"\n"
+            "  var 1: \"x\" [html]\n"
+            "  text 1: \"</b>\"\n");
 }
 
 TEST_F(Tpl, DestroyAcceptsNull) {

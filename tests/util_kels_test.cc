@@ -72,7 +72,9 @@ TEST(Kels, JsEscape) {
       {"</script>", "\\x3C\\x2Fscript\\x3E"},
       {"a\nb\r\t", "a\\x0Ab\\x0D\\x09"},
       {"&=\x7f", "\\x26\\x3D\\x7F"},
-      {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8"},  // 0x80 and up unchanged
+      {"caf\xc3\xa9 \xe2\x80\xa7", "caf\xc3\xa9 \xe2\x80\xa7"},  // 0x80 and up unchanged
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},  // but the JavaScript line ends
+      {"\xe2\x80", "\xe2\x80"},                        // cut short
   };
   for (const Case &c : cases) {
     EXPECT_EQ(run([&](char **out) { return kels_js_escape(c.in.c_str(), out); }), c.want) << c.in;

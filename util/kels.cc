@@ -1,5 +1,6 @@
-// Escapes. Each one sizes its result exactly in a first pass and writes it
-// in a second, so it allocates once.
+// Escapes. Each C function sizes its result exactly in a first pass and
+// writes it in a second, so it allocates once; the append forms of
+// util/kels_internal.h apply the same rules to a std::string.
 #define KERR_SOURCE "util/kels"
 #include "util/kels.h"
 
@@ -8,10 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <string_view>
 
 #include "util/kalloc.h"
 #include "util/kerr.h"
+#include "util/kels_internal.h"
 
 namespace {
 
@@ -19,35 +22,6 @@ const char kHex[] = "0123456789ABCDEF";
 
 bool _is_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Runs emit(piece) over the escaped form of text, where escape(c, buf)
-// returns the replacement of byte c (written into buf) or null to keep it.
-template <class Escape>
-KELERR *_escape(std::string_view text, char **out, Escape &&escape) {
-  *out = nullptr;
-  char tmp[8];
-  size_t size = 0;
-  for (unsigned char c : text) {
-    const char *rep = escape(c, tmp);
-    size += rep ? strlen(rep) : 1;
-  }
-  char *result = static_cast<char *>(kel_malloc(size + 1));
-  if (!result) return KERR_RAISE(KERR_NOMEM, "out of memory escaping %zu bytes", text.size());
-  char *p = result;
-  for (unsigned char c : text) {
-    const char *rep = escape(c, tmp);
-    if (rep) {
-      size_t n = strlen(rep);
-      memcpy(p, rep, n);
-      p += n;
-    } else {
-      *p++ = static_cast<char>(c);
-    }
-  }
-  *p = '\0';
-  *out = result;
-  return nullptr;
 }
 
 const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
@@ -59,6 +33,118 @@ const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
   return buf;
 }
 
+// The rules: each returns the replacement of the character at text[i]
+// (written into buf, of at least 8 bytes, when it is not a constant) and
+// the number of bytes it replaces in *used (1 unless it says otherwise),
+// or null to keep the byte.
+const char *_html_rule(std::string_view text, size_t i, size_t *, char *) {
+  switch (text[i]) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
+const char *_url_rule(std::string_view text, size_t i, size_t *, char *buf) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (_is_alnum(c) || (c && strchr("-_.~/", c))) return nullptr;
+  if (c == ' ') return "+";
+  return _hex_escape(buf, "%", c);
+}
+
+// U+2028 and U+2029 (E2 80 A8, E2 80 A9 in UTF-8) end a line inside a
+// JavaScript string for engines before ECMAScript 2019, and always in
+// JSON-like contexts, so they are written as escapes too.
+const char *_js_rule(std::string_view text, size_t i, size_t *used, char *buf) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+    unsigned char last = static_cast<unsigned char>(text[i + 2]);
+    if (last == 0xA8 || last == 0xA9) {
+      *used = 3;
+      return last == 0xA8 ? "\\u2028" : "\\u2029";
+    }
+  }
+  if (c >= 0x80 || _is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
+    return nullptr;
+  return _hex_escape(buf, "\\x", c);
+}
+
+// Runs the rule over text into a newly allocated result, sized exactly in
+// a first pass, so it allocates once.
+template <class Rule>
+KELERR *_escape(std::string_view text, char **out, Rule &&rule) {
+  *out = nullptr;
+  char tmp[8];
+  size_t size = 0;
+  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
+    const char *rep = rule(text, i, &used, tmp);
+    size += rep ? strlen(rep) : 1;
+  }
+  char *result = static_cast<char *>(kel_malloc(size + 1));
+  if (!result) return KERR_RAISE(KERR_NOMEM, "out of memory escaping %zu bytes", text.size());
+  char *p = result;
+  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
+    const char *rep = rule(text, i, &used, tmp);
+    if (rep) {
+      size_t n = strlen(rep);
+      memcpy(p, rep, n);
+      p += n;
+    } else {
+      *p++ = text[i];
+    }
+  }
+  *p = '\0';
+  *out = result;
+  return nullptr;
+}
+
+// The bytes that a rule may replace, found by trying it on each byte (as
+// the start of a U+2028, which the JavaScript rule replaces whole).
+struct Table {
+  bool may[256];
+  template <class Rule>
+  explicit Table(Rule &&rule) {
+    char tmp[8];
+    for (int c = 0; c < 256; c++) {
+      const char probe[3] = {static_cast<char>(c), '\x80', '\xA8'};
+      size_t used = 1;
+      may[c] = c != 0 && rule(std::string_view(probe, 3), 0, &used, tmp) != nullptr;
+    }
+  }
+};
+
+// The same rule appended to out, the kept bytes copied in runs.
+template <class Rule>
+void _escape_append(std::string &out, std::string_view text, const Table &table, Rule &&rule) {
+  char tmp[8];
+  size_t run = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!table.may[static_cast<unsigned char>(text[i])]) {
+      i++;
+      continue;
+    }
+    size_t used = 1;
+    const char *rep = rule(text, i, &used, tmp);
+    if (!rep) {
+      i++;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    out.append(rep);
+    i += used;
+    run = i;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+const Table &html_table() {
+  static const Table table(_html_rule);
+  return table;
+}
+
 bool _iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -68,57 +154,70 @@ bool _iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-KELERR *kels_html_escape(const char *text, int len, char **out) {
-  *out = nullptr;
-  if (len < 0) return KERR_RAISE(KERR_ASSERT, "negative length %d", len);
-  return KERR_PASS(_escape({text, static_cast<size_t>(len)}, out,
-                           [](unsigned char c, char *) -> const char * {
-                             switch (c) {
-                               case '&': return "&amp;";
-                               case '<': return "&lt;";
-                               case '>': return "&gt;";
-                               case '"': return "&quot;";
-                               case '\'': return "&#39;";
-                               default: return nullptr;
-                             }
-                           }));
+namespace kel_util {
+
+void html_escape_append(std::string &out, std::string_view text) {
+  _escape_append(out, text, html_table(), _html_rule);
 }
 
-KELERR *kels_url_escape(const char *text, char **out, const char *extra) {
-  return KERR_PASS(_escape(text, out, [extra](unsigned char c, char *buf) -> const char * {
-    if (extra && c && strchr(extra, c)) return _hex_escape(buf, "%", c);
-    if (_is_alnum(c) || strchr("-_.~/", c)) return nullptr;
-    if (c == ' ') return "+";
-    return _hex_escape(buf, "%", c);
-  }));
+bool html_escape_needed(std::string_view text) {
+  const Table &table = html_table();
+  for (unsigned char c : text)
+    if (table.may[c]) return true;
+  return false;
 }
 
-KELERR *kels_js_escape(const char *text, char **out) {
-  return KERR_PASS(_escape(text, out, [](unsigned char c, char *buf) -> const char * {
-    if (c >= 0x80 || _is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
-      return nullptr;
-    return _hex_escape(buf, "\\x", c);
-  }));
+void url_escape_append(std::string &out, std::string_view text) {
+  static const Table table(_url_rule);
+  _escape_append(out, text, table, _url_rule);
 }
 
-KELERR *kels_url_validate(const char *text, char **out) {
-  *out = nullptr;
-  std::string_view url(text);
+void js_escape_append(std::string &out, std::string_view text) {
+  static const Table table(_js_rule);
+  _escape_append(out, text, table, _js_rule);
+}
+
+bool url_scheme_allowed(std::string_view url) {
   // A scheme is the text before the first colon, unless that text holds a
   // character that ends the scheme part of a URL (RFC 3986, section 3):
   // then the URL is relative. Only the schemes listed are let through; the
   // exact comparison also rejects a scheme with white space or a control
   // character in it, which browsers would drop ("java\tscript:").
   size_t colon = url.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view scheme = url.substr(0, colon);
-    if (scheme.find_first_of("/?#") == std::string_view::npos &&
-        !_iequals(scheme, "http") && !_iequals(scheme, "https") &&
-        !_iequals(scheme, "ftp") && !_iequals(scheme, "mailto")) {
-      *out = kel_strdup("#");
-      if (!*out) return KERR_RAISE(KERR_NOMEM, "out of memory validating a URL");
-      return nullptr;
-    }
+  if (colon == std::string_view::npos) return true;
+  std::string_view scheme = url.substr(0, colon);
+  return scheme.find_first_of("/?#") != std::string_view::npos || _iequals(scheme, "http") ||
+         _iequals(scheme, "https") || _iequals(scheme, "ftp") || _iequals(scheme, "mailto");
+}
+
+}  // namespace kel_util
+
+KELERR *kels_html_escape(const char *text, int len, char **out) {
+  *out = nullptr;
+  if (len < 0) return KERR_RAISE(KERR_ASSERT, "negative length %d", len);
+  return KERR_PASS(_escape({text, static_cast<size_t>(len)}, out, _html_rule));
+}
+
+KELERR *kels_url_escape(const char *text, char **out, const char *extra) {
+  return KERR_PASS(_escape(text, out, [extra](std::string_view t, size_t i, size_t *used,
+                                              char *buf) -> const char * {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (extra && c && strchr(extra, c)) return _hex_escape(buf, "%", c);
+    return _url_rule(t, i, used, buf);
+  }));
+}
+
+KELERR *kels_js_escape(const char *text, char **out) {
+  return KERR_PASS(_escape(text, out, _js_rule));
+}
+
+KELERR *kels_url_validate(const char *text, char **out) {
+  *out = nullptr;
+  std::string_view url(text);
+  if (!kel_util::url_scheme_allowed(url)) {
+    *out = kel_strdup("#");
+    if (!*out) return KERR_RAISE(KERR_NOMEM, "out of memory validating a URL");
+    return nullptr;
   }
   if (url.size() > INT_MAX) return KERR_RAISE(KERR_NOMEM, "URL of %zu bytes is too long", url.size());
   return KERR_PASS(kels_html_escape(text, static_cast<int>(url.size()), out));

@@ -20,9 +20,10 @@ KEL_API KELERR *kels_url_escape(const char *text, char **out,
                                 const char *extra);
 
 /* Writes every byte below 0x80 other than letters, digits, space and -_.
- * as \xHH with upper-case hex, so the result is safe inside a quoted
- * JavaScript string in a script block or an HTML attribute. Bytes from 0x80
- * up pass unchanged. */
+ * as \xHH with upper-case hex, and the line and paragraph separators
+ * U+2028 and U+2029 (in UTF-8) as \u2028 and \u2029, so the result is
+ * safe inside a quoted JavaScript string in a script block or an HTML
+ * attribute. Other bytes from 0x80 up pass unchanged. */
 KEL_API KELERR *kels_js_escape(const char *text, char **out);
 
 /* "#" for a URL with a scheme other than http, https, ftp or mailto (any

@@ -1,0 +1,3 @@
+<script>var query = "{{ Query.q }}";</script>
+</body>
+</html>

@@ -1,0 +1,7 @@
+<!DOCTYPE html>
+<html>
+<head>
+  <title>{{ Page.Title }}</title>
+</head>
+<body>
+<h1>{{ Page.Title }}</h1>

@@ -1,0 +1,82 @@
+// Internal to the template engine: where in an HTML page a position of the
+// template lies, read from the template's own literal text, and the
+// escaping an insertion at that position gets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kel_tpl {
+
+// The escaping applied to a value after its pipe.
+enum class Esc : uint8_t {
+  None,          // inserted as it is
+  Html,          // & < > " ' as entities
+  HtmlTwice,     // escaped twice: an HTML document inside an attribute (srcdoc)
+  UrlValidate,   // "#" for a URL with a refused scheme, else HTML-escaped
+  UrlCheck,      // "#" for a URL with a refused scheme, else as it is
+  UrlEscape,     // URL-escaped, as a query value
+  Js,            // JavaScript-escaped, for inside a string literal
+  JsQuoted,      // JavaScript-escaped and put in double quotes
+  JsQuotedAttr,  // the same with the quotes as &quot;, inside an attribute
+  Quoted,        // put in double quotes as it is
+  QuotedAttr,    // HTML-escaped in &quot; quotes
+  Region,        // the function of the enclosing {{#escape}} region
+};
+
+// What the last step of a pipe makes of the value.
+enum class Last : uint8_t {
+  Plain,     // no pipe, or a plain function: text to escape
+  Escaping,  // an escaping function other than js_escape
+  JsEscape,  // the function registered as "js_escape"
+  Markup,    // a markup function: HTML for element text
+  Raw,       // "| raw": inserted as it is wherever it stands
+};
+
+// The tokenizer state. Only the parser creates and compares these; the
+// fields are public so that the comparison and the join stay simple.
+struct Ctx {
+  uint8_t state = 0;     // HtmlState
+  uint8_t elem = 0;      // RawElem of the tag being read or the raw text element
+  bool end_tag = false;  // the tag being read is an end tag
+  uint8_t attr = 0;      // AttrKind of the attribute being read
+  char quote = 0;        // the quote of the attribute value, 0 when unquoted
+  uint8_t url = 0;       // UrlPart inside a URL attribute
+  uint8_t js = 0;        // JsState inside a script or an event handler
+  bool js_regex = true;  // a slash in JavaScript code starts a regular expression
+  uint8_t js_braces = 0; // braces open inside ${...} of a template literal
+  uint8_t dashes = 0;    // comment: dashes just seen, 3 for "--!"
+  bool name_bad = false; // the name being read can no longer be a known one
+  bool name_raw = false; // a raw value was inserted into the attribute name
+  uint8_t name_len = 0;
+  char name[12] = {};    // tag name, attribute name, URL scheme or JavaScript word
+};
+
+bool operator==(const Ctx &a, const Ctx &b);
+
+// Reads literal text from ctx on. Returns null, or a message for text that
+// makes the escaping of an earlier value unsound, with *at set to the
+// offset of the offending byte in text.
+const char *feed(Ctx &ctx, std::string_view text, size_t *at);
+
+// Stores in *esc the escaping of a value inserted at ctx whose pipe ends as
+// last. False, with *why set, when the value may not stand there at all:
+// only a raw value may, or, for markup, only element text.
+bool choose(const Ctx &ctx, Last last, Esc *esc, const char **why);
+
+// Moves ctx past an inserted value.
+void after_value(Ctx &ctx);
+
+// Merges the context at the end of another branch into *into; false when
+// the two cannot be read on as one.
+bool join(Ctx *into, const Ctx &other);
+
+// True when the two read on the same way: a loop body must end where it
+// starts, since it runs again from there.
+bool same_context(const Ctx &a, const Ctx &b);
+
+// A few words naming the context, for error messages.
+const char *describe(const Ctx &ctx);
+
+}  // namespace kel_tpl

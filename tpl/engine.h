@@ -1,0 +1,83 @@
+// Internal to the template engine: the parsed template (a tree of nodes),
+// the registered functions and the context record, shared by the parser
+// (tpl/parse.cc) and the renderer (tpl/render.cc).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tpl/context.h"
+#include "tpl/tpl.h"
+
+namespace kel_tpl {
+
+enum class FuncKind : uint8_t { Plain, Escaping, Markup };
+
+// A registration. Records never change once made: a parsed node keeps the
+// record it was parsed with, and a later registration of the same name
+// adds a new record.
+struct Func {
+  std::string name;
+  TPL_STRFUNC fn;
+  FuncKind kind;
+};
+
+// The names a loop child offers beside its own value and its children.
+enum class Special : uint8_t { None, Name, Index, First, Last };
+
+// A path or a quoted literal, resolved when parsed: a path whose first part
+// names a loop starts from that loop's current child.
+struct Operand {
+  bool literal = false;
+  std::string text;  // the literal's value, or the path as written
+  int loop = -1;     // depth of the loop whose child the path starts from, -1: the tree
+  std::string rest;  // the path below the loop child, or the whole path from the tree
+  Special special = Special::None;
+};
+
+enum class CondOp : uint8_t { Truth, Equal, NotEqual };
+
+struct Cond {
+  int line = 0;
+  bool negate = false;
+  CondOp op = CondOp::Truth;
+  Operand left, right;
+};
+
+enum class Kind : uint8_t { Text, Var, If, Each, Escape, Include, Comment };
+
+struct Node {
+  Kind kind = Kind::Text;
+  int line = 0;
+  // Text: the bytes to copy. Comment: its text. Escape: the function's
+  // name. Include: the name as written. Each: the loop name.
+  std::string text;
+  Operand value;                  // Var: what is inserted; Each: what is iterated
+  std::vector<const Func *> pipe; // Var
+  bool raw = false;               // Var: "| raw" ends the pipe
+  Esc esc = Esc::None;            // Var: the escaping after the pipe
+  const Func *region = nullptr;   // Var with Esc::Region: the region's function
+  int loop = 0;                   // Each: its depth among the loops
+  std::vector<Cond> conds;        // If: the #if condition, then each #elif
+  std::vector<std::vector<Node>> bodies;  // If: one per condition; others: one
+  std::vector<Node> else_body;    // If, Each
+  bool has_else = false;
+  int else_line = 0;
+};
+
+}  // namespace kel_tpl
+
+struct kel_tpl_parse {
+  HDF *hdf = nullptr;
+  bool escaping = true;
+  std::vector<std::unique_ptr<kel_tpl::Func>> funcs;  // in registration order
+  std::vector<kel_tpl::Node> nodes;
+};
+
+namespace kel_tpl {
+
+// The latest registration of name, or null.
+const Func *find_func(const TPLPARSE *tpl, std::string_view name);
+
+}  // namespace kel_tpl

@@ -1,0 +1,404 @@
+// The template engine's context record and its two walks over a parsed
+// template: rendering against the tree, and the dump that describes it.
+#define KERR_SOURCE "tpl/tpl"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tpl/engine.h"
+#include "util/kalloc.h"
+#include "util/kels_internal.h"
+
+namespace {
+
+using namespace kel_tpl;
+
+struct FreeDeleter {
+  void operator()(char *p) const { free(p); }
+};
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+
+// The current child of an open loop.
+struct Frame {
+  HDF *node = nullptr;
+  int index = 0;
+  bool last = false;
+};
+
+bool true_text(const char *v) { return v != nullptr && *v != '\0' && strcmp(v, "0") != 0; }
+
+class Renderer {
+ public:
+  Renderer(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) : tpl_(tpl), ctx_(ctx), out_(out) {}
+  KELERR *nodes(const std::vector<Node> &list);
+
+ private:
+  HDF *object(const Operand &op) const;
+  const char *value(const Operand &op);
+  bool truth(const Operand &op);
+  bool holds(const Cond &c);
+  KELERR *var(const Node &n);
+  KELERR *each(const Node &n);
+  KELERR *emit(const char *text);
+
+  TPLPARSE *tpl_;
+  void *ctx_;
+  TPL_OUTFUNC out_;
+  std::vector<Frame> frames_;  // one per loop depth
+  std::string buf_;            // the escaped value, reused
+  std::string tmp_;
+  char num_[16];
+};
+
+HDF *Renderer::object(const Operand &op) const {
+  if (op.literal || op.special != Special::None) return nullptr;
+  if (op.loop < 0) return hdf_get_obj(tpl_->hdf, op.rest.c_str());
+  HDF *child = frames_[op.loop].node;
+  return op.rest.empty() ? child : hdf_get_obj(child, op.rest.c_str());
+}
+
+// The operand's text, or null for a missing node or value.
+const char *Renderer::value(const Operand &op) {
+  if (op.literal) return op.text.c_str();
+  if (op.loop < 0) return hdf_get_value(tpl_->hdf, op.rest.c_str(), nullptr);
+  const Frame &fr = frames_[op.loop];
+  switch (op.special) {
+    case Special::Name: return hdf_obj_name(fr.node);
+    case Special::Index:
+      snprintf(num_, sizeof num_, "%d", fr.index);
+      return num_;
+    case Special::First: return fr.index == 0 ? "1" : "0";
+    case Special::Last: return fr.last ? "1" : "0";
+    case Special::None: break;
+  }
+  return op.rest.empty() ? hdf_obj_value(fr.node) : hdf_get_value(fr.node, op.rest.c_str(), nullptr);
+}
+
+// A node with children is true, so is a value that is neither empty nor 0.
+bool Renderer::truth(const Operand &op) {
+  if (HDF *node = object(op)) return hdf_obj_child(node) != nullptr || true_text(hdf_obj_value(node));
+  if (op.literal || op.special != Special::None) return true_text(value(op));
+  return false;
+}
+
+bool Renderer::holds(const Cond &c) {
+  bool result;
+  if (c.op == CondOp::Truth) {
+    result = truth(c.left);
+  } else {
+    // A missing value compares as the empty text. The left value may sit
+    // in num_, so it is copied before the right one is read.
+    const char *l = value(c.left);
+    std::string left = l ? l : "";
+    const char *r = value(c.right);
+    result = (left == (r ? r : "")) == (c.op == CondOp::Equal);
+  }
+  return result != c.negate;
+}
+
+KELERR *Renderer::emit(const char *text) {
+  if (*text == '\0') return nullptr;
+  if (KELERR *err = out_(ctx_, text)) return KERR_PASS(err);
+  return nullptr;
+}
+
+KELERR *Renderer::var(const Node &n) {
+  const char *v = value(n.value);
+  if (v == nullptr) {
+    // In JavaScript code a missing value is still an expression.
+    if (n.esc == Esc::JsQuoted || n.esc == Esc::Quoted) return emit("\"\"");
+    if (n.esc == Esc::JsQuotedAttr || n.esc == Esc::QuotedAttr) return emit("&quot;&quot;");
+    return nullptr;
+  }
+  CharPtr owned;
+  for (const Func *f : n.pipe) {
+    char *res = nullptr;
+    KELERR *err = f->fn(v, &res);
+    if (err) {
+      free(res);
+      return KERR_PASS(err);
+    }
+    owned.reset(res);
+    v = res ? res : "";
+  }
+  std::string_view text(v);
+  buf_.clear();
+  switch (n.esc) {
+    case Esc::None:
+      return emit(v);
+    case Esc::Region: {
+      char *res = nullptr;
+      KELERR *err = n.region->fn(v, &res);
+      CharPtr escaped(res);
+      if (err) return KERR_PASS(err);
+      return emit(res ? res : "");
+    }
+    case Esc::Html:
+      if (!kel_util::html_escape_needed(text)) return emit(v);
+      kel_util::html_escape_append(buf_, text);
+      break;
+    case Esc::HtmlTwice:
+      tmp_.clear();
+      kel_util::html_escape_append(tmp_, text);
+      kel_util::html_escape_append(buf_, tmp_);
+      break;
+    case Esc::UrlValidate:
+      if (!kel_util::url_scheme_allowed(text)) return emit("#");
+      if (!kel_util::html_escape_needed(text)) return emit(v);
+      kel_util::html_escape_append(buf_, text);
+      break;
+    case Esc::UrlCheck:
+      return emit(kel_util::url_scheme_allowed(text) ? v : "#");
+    case Esc::UrlEscape:
+      kel_util::url_escape_append(buf_, text);
+      break;
+    case Esc::Js:
+      kel_util::js_escape_append(buf_, text);
+      break;
+    case Esc::JsQuoted:
+    case Esc::JsQuotedAttr: {
+      const char *q = n.esc == Esc::JsQuoted ? "\"" : "&quot;";
+      buf_ += q;
+      kel_util::js_escape_append(buf_, text);
+      buf_ += q;
+      break;
+    }
+    case Esc::Quoted:
+      buf_ += '"';
+      buf_ += text;
+      buf_ += '"';
+      break;
+    case Esc::QuotedAttr:
+      buf_ += "&quot;";
+      kel_util::html_escape_append(buf_, text);
+      buf_ += "&quot;";
+      break;
+  }
+  return emit(buf_.c_str());
+}
+
+KELERR *Renderer::each(const Node &n) {
+  HDF *parent = object(n.value);
+  HDF *c = parent ? hdf_obj_child(parent) : nullptr;
+  if (c == nullptr) {
+    if (!n.has_else) return nullptr;
+    if (KELERR *err = nodes(n.else_body)) return KERR_PASS(err);
+    return nullptr;
+  }
+  if (frames_.size() <= static_cast<size_t>(n.loop)) frames_.resize(n.loop + 1);
+  for (int i = 0; c != nullptr; i++) {
+    HDF *next = hdf_obj_next(c);
+    frames_[n.loop] = Frame{c, i, next == nullptr};
+    if (KELERR *err = nodes(n.bodies[0])) return KERR_PASS(err);
+    c = next;
+  }
+  return nullptr;
+}
+
+KELERR *Renderer::nodes(const std::vector<Node> &list) {
+  for (const Node &n : list) {
+    KELERR *err = nullptr;
+    switch (n.kind) {
+      case Kind::Text:
+        err = out_(ctx_, n.text.c_str());
+        break;
+      case Kind::Comment:
+        break;
+      case Kind::Var:
+        err = var(n);
+        break;
+      case Kind::If: {
+        size_t i = 0;
+        while (i < n.conds.size() && !holds(n.conds[i])) i++;
+        if (i < n.conds.size()) err = nodes(n.bodies[i]);
+        else err = nodes(n.else_body);
+        break;
+      }
+      case Kind::Each:
+        err = each(n);
+        break;
+      case Kind::Escape:
+      case Kind::Include:
+        err = nodes(n.bodies[0]);
+        break;
+    }
+    if (err) return KERR_PASS(err);
+  }
+  return nullptr;
+}
+
+// ---- Dump ----
+
+void quote(std::string &out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[5];
+          snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void operand_text(std::string &out, const Operand &op) {
+  if (op.literal) quote(out, op.text);
+  else out += op.text;
+}
+
+void cond_text(std::string &out, const Cond &c) {
+  if (c.negate) out += "not ";
+  operand_text(out, c.left);
+  if (c.op == CondOp::Truth) return;
+  out += c.op == CondOp::Equal ? " == " : " != ";
+  operand_text(out, c.right);
+}
+
+const char *esc_name(Esc e) {
+  switch (e) {
+    case Esc::None: return nullptr;
+    case Esc::Html: return "html";
+    case Esc::HtmlTwice: return "html twice";
+    case Esc::UrlValidate: return "url check, html";
+    case Esc::UrlCheck: return "url check";
+    case Esc::UrlEscape: return "url query";
+    case Esc::Js: return "js string";
+    case Esc::JsQuoted:
+    case Esc::JsQuotedAttr: return "js value";
+    case Esc::Quoted:
+    case Esc::QuotedAttr: return "js quotes";
+    case Esc::Region: return nullptr;
+  }
+  return nullptr;
+}
+
+class Dumper {
+ public:
+  Dumper(void *ctx, TPL_OUTFUNC out) : ctx_(ctx), out_(out) {}
+  KELERR *nodes(const std::vector<Node> &list, int depth);
+
+ private:
+  KELERR *line(int depth, const char *kind, int line, const std::string &content);
+  void *ctx_;
+  TPL_OUTFUNC out_;
+};
+
+KELERR *Dumper::line(int depth, const char *kind, int line, const std::string &content) {
+  std::string text(static_cast<size_t>(depth) * 2, ' ');
+  text += kind;
+  text += ' ';
+  text += std::to_string(line);
+  if (!content.empty()) {
+    text += ": ";
+    text += content;
+  }
+  text += '\n';
+  return KERR_PASS(out_(ctx_, text.c_str()));
+}
+
+KELERR *Dumper::nodes(const std::vector<Node> &list, int depth) {
+  for (const Node &n : list) {
+    std::string content;
+    KELERR *err = nullptr;
+    switch (n.kind) {
+      case Kind::Text:
+        quote(content, n.text);
+        err = line(depth, "text", n.line, content);
+        break;
+      case Kind::Comment:
+        // One line per node: a comment that spans lines is quoted.
+        if (n.text.find_first_of("\n\r") != std::string::npos) quote(content, n.text);
+        else content = n.text;
+        err = line(depth, "comment", n.line, content);
+        break;
+      case Kind::Var:
+        operand_text(content, n.value);
+        for (const Func *f : n.pipe) content += " | " + f->name;
+        if (n.raw) content += " | raw";
+        if (const char *e = esc_name(n.esc)) content += std::string(" [") + e + "]";
+        if (n.esc == Esc::Region) content += " [" + n.region->name + "]";
+        err = line(depth, "var", n.line, content);
+        break;
+      case Kind::If:
+        for (size_t i = 0; i < n.conds.size() && !err; i++) {
+          content.clear();
+          cond_text(content, n.conds[i]);
+          err = line(depth, i == 0 ? "if" : "elif", n.conds[i].line, content);
+          if (!err) err = nodes(n.bodies[i], depth + 1);
+        }
+        break;
+      case Kind::Each:
+        err = line(depth, "each", n.line, n.text + " in " + n.value.text);
+        if (!err) err = nodes(n.bodies[0], depth + 1);
+        break;
+      case Kind::Escape:
+        err = line(depth, "escape", n.line, n.text);
+        if (!err) err = nodes(n.bodies[0], depth + 1);
+        break;
+      case Kind::Include:
+        quote(content, n.text);
+        err = line(depth, "include", n.line, content);
+        if (!err) err = nodes(n.bodies[0], depth + 1);
+        break;
+    }
+    if (!err && n.has_else) {
+      err = line(depth, "else", n.else_line, "");
+      if (!err) err = nodes(n.else_body, depth + 1);
+    }
+    if (err) return KERR_PASS(err);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+KELERR *tpl_init(TPLPARSE **tpl, HDF *hdf) {
+  *tpl = nullptr;
+  void *mem = kel_malloc(sizeof(TPLPARSE));
+  if (mem == nullptr) return KERR_RAISE(KERR_NOMEM, "Unable to allocate template context");
+  TPLPARSE *t = new (mem) TPLPARSE;
+  t->hdf = hdf;
+  *tpl = t;
+  return nullptr;
+}
+
+KELERR *tpl_render(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) {
+  try {
+    Renderer r(tpl, ctx, out);
+    return KERR_PASS(r.nodes(tpl->nodes));
+  } catch (const std::bad_alloc &) {
+    return KERR_RAISE(KERR_NOMEM, "Unable to render template");
+  }
+}
+
+KELERR *tpl_dump(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) {
+  try {
+    Dumper d(ctx, out);
+    return KERR_PASS(d.nodes(tpl->nodes, 0));
+  } catch (const std::bad_alloc &) {
+    return KERR_RAISE(KERR_NOMEM, "Unable to dump template");
+  }
+}
+
+void tpl_destroy(TPLPARSE **tpl) {
+  if (tpl == nullptr || *tpl == nullptr) return;
+  (*tpl)->~TPLPARSE();
+  free(*tpl);
+  *tpl = nullptr;
+}

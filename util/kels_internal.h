@@ -1,0 +1,25 @@
+// Internal to the libraries: the escapes of util/kels.h in a form that
+// appends to a std::string, for the template engine, which escapes every
+// inserted value into one reused buffer instead of allocating per value.
+// Not installed; the rules are those of the C functions, defined once in
+// util/kels.cc. These may throw std::bad_alloc.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kel_util {
+
+// The rules of kels_html_escape, kels_url_escape (no extra characters) and
+// kels_js_escape, appended to out.
+void html_escape_append(std::string &out, std::string_view text);
+void url_escape_append(std::string &out, std::string_view text);
+void js_escape_append(std::string &out, std::string_view text);
+
+// False when the HTML escape leaves text as it is.
+bool html_escape_needed(std::string_view text);
+
+// The check of kels_url_validate: false for a URL that it replaces by "#".
+bool url_scheme_allowed(std::string_view url);
+
+}  // namespace kel_util
