@@ -62,10 +62,18 @@ class ParamIndex {
     uint32_t hash;
   };
 
+  // The length and the first and last eight bytes: the names share long
+  // beginnings ("HTTP_", "SSL_CLIENT_") and differ at their ends, and a
+  // hash over every byte cost more than the lookups it saved. A full
+  // comparison settles any collision.
   static uint32_t hash(const char *s, size_t len) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (size_t i = 0; i < len; i++) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-    return h;
+    uint64_t head = 0, tail = 0;
+    memcpy(&head, s, len < 8 ? len : 8);
+    if (len > 8) memcpy(&tail, s + len - 8, 8);
+    uint64_t h = head * 0x9e3779b97f4a7c15ull + tail * 0xc2b2ae3d27d4eb4full + len;
+    h ^= h >> 32;
+    h *= 0x9e3779b97f4a7c15ull;
+    return static_cast<uint32_t>(h >> 32);
   }
 
   void build(char **params) {
