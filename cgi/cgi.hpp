@@ -414,7 +414,7 @@ class Request {
   void redirect_uri(std::string_view uri) {
     cgi_redirect_uri(cgi_, "%.*s", static_cast<int>(uri.size()), uri.data());
   }
-  // A 500 page holding message; the text goes out unescaped.
+  // A 500 page holding message (cgi_error: "&", "<" and ">" escaped).
   void error_page(std::string_view message) {
     cgi_error(cgi_, "%.*s", static_cast<int>(message.size()), message.data());
   }
