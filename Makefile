@@ -2,14 +2,17 @@
 #             under ASan and UBSan, then a third time built with clang
 # make bench  build optimised and run the benchmarks
 # make bench-fcgi  requests per second of the hello page behind nginx and
-#             lighttpd: CGI, FastCGI and Go's net/http/fcgi
+#             lighttpd: CGI, FastCGI and Go's net/http/fcgi; writes its
+#             section of docs/benchmarks.md
 # make fuzz   every fuzz target for FUZZ_SECONDS (default 60), with the
 #             executions, edges and findings of each (make test: 3 s each)
 # make load   echo.cgi behind lighttpd under faults and 30 s of load
 #             (make test runs the same with 5 s of load)
+# make bench-peers  the same request bodies through this library and its
+#                   peers, side by side; writes docs/benchmarks.md
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps browser-deps test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi load clean
+.PHONY: all deps browser-deps test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi bench-peers load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -39,9 +42,11 @@ test-sanitize:
 	  ctest --output-on-failure -j$(JOBS)
 
 # The compilers are fixed when a build tree is first configured, hence the
-# environment on the first cmake call.
+# environment on the first cmake call. This run also compresses with zlib,
+# the fallback for machines without libdeflate.
 test-clang:
-	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON \
+	  -DKEL_LIBDEFLATE=OFF
 	cmake --build build-clang -j$(JOBS)
 	cd build-clang && ctest --output-on-failure -j$(JOBS)
 
@@ -60,15 +65,21 @@ bench:
 	@echo "== bench/tpl_ratio.sh"; bash bench/tpl_ratio.sh build-bench
 
 bench-fcgi:
-	@bash scripts/deps.sh wrk golang-go
+	@bash scripts/deps.sh bench-fcgi
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
 	cmake --build build-bench -j$(JOBS)
-	bash bench/fcgi_bench.sh build-bench
+	bash bench/fcgi_bench.sh build-bench --doc docs/benchmarks.md
 
 load: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j$(JOBS)
 	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
+
+bench-peers:
+	@bash scripts/deps.sh bench-peers
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
 
 clean:
 	rm -rf build build-asan build-clang build-bench build-fuzz

@@ -3,9 +3,12 @@
 # and lighttpd: as a CGI program (fcgiwrap for nginx, mod_cgi for
 # lighttpd), as a FastCGI responder, and, for comparison, the same page
 # from Go's net/http/fcgi (bench/go/hello_fcgi.go) behind the same server.
-# wrk drives each for a fixed time; the table goes to standard output.
+# wrk drives each for a fixed time; the table goes to standard output and,
+# with --doc, into that page between "<!-- bench-fcgi begin -->" and
+# "<!-- bench-fcgi end -->" (replaced, or added at the end; make
+# bench-peers keeps the section when it rewrites docs/benchmarks.md).
 #
-#   bench/fcgi_bench.sh BUILD_DIR [SECONDS]    (make bench-fcgi)
+#   bench/fcgi_bench.sh BUILD_DIR [SECONDS] [--doc FILE]    (make bench-fcgi)
 #
 # Both servers run FCGI_PROCS workers (nginx worker_processes, lighttpd
 # server.max-worker). Both FastCGI forms get the same CPU budget:
@@ -17,9 +20,18 @@
 # best of REPEAT rounds, the machine being shared.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:?usage: fcgi_bench.sh BUILD_DIR [SECONDS]}
+usage="usage: fcgi_bench.sh BUILD_DIR [SECONDS] [--doc FILE]"
+build=${1:?$usage}
 build=$(cd "$build" && pwd)
-seconds=${2:-5}
+shift
+seconds=5
+doc=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --doc) doc=${2:?$usage}; shift 2 ;;
+    *) seconds=$1; shift ;;
+  esac
+done
 procs=${FCGI_PROCS:-4}
 threads=${WRK_THREADS:-4}
 conns=${WRK_CONNECTIONS:-32}
@@ -132,17 +144,48 @@ for round in $(seq "$repeat"); do
   done
 done
 
-echo "hello page, requests per second (wrk -t$threads -c$conns, best of $repeat rounds of ${seconds}s;" \
-  "$procs server workers; $procs FastCGI processes, Go with GOMAXPROCS=$procs; CGI: $conns fcgiwrap / mod_cgi):"
-echo
-echo "| server | CGI | FastCGI | Go net/http/fcgi | FastCGI / CGI | FastCGI / Go |"
-echo "|---|---:|---:|---:|---:|---:|"
 status=0
+{
+  echo "The hello page, requests per second (wrk -t$threads -c$conns, best of $repeat rounds of" \
+    "${seconds}s; $procs server workers; $procs FastCGI processes, Go with GOMAXPROCS=$procs; CGI:" \
+    "$conns fcgiwrap processes, mod_cgi), measured $(date -u '+%Y-%m-%d %H:%M UTC') with a load" \
+    "average of $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores:"
+  echo
+  echo "| server | CGI | FastCGI | Go net/http/fcgi | FastCGI / CGI | FastCGI / Go |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for server in nginx lighttpd; do
+    c=${rate[$server.cgi]} f=${rate[$server.fcgi]} g=${rate[$server.go]}
+    echo "| $server | $c | $f | $g | $(awk -v a="$f" -v b="$c" 'BEGIN {printf "%.1fx", a / b}') |" \
+      "$(awk -v a="$f" -v b="$g" 'BEGIN {printf "%.2fx", a / b}') |"
+  done
+} >"$work/table"
 for server in nginx lighttpd; do
-  c=${rate[$server.cgi]} f=${rate[$server.fcgi]} g=${rate[$server.go]}
-  echo "| $server | $c | $f | $g | $(awk -v a="$f" -v b="$c" 'BEGIN {printf "%.1fx", a / b}') |" \
-    "$(awk -v a="$f" -v b="$g" 'BEGIN {printf "%.2fx", a / b}') |"
-  awk -v f="$f" -v c="$c" -v g="$g" 'BEGIN {exit !(f >= 10 * c && f >= g)}' || status=1
+  awk -v f="${rate[$server.fcgi]}" -v c="${rate[$server.cgi]}" -v g="${rate[$server.go]}" \
+    'BEGIN {exit !(f >= 10 * c && f >= g)}' || status=1
 done
+cat "$work/table"
 [ $status -eq 0 ] || echo "goal missed: FastCGI should reach 10 times the CGI rate and the Go rate" >&2
+
+if [ -n "$doc" ]; then
+  {
+    echo "<!-- bench-fcgi begin -->"
+    echo "## FastCGI and CGI behind real servers"
+    echo
+    echo "Made by \`make bench-fcgi\` (bench/fcgi_bench.sh; how it measures, and why the"
+    echo "FastCGI form is fast: docs/fastcgi.md). Goals: FastCGI at least 10 times the"
+    echo "CGI rate and at least the Go rate$([ $status -eq 0 ] && echo ", met" || echo ": **missed**")."
+    echo
+    cat "$work/table"
+    echo "<!-- bench-fcgi end -->"
+  } >"$work/section"
+  python3 - "$doc" "$work/section" <<'PY'
+import os, re, sys
+doc, section = sys.argv[1], open(sys.argv[2]).read().rstrip("\n")
+old = open(doc).read() if os.path.exists(doc) else "# Benchmarks\n"
+pattern = re.compile(r"^<!-- bench-fcgi begin -->$.*?^<!-- bench-fcgi end -->$", re.M | re.S)
+new = pattern.sub(lambda m: section, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + section + "\n"
+open(doc, "w").write(new)
+PY
+  echo "wrote $doc"
+fi
 exit $status

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,18 +197,10 @@ KELERR *_add_cgi_env_var(CGI *cgi, const char *env, const char *key) {
   return nullptr;
 }
 
-// Each key is prefix and the row's name in a 256-byte buffer, as "%s%s"
-// would make it; joined by hand, since formatting some 150 keys took a
-// tenth of the time of a small page answered by a FastCGI process.
 KELERR *_import_vars(CGI *cgi, const CGI_VAR *vars, const char *prefix) {
-  char key[256];
-  size_t prefix_len = strlen(prefix);
-  memcpy(key, prefix, prefix_len);
   for (const CGI_VAR *v = vars; v->env_name; v++) {
-    size_t len = std::min(strlen(v->hdf_name), sizeof(key) - 1 - prefix_len);
-    memcpy(key + prefix_len, v->hdf_name, len);
-    key[prefix_len + len] = '\0';
-    KELERR *err = _add_cgi_env_var(cgi, v->env_name, key);
+    KELERR *err = _add_cgi_env_var(cgi, v->env_name,
+                                   kel::cgi_detail::Key(prefix, v->hdf_name).c_str());
     if (err) return KERR_PASS(err);
   }
   return nullptr;

@@ -15,24 +15,26 @@
 
 namespace {
 
-// Writes the staged bytes of a PUT body and empties the stage.
-KELERR *_write_put_block(FILE *fp, const char *block, size_t &staged) {
-  size_t written = fwrite(block, 1, staged, fp);
-  if (written < staged) {
+using kel::cgi_detail::UploadBlock;
+
+// Takes got bytes read into the block, writing it when it is full; with
+// last set, hands the rest to the stream.
+KELERR *_write_put_block(FILE *fp, UploadBlock &block, size_t got, bool last) {
+  size_t written = 0, asked = 0;
+  bool ok = last ? block.finish(fp, &written, &asked) : block.commit(fp, got, &written, &asked);
+  if (!ok) {
     return KERR_RAISE_ERRNO(KERR_IO, "Short write on PUT: %d < %d", static_cast<int>(written),
-                            static_cast<int>(staged));
+                            static_cast<int>(asked));
   }
-  staged = 0;
   return nullptr;
 }
 
 // The body of a PUT request, copied unchanged into a temporary file that
 // is registered (and, when kept, named) only once the whole body is in it.
-// Reads take at most 4096 bytes; they are gathered into a 64 KiB block so
-// that the file is written in large pieces.
+// Reads take at most 4096 bytes, straight into the block that gathers them
+// (UploadBlock), so that the file is written in large pieces.
 KELERR *_parse_put(CGI *cgi) {
   constexpr int kReadSize = 4096;
-  constexpr size_t kBlockSize = 64 * 1024;
   int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
   long long length = kel::cgi_detail::content_length(cgi->hdf);
   if (length <= 0) {
@@ -46,17 +48,16 @@ KELERR *_parse_put(CGI *cgi) {
   if (err) return KERR_PASS(err);
   FILE *fp = up.fp;
   cgi->body_expected = length;
-  std::unique_ptr<char, void (*)(void *)> block(static_cast<char *>(kel_malloc(kBlockSize)),
-                                                free);
-  if (!block) return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory for PUT input");
+  UploadBlock block;
+  if (!block.allocate()) return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory for PUT input");
 
   long long copied = 0;
-  size_t staged = 0;
   while (copied < length) {
     int want = kReadSize;
     if (length - copied < want) want = static_cast<int>(length - copied);
+    if (block.room() < static_cast<size_t>(want)) want = static_cast<int>(block.room());
     int got = 0;
-    cgiwrap_read(block.get() + staged, want, &got);
+    cgiwrap_read(block.space(), want, &got);
     if (got <= 0) {
       // Counts are 64-bit: a body announced past 2 GiB that ends early is
       // as short as any other. Only the host's read callback reports a
@@ -69,10 +70,9 @@ KELERR *_parse_put(CGI *cgi) {
     }
     copied += got;
     cgi->body_read += got;
-    staged += got;
-    if (staged + kReadSize > kBlockSize && (err = _write_put_block(fp, block.get(), staged))) return KERR_PASS(err);
+    if ((err = _write_put_block(fp, block, static_cast<size_t>(got), false))) return KERR_PASS(err);
   }
-  if (staged && (err = _write_put_block(fp, block.get(), staged))) return KERR_PASS(err);
+  if ((err = _write_put_block(fp, block, 0, true))) return KERR_PASS(err);
   if (fflush(fp) != 0 || fseek(fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush PUT upload");
   }

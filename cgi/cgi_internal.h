@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <signal.h>
+#include <string_view>
+#include <unistd.h>
 
 #include "cgi/cgi.h"
+#include "util/hdf_internal.h"
 
 namespace kel::cgi_detail {
 
@@ -29,6 +32,101 @@ inline long long content_length(HDF *hdf) {
   return value;
 }
 
+// A tree key put together as snprintf would put "%s%s%s" into a 256-byte
+// buffer: the pieces one after the other, cut at 255 bytes. Built per
+// field, so without the cost of a format.
+class Key {
+ public:
+  explicit Key(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    add(a);
+    add(b);
+    add(c);
+    buf_[len_] = '\0';
+  }
+  const char *c_str() const { return buf_; }
+
+ private:
+  void add(std::string_view s) {
+    size_t n = s.size() < sizeof(buf_) - 1 - len_ ? s.size() : sizeof(buf_) - 1 - len_;
+    if (n == 0) return;  // an absent piece has no bytes to copy, nor a pointer
+    memcpy(buf_ + len_, s.data(), n);
+    len_ += n;
+  }
+  char buf_[256];
+  size_t len_ = 0;
+};
+
+// ---- Upload files (rfc2388.cc, cgi_body.cc) ----
+
+// The data of one upload file, gathered into blocks before it is written.
+// Every full block goes to the file's descriptor in one write(2), at an
+// offset that is a multiple of the block size, past the 4 KiB buffer that
+// stdio gives the stream (glibc keeps that size whatever setvbuf is asked
+// for without a buffer of the caller's). The last, partial block goes
+// through the stream itself, so that data short of a block still waits in
+// stdio's buffer and fails, if the file cannot take it, only when the
+// stream is flushed. The stream must not have been written through before.
+class UploadBlock {
+ public:
+  static constexpr size_t kSize = 256 << 10;
+
+  ~UploadBlock() { free(buf_); }
+  // False when the block cannot be allocated.
+  bool allocate() {
+    if (!buf_) buf_ = static_cast<char *>(kel_malloc(kSize));
+    return buf_ != nullptr;
+  }
+  // The free end of the block, for a reader that fills it in place.
+  char *space() { return buf_ + len_; }
+  size_t room() const { return kSize - len_; }
+
+  // Takes n bytes that a reader put at space(), writing the block when it
+  // is full. False on a short write, with *written and *asked set.
+  bool commit(FILE *fp, size_t n, size_t *written, size_t *asked) {
+    len_ += n;
+    return len_ < kSize || write_block(fp, written, asked);
+  }
+  // Appends bytes, writing every block that fills.
+  bool append(FILE *fp, const char *bytes, size_t n, size_t *written, size_t *asked) {
+    while (n > 0) {
+      size_t take = n < room() ? n : room();
+      memcpy(space(), bytes, take);
+      bytes += take;
+      n -= take;
+      if (!commit(fp, take, written, asked)) return false;
+    }
+    return true;
+  }
+  // Hands the partial block to the stream (the caller flushes it).
+  bool finish(FILE *fp, size_t *written, size_t *asked) {
+    size_t n = len_;
+    len_ = 0;
+    if (n == 0) return true;
+    *asked = n;
+    *written = fwrite(buf_, 1, n, fp);
+    return *written == n;
+  }
+
+ private:
+  bool write_block(FILE *fp, size_t *written, size_t *asked) {
+    size_t n = len_, done = 0;
+    len_ = 0;
+    int fd = fileno(fp);
+    while (done < n) {
+      ssize_t w = write(fd, buf_ + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    *written = done;
+    *asked = n;
+    return done == n;
+  }
+
+  char *buf_ = nullptr;
+  size_t len_ = 0;
+};
+
 // ---- Request fields (cgi_query.cc) ----
 
 // Stores a form value at key, for the query decoder and the multipart
@@ -39,7 +137,9 @@ inline long long content_length(HDF *hdf) {
 // The count is the tree's, so a repeat costs the same whatever the number
 // before it. Errors of the tree are passed on; a refused key is the
 // KERR_ASSERT of the final store, the children's names being always valid.
-KELERR *store_field(HDF *hdf, const char *key, const char *value);
+// hint, from kel::hdf_prefetch_child, spares hashing the name again.
+KELERR *store_field(HDF *hdf, const char *key, const char *value,
+                    const kel::ChildHint *hint = nullptr);
 
 // Whether a form field's decoded name may be stored under "Query.". Names
 // whose last component is "FileHandle" or "FileName" are refused: those
@@ -51,7 +151,8 @@ bool field_name_allowed(const char *name, size_t extra);
 
 // store_field for a form field: a key the tree refuses (an empty
 // component, as in "a..b" or "x.") is logged and skipped.
-KELERR *store_form_field(HDF *hdf, const char *key, const char *value);
+KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
+                         const kel::ChildHint *hint = nullptr);
 
 // The name=value pairs of a query string or form body, decoded in place
 // into "Query."; repeats follow store_field.

@@ -2,6 +2,9 @@
 // framing of gzip or raw deflate, and cgi_output's pipeline for a page.
 #include <strings.h>
 #include <zlib.h>
+#if KEL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <climits>
 #include <initializer_list>
@@ -88,16 +91,33 @@ KELERR *check_header_values(HDF *hdf) {
   return nullptr;
 }
 
+// The compressor is chosen when the library is built: libdeflate where it
+// is available (about twice zlib's speed, and smaller output, at the same
+// level 6), zlib otherwise. Both write the same frame, a raw deflate
+// stream (RFC 1951) without the zlib header and Adler-32 trailer, which
+// gzip wraps in its own; the messages are zlib's in both cases, so that a
+// failure reads the same whichever backend met it.
 KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
   if (*olen < 0) return KERR_RAISE(KERR_NOMEM, "Destination too big: %d", *olen);
+#if KEL_HAVE_LIBDEFLATE
+  libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
+  if (!compressor) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", Z_MEM_ERROR);
+  size_t n = libdeflate_deflate_compress(compressor, str->buf, static_cast<size_t>(str->len),
+                                         obuf, static_cast<size_t>(*olen));
+  libdeflate_free_compressor(compressor);
+  // libdeflate says 0 when the stream does not fit; zlib's single deflate
+  // call then stops with Z_OK and a full buffer.
+  if (n == 0) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", Z_OK);
+  *olen = static_cast<int>(n);
+  return nullptr;
+#else
   z_stream stream;
   memset(&stream, 0, sizeof stream);
   stream.next_in = reinterpret_cast<Bytef *>(str->buf);
   stream.avail_in = static_cast<uInt>(str->len);
   stream.next_out = reinterpret_cast<Bytef *>(obuf);
   stream.avail_out = static_cast<uInt>(*olen);
-  // Negative window bits: a raw deflate stream (RFC 1951) without the zlib
-  // header and Adler-32 trailer; gzip adds its own frame around it.
+  // Negative window bits: raw deflate.
   int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
                         Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", rc);
@@ -109,6 +129,28 @@ KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
   *olen = static_cast<int>(stream.total_out);
   deflateEnd(&stream);
   return nullptr;
+#endif
+}
+
+// The most that cgi_compress can write for len bytes of page.
+size_t compress_bound(size_t len) {
+#if KEL_HAVE_LIBDEFLATE
+  return libdeflate_deflate_compress_bound(nullptr, len);
+#else
+  // Without a stream zlib gives its bound for any settings, which covers
+  // raw deflate too.
+  return deflateBound(nullptr, static_cast<uLong>(len));
+#endif
+}
+
+// The CRC-32 of RFC 1952 (the one zlib's crc32 computes) of the page.
+uLong page_crc32(const STRING *str) {
+#if KEL_HAVE_LIBDEFLATE
+  return libdeflate_crc32(0, str->buf, static_cast<size_t>(str->len));
+#else
+  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(str->buf),
+               static_cast<uInt>(str->len));
+#endif
 }
 
 enum class Encoding { None, Gzip, Deflate };
@@ -217,18 +259,20 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
   int olen = 0;
   uLong crc = 0;
   if (enc != Encoding::None) {
-    // Twice the body, computed wide: a body of 1 GiB or more has no work
+    // The compressor's bound, or twice the body when that is less (a tiny
+    // page, whose stream may then not fit, and goes out as it is). Twice
+    // the body is computed wide: a body of 1 GiB or more has no work
     // buffer that an int can describe, so it goes out uncompressed (and
     // its CRC-32, which only a compressed body needs, is not computed).
     long long want = 2LL * str->len;
     if (want <= INT_MAX) {
+      long long bound = static_cast<long long>(compress_bound(static_cast<size_t>(str->len)));
+      if (bound < want) want = bound;
       olen = static_cast<int>(want);
       obuf.reset(static_cast<char *>(kel_malloc(want > 0 ? want : 1)));
     }
     if (obuf != nullptr && enc == Encoding::Gzip) {
-      crc = crc32(0L, Z_NULL, 0);
-      crc = crc32(crc, reinterpret_cast<const Bytef *>(str->buf),
-                  static_cast<uInt>(str->len));
+      crc = page_crc32(str);
     }
     if (obuf == nullptr) {
       enc = Encoding::None;

@@ -14,12 +14,20 @@ namespace {
 
 constexpr int kDefaultMaxFormSize = 10 * 1048576;
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of a hexadecimal digit, -1 for any other byte.
+constexpr struct HexTable {
+  signed char v[256];
+  constexpr HexTable() : v() {
+    for (int c = 0; c < 256; c++) {
+      v[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+             : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                    : -1;
+    }
+  }
+} kHex;
+
+int hex_value(unsigned char c) { return kHex.v[c]; }
 
 // Logs a value the tree refused and releases the error.
 void warn_refused(const char *what, const char *key, const char *value,
@@ -33,20 +41,16 @@ void warn_refused(const char *what, const char *key, const char *value,
   kerr_ignore(err);
 }
 
-// "Query." and the name; field_name_allowed has checked that it fits.
-void _query_key(char (&key)[256], const char *name) {
-  constexpr size_t kPrefix = sizeof("Query.") - 1;
-  memcpy(key, "Query.", kPrefix);
-  size_t len = strnlen(name, sizeof(key) - 1 - kPrefix);
-  memcpy(key + kPrefix, name, len);
-  key[kPrefix + len] = '\0';
-}
-
 }  // namespace
 
 char *cgi_url_unescape(char *s) {
   if (s == nullptr) return nullptr;
-  size_t r = 0, w = 0;
+  // Everything before the first "+" or "%" stays where it is. Names and
+  // values are short: a plain loop beats a strcspn call here.
+  size_t r = 0;
+  while (s[r] && s[r] != '+' && s[r] != '%') r++;
+  size_t w = r;
+  if (s[r] == '\0') return s;
   while (s[r]) {
     unsigned char c = static_cast<unsigned char>(s[r]);
     if (c == '+') {
@@ -79,19 +83,24 @@ bool field_name_allowed(const char *name, size_t extra) {
   return true;
 }
 
-KELERR *store_form_field(HDF *hdf, const char *key, const char *value) {
-  KELERR *err = store_field(hdf, key, value);
+KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
+                         const kel::ChildHint *hint) {
+  KELERR *err = store_field(hdf, key, value, hint);
   if (kerr_match(err, KERR_ASSERT)) {
     warn_refused("Query", key, value, &err);
     return nullptr;
   }
-  return KERR_PASS(err);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 // Children are numbered by the node's child count, which the tree keeps,
-// so a name repeated n times costs O(n) in all.
-KELERR *store_field(HDF *hdf, const char *key, const char *value) {
-  if (HDF *obj = hdf_get_obj(hdf, key)) {
+// so a name repeated n times costs O(n) in all. The key is walked once:
+// a new name is one insert, and a repeat finds the node it extends.
+KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::ChildHint *hint) {
+  HDF *obj = nullptr;
+  bool created = false;
+  if (KELERR *err = kel::hdf_find_or_make(hdf, key, &obj, &created, hint)) return KERR_PASS(err);
+  if (!created) {
     int n = hdf_obj_child_count(obj);
     if (n == 0) {
       if (KELERR *err = hdf_set_value(obj, "0", hdf_obj_value(obj))) return KERR_PASS(err);
@@ -101,37 +110,110 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value) {
     *std::to_chars(index, index + sizeof(index) - 1, n).ptr = '\0';
     if (KELERR *err = hdf_set_value(obj, index, value)) return KERR_PASS(err);
   }
-  return KERR_PASS(hdf_set_value(hdf, key, value));
+  // Most stores pass no error, and then no trace frame: no call either.
+  KELERR *err = kel::hdf_node_set_value(obj, value);
+  return err ? KERR_PASS(err) : nullptr;
 }
+
+// One pair of a query, split and decoded, waiting for its store.
+struct PendingPair {
+  char *name;
+  char *value;
+  kel::ChildHint hint;
+  char generated[32];  // the name of a pair that came without one
+};
+
+// Splits query into its pairs, in order, a few ahead of their stores.
+class PairReader {
+ public:
+  PairReader(CGI *cgi, char *query) : cgi_(cgi), rest_(query) {}
+
+  // The next pair to store, decoded, or null at the end. Pairs with an
+  // empty value are passed over when the record ignores them, and so are
+  // names that field_name_allowed refuses.
+  PendingPair *next() {
+    while (count_ < kAhead && fill(ring_[(first_ + count_) % kAhead])) count_++;
+    if (count_ == 0) return nullptr;
+    PendingPair *p = &ring_[first_];
+    first_ = (first_ + 1) % kAhead;
+    count_--;
+    return p;
+  }
+
+  // The node the pairs go into, once it exists: pairs read from then on
+  // get their index slot fetched ahead (kel::hdf_prefetch_child).
+  void set_parent(HDF *parent) { parent_ = parent; }
+
+ private:
+  // Far enough ahead to cover a fetch from memory with the work of the
+  // pairs between.
+  static constexpr int kAhead = 8;
+
+  bool fill(PendingPair &p) {
+    for (;;) {
+      // As strtok_r with "&" would split: empty pieces are passed over.
+      while (*rest_ == '&') rest_++;
+      if (*rest_ == '\0') return false;
+      char *piece = rest_;
+      char *amp = strchr(piece, '&');
+      if (amp) {
+        *amp = '\0';
+        rest_ = amp + 1;
+      } else {
+        rest_ = piece + strlen(piece);
+      }
+      p.name = piece;
+      p.value = strchr(piece, '=');
+      if (p.value) {
+        *p.value++ = '\0';
+      } else {
+        p.value = piece + strlen(piece);
+      }
+      if (*p.name == '\0') {
+        snprintf(p.generated, sizeof(p.generated), "_%d", unnamed_++);
+        p.name = p.generated;
+      } else if (*p.name == '.') {
+        *p.name = '_';
+      }
+      cgi_url_unescape(p.name);
+      if (cgi_->ignore_empty_form_vars && *p.value == '\0') continue;
+      if (!field_name_allowed(p.name, 0)) continue;
+      cgi_url_unescape(p.value);
+      size_t first_len = 0;
+      while (p.name[first_len] && p.name[first_len] != '.') first_len++;
+      p.hint = kel::hdf_prefetch_child(parent_, std::string_view(p.name, first_len));
+      return true;
+    }
+  }
+
+  CGI *cgi_;
+  char *rest_;  // the query after the pairs read so far
+  int unnamed_ = 0;
+  HDF *parent_ = nullptr;
+  PendingPair ring_[kAhead];
+  int first_ = 0;
+  int count_ = 0;
+};
 
 KELERR *_parse_query(CGI *cgi, char *query) {
   if (query == nullptr || *query == '\0') return nullptr;
-  int unnamed = 0;
-  char *save = nullptr;
-  for (char *piece = strtok_r(query, "&", &save); piece;
-       piece = strtok_r(nullptr, "&", &save)) {
-    char *name = piece;
-    char *value = strchr(piece, '=');
-    if (value) {
-      *value++ = '\0';
-    } else {
-      value = piece + strlen(piece);
-    }
-    char generated[32];
-    if (*name == '\0') {
-      snprintf(generated, sizeof(generated), "_%d", unnamed++);
-      name = generated;
-    } else if (*name == '.') {
-      *name = '_';
-    }
-    char key[256];
-    cgi_url_unescape(name);
-    if (cgi->ignore_empty_form_vars && *value == '\0') continue;
-    if (!field_name_allowed(name, 0)) continue;
-    _query_key(key, name);
-    cgi_url_unescape(value);
-    KELERR *err = store_form_field(cgi->hdf, key, value);
+  // The "Query" node gets an index for every pair once the first is in:
+  // one allocation instead of one per doubling. The count is a guess
+  // (names repeat, pieces may be empty), so it is capped at a million.
+  size_t pairs = 1;
+  for (const char *p = strchr(query, '&'); p && pairs < (1 << 20); p = strchr(p + 1, '&')) pairs++;
+  PairReader reader(cgi, query);
+  bool sized = false;
+  while (PendingPair *p = reader.next()) {
+    Key key("Query.", p->name);
+    KELERR *err = store_form_field(cgi->hdf, key.c_str(), p->value, &p->hint);
     if (err) return KERR_PASS(err);
+    if (!sized) {
+      HDF *parent = hdf_get_obj(cgi->hdf, "Query");
+      if (pairs > 8) kel::hdf_expect_children(parent, pairs);
+      reader.set_parent(parent);
+      sized = true;
+    }
   }
   return nullptr;
 }

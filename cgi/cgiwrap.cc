@@ -3,6 +3,10 @@
 // stdin, stdout).
 #include "cgi/cgiwrap.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +45,19 @@ void set_callbacks(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
   GlobalWrapper.iterenv_cb = iterenv_cb;
 }
 
+// A request body that comes through a pipe streams faster when the pipe
+// holds more than its default 64 KiB: the web server writing it blocks
+// less often, and each read of ours finds more waiting. 1 MiB is what the
+// system lets any process ask for by default (fs.pipe-max-size); a refusal
+// leaves the pipe as it was.
+void widen_stdin_pipe() {
+  constexpr int kPipeSize = 1 << 20;
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
+  }
+}
+
 }  // namespace
 
 void cgiwrap_init_std(int argc, char **argv, char **envp) {
@@ -54,6 +71,7 @@ void cgiwrap_init_std(int argc, char **argv, char **envp) {
   if (!GlobalWrapper.emu_init) {
     set_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  if (!GlobalWrapper.read_cb) widen_stdin_pipe();
 }
 
 void cgiwrap_init_emu(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,

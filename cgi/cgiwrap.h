@@ -31,7 +31,9 @@ typedef int (*ITERENV_FUNC)(void *host_data, int index, char **name,
                             char **value);
 
 /* Records the arguments of main (envp is held, not copied) and, unless
- * cgiwrap_init_emu ran before, clears the callbacks. */
+ * cgiwrap_init_emu ran before, clears the callbacks. When the body is read
+ * from standard input and that is a pipe, asks for a 1 MiB pipe buffer
+ * (F_SETPIPE_SZ; a refusal is ignored). */
 KEL_API void cgiwrap_init_std(int argc, char **argv, char **envp);
 
 /* Installs the host's callbacks (null ones mean standard behaviour for that

@@ -4,8 +4,10 @@
 // "Query." and files streamed into temporary files.
 #include "cgi/rfc2388.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,14 +24,14 @@
 
 namespace {
 
+using kel::cgi_detail::Key;
+
 constexpr int kLineBufSize = 4096;
 // A header line joined from continuation lines may grow up to this size.
 constexpr int kHeaderLimit = 50 * 1048576;
 // Defaults of "Config.Upload.MaxFieldSize" and "Config.Upload.MaxParts".
 constexpr int kDefaultMaxFieldSize = 10 * 1048576;
 constexpr int kDefaultMaxParts = 1000;
-// File data is gathered into blocks of this size before it is written.
-constexpr size_t kUploadBlock = 64 * 1024;
 
 struct FreeDeleter {
   void operator()(void *p) const { free(p); }
@@ -40,19 +42,33 @@ using CharPtr = std::unique_ptr<char, FreeDeleter>;
 // program has set: space, tab, LF, VT, FF, CR.
 bool _is_ws(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool _ascii_ieq(const char *a, const char *b, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
+// a equals lower, which is ASCII in lower case, ignoring the case of a's
+// letters. Against a lower-case letter, a byte matches exactly when it
+// equals it with the 0x20 bit set; against anything else, when it equals
+// it. Eight bytes are compared at a time, the 0x20 bits set where lower
+// has letters.
+bool _ascii_ieq(const char *a, const char *lower, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, lower + i, 8);
+    // The high bit of each byte of y that is from 'a' to 'z' (y's bytes
+    // are below 0x80, so no sum carries into the next byte).
+    uint64_t letters = (y + kOnes * (0x80 - 'a')) & ~(y + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
+    if ((x | letters >> 2) != y) return false;
+  }
+  for (; i < n; i++) {
+    unsigned char x = a[i], y = lower[i];
+    if (y >= 'a' && y <= 'z' ? (x | 0x20) != y : x != y) return false;
   }
   return true;
 }
 
-bool _ascii_ieq(const char *a, const char *b) {
-  size_t n = strlen(b);
-  return strlen(a) == n && _ascii_ieq(a, b, n);
+bool _ascii_ieq(const char *a, const char *lower) {
+  size_t n = strlen(lower);
+  return strlen(a) == n && _ascii_ieq(a, lower, n);
 }
 
 // The boundary of the body being parsed, its length computed once.
@@ -75,8 +91,20 @@ struct Parse {
   // last_begins: the last piece handed out did (for a pushed-back one).
   bool at_line_start = true;
   bool last_begins = true;
-  CharPtr block;          // file data waiting to be written
-  size_t block_len = 0;
+  // "\n--" and the boundary, which only a line that could be a boundary
+  // line follows; empty when the boundary is missing or too long for it.
+  char delim[80];
+  int delim_len = 0;
+  kel::cgi_detail::UploadBlock block;  // file data waiting to be written
+  int unlink_now = 1;     // "Config.Upload.Unlink", read once per body
+  // Header lines and field values, one part at a time; its buffer serves
+  // every part.
+  STRING str;
+
+  Parse() { string_init(&str); }
+  ~Parse() { string_clear(&str); }
+  Parse(const Parse &) = delete;
+  Parse &operator=(const Parse &) = delete;
 };
 
 // The progress callback takes int counts: those of a body past 2 GiB
@@ -322,23 +350,33 @@ KELERR *_header_value(const char *hdr, char **val) {
   return nullptr;
 }
 
-// The attribute attr among the ";"-separated attributes after the first
-// item of a header value (RFC 2183 parameters, matched ignoring ASCII
-// case; a quoted value loses its quotes, a backslash in it stays), or null.
-// The first malformed attribute ends the search.
-KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
-  *val = nullptr;
-  size_t attr_len = strlen(attr);
+// The attributes attrs[0..n) among the ";"-separated attributes after the
+// first item of a header value (RFC 2183 parameters, matched ignoring
+// ASCII case; a quoted value loses its quotes, a backslash in it stays):
+// vals[i] receives the first value of attrs[i], or null. The first
+// malformed attribute ends the search. One pass serves every attribute.
+KELERR *_header_attrs(const char *hdr, const char *const *attrs, char **vals, int n) {
+  size_t attr_len[2];  // n is 1 or 2
+  for (int i = 0; i < n; i++) {
+    vals[i] = nullptr;
+    attr_len[i] = strlen(attrs[i]);
+  }
+  int missing = n;
   const char *p = strchr(hdr, ';');
   if (!p) return nullptr;
   p++;
-  while (*p) {
+  while (*p && missing) {
     while (*p && _is_ws(*p)) p++;
     if (!*p) return nullptr;
     const char *k = p;
     while (*p && !_is_ws(*p) && *p != ';' && *p != '=') p++;
     if (!*p) return nullptr;
-    bool match = static_cast<size_t>(p - k) == attr_len && _ascii_ieq(k, attr, attr_len);
+    int match = -1;
+    for (int i = 0; i < n; i++) {
+      if (!vals[i] && static_cast<size_t>(p - k) == attr_len[i] &&
+          _ascii_ieq(k, attrs[i], attr_len[i]))
+        match = i;
+    }
     while (*p && _is_ws(*p)) p++;
     if (*p != ';' && *p != '=') return nullptr;
     const char *v = p;
@@ -356,42 +394,49 @@ KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
         v_end = p;
       }
     }
-    if (match) {
-      *val = kel_strndup(v, v_end - v);
-      if (!*val) return KERR_RAISE(KERR_NOMEM, "Unable to allocate value");
-      return nullptr;
+    if (match >= 0) {
+      vals[match] = kel_strndup(v, v_end - v);
+      if (!vals[match]) {
+        for (int i = 0; i < n; i++) {
+          free(vals[i]);
+          vals[i] = nullptr;
+        }
+        return KERR_RAISE(KERR_NOMEM, "Unable to allocate value");
+      }
+      missing--;
     }
     if (*p) p++;
   }
   return nullptr;
 }
 
-// Writes the gathered file data. The count reported on a short write is
-// that of the block.
+// One attribute of a header value, as _header_attrs finds it.
+KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
+  return KERR_PASS(_header_attrs(hdr, &attr, val, 1));
+}
+
+KELERR *_short_write(const char *filename, size_t written, size_t asked) {
+  return KERR_RAISE_ERRNO(KERR_IO, "Short write on file %s upload %d < %d", filename,
+                          static_cast<int>(written), static_cast<int>(asked));
+}
+
+// Hands the last, partial block of file data to the stream. The count
+// reported on a short write is that of the block.
 KELERR *_flush_block(Parse &ps, FILE *fp, const char *filename) {
-  size_t len = ps.block_len;
-  ps.block_len = 0;
-  if (len == 0) return nullptr;
-  size_t written = fwrite(ps.block.get(), 1, len, fp);
-  if (written < len) {
-    return KERR_RAISE_ERRNO(KERR_IO, "Short write on file %s upload %d < %d", filename,
-                            static_cast<int>(written), static_cast<int>(len));
-  }
+  size_t written = 0, asked = 0;
+  if (!ps.block.finish(fp, &written, &asked)) return _short_write(filename, written, asked);
   return nullptr;
 }
 
-// File data goes through a 64 KiB block: the lines of a body are short
-// (random binary data holds a newline every 256 bytes or so), and one
-// fwrite per line would cost a system call per 4 KiB through the small
-// buffer that stdio gives a file on tmpfs.
+// File data goes through a block of 256 KiB (UploadBlock): the lines of a
+// body are short (random binary data holds a newline every 256 bytes or
+// so), and one fwrite per line would cost a system call per 4 KiB through
+// the small buffer that stdio gives the file.
 inline KELERR *_write_data(Parse &ps, FILE *fp, const char *filename, const char *bytes,
                            int len) {
-  if (ps.block_len + len > kUploadBlock) [[unlikely]] {
-    KELERR *err = _flush_block(ps, fp, filename);
-    if (err) return KERR_PASS(err);
-  }
-  memcpy(ps.block.get() + ps.block_len, bytes, len);
-  ps.block_len += len;
+  size_t written = 0, asked = 0;
+  if (!ps.block.append(fp, bytes, static_cast<size_t>(len), &written, &asked)) [[unlikely]]
+    return _short_write(filename, written, asked);
   return nullptr;
 }
 
@@ -455,8 +500,8 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
   if (fflush(up.fp) != 0 || fseek(up.fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush file %s upload", filename);
   }
-  char key[256];
-  snprintf(key, sizeof key, "Query.%s", name);
+  Key key_text("Query.", name);
+  const char *key = key_text.c_str();
   int number = -1;
   KELERR *err = _number_uploads(hdf_get_obj(cgi->hdf, key), &number);
   if (err) return KERR_PASS(err);
@@ -516,10 +561,13 @@ KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
       const char *value = colon + 1;
       char *got = nullptr;
       if (_ascii_ieq(header, "content-disposition")) {
-        err = _header_attr(value, "name", &got);
-        h.name.reset(got);
-        if (!err) err = _header_attr(value, "filename", &got);
-        if (!err) h.filename.reset(got);
+        static const char *const kAttrs[2] = {"name", "filename"};
+        char *vals[2];
+        err = _header_attrs(value, kAttrs, vals, 2);
+        if (!err) {
+          h.name.reset(vals[0]);
+          h.filename.reset(vals[1]);
+        }
       } else if (_ascii_ieq(header, "content-type")) {
         err = _header_value(value, &got);
         h.type.reset(got);
@@ -539,8 +587,55 @@ KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
 
 // Streams a file part's data into fp, or consumes it unstored when fp is
 // null, up to the line that ends the part.
+// Consumes in one go the complete lines of file data that wait in the
+// reader's buffer before the next line that could be a boundary line (one
+// that begins with "--" and the boundary), instead of handing them out one
+// by one: the file gets what the line loop of _read_file_data would write,
+// every line whole but the last one's ending, which is held as the loop
+// holds it. Nothing is read here, so the reads, the progress calls and the
+// pieces of longer lines stay the line loop's.
+KELERR *_take_data_lines(Parse &ps, FILE *fp, const char *filename, const char **held,
+                         int *held_len) {
+  CGI *cgi = ps.cgi;
+  // A CR that ended a piece waits for the loop to see whether an LF
+  // follows it alone.
+  if (cgi->line_unget || !cgi->line_found_nl || (*held_len == 1 && **held == '\r'))
+    return nullptr;
+  char *buf = cgi->line_buf;
+  const int pos = cgi->line_next_pos;
+  int end = cgi->line_buf_len;
+  if (ps.boundary.text) {
+    if (ps.delim_len == 0) return nullptr;
+    // The line at pos begins a line too.
+    if (end - pos >= ps.delim_len - 1 && memcmp(buf + pos, ps.delim + 1, ps.delim_len - 1) == 0)
+      return nullptr;
+    const void *hit = memmem(buf + pos, end - pos, ps.delim, ps.delim_len);
+    if (hit) end = static_cast<int>(static_cast<const char *>(hit) - buf) + 1;
+  }
+  const char *last_nl = static_cast<const char *>(memrchr(buf + pos, '\n', end - pos));
+  if (!last_nl) return nullptr;
+  const int stop = static_cast<int>(last_nl - buf) + 1;
+  const char *prev_nl =
+      stop - 1 > pos ? static_cast<const char *>(memrchr(buf + pos, '\n', stop - 1 - pos)) : nullptr;
+  const int last_start = prev_nl ? static_cast<int>(prev_nl - buf) + 1 : pos;
+  const int ending = stop - 2 >= last_start && buf[stop - 2] == '\r' ? 2 : 1;
+  if (fp) {
+    KELERR *err = nullptr;
+    if (*held_len) err = _write_data(ps, fp, filename, *held, *held_len);
+    if (!err) err = _write_data(ps, fp, filename, buf + pos, stop - ending - pos);
+    if (err) return KERR_PASS(err);
+  }
+  *held = ending == 2 ? "\r\n" : "\n";
+  *held_len = ending;
+  cgi->last_line_start = buf + last_start;
+  cgi->last_line_len = stop - last_start;
+  cgi->line_next_pos = stop;
+  ps.last_begins = true;
+  ps.at_line_start = true;
+  return nullptr;
+}
+
 KELERR *_read_file_data(Parse &ps, FILE *fp, const char *filename) {
-  ps.block_len = 0;
   // A data line's ending is written only once the next line shows that it
   // was not the one that belongs to the boundary.
   const char *held = "";
@@ -550,7 +645,8 @@ KELERR *_read_file_data(Parse &ps, FILE *fp, const char *filename) {
     char *s = nullptr;
     int l = 0;
     bool begins = true;
-    err = _next_line(ps, &s, &l, &begins);
+    err = _take_data_lines(ps, fp, filename, &held, &held_len);
+    if (!err) err = _next_line(ps, &s, &l, &begins);
     if (err || _ends_part(ps, s, l, begins)) break;
     if (!fp) continue;
     // A line longer than the buffer may have its CR LF cut in two: the
@@ -627,10 +723,9 @@ KELERR *_read_part(Parse &ps) {
     return KERR_RAISE(KERR_ASSERT, "Multipart body has more than Config.Upload.MaxParts (%d) parts",
                       ps.max_parts);
   }
-  int unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
-  STRING str;
-  string_init(&str);
-  std::unique_ptr<STRING, void (*)(STRING *)> str_guard(&str, string_clear);
+  int unlink_now = ps.unlink_now;
+  STRING &str = ps.str;
+  _empty(str);
   PartHeaders h;
   KELERR *err = _read_part_headers(ps, str, h);
   if (err) return KERR_PASS(err);
@@ -640,10 +735,7 @@ KELERR *_read_part(Parse &ps) {
   if (h.filename) {
     kel::cgi_detail::PendingUpload up;
     if (keep) {
-      if (!ps.block) {
-        ps.block.reset(static_cast<char *>(kel_malloc(kUploadBlock)));
-        if (!ps.block) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
-      }
+      if (!ps.block.allocate()) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
       err = kel::cgi_detail::create_upload(cgi, unlink_now == 0, up);
       if (err) return KERR_PASS(err);
     }
@@ -660,9 +752,8 @@ KELERR *_read_part(Parse &ps) {
   // any spaces or empty lines the field itself ended with.
   while (str.len > 0 && _is_ws(str.buf[str.len - 1])) str.buf[--str.len] = '\0';
   if (cgi->ignore_empty_form_vars && str.len == 0) return nullptr;
-  char key[256];
-  snprintf(key, sizeof key, "Query.%s", h.name.get());
-  return KERR_PASS(kel::cgi_detail::store_form_field(cgi->hdf, key, str.buf ? str.buf : ""));
+  return KERR_PASS(kel::cgi_detail::store_form_field(cgi->hdf, Key("Query.", h.name.get()).c_str(),
+                                                     str.buf ? str.buf : ""));
 }
 
 }  // namespace
@@ -818,9 +909,26 @@ KELERR *parse_rfc2388(CGI *cgi) {
   ps.cgi = cgi;
   ps.max_parts = hdf_get_int_value(cgi->hdf, "Config.Upload.MaxParts", kDefaultMaxParts);
   ps.max_field = hdf_get_int_value(cgi->hdf, "Config.Upload.MaxFieldSize", kDefaultMaxFieldSize);
+  ps.unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
   ps.boundary = {boundary, boundary ? static_cast<int>(strlen(boundary)) : 0};
+  if (boundary && ps.boundary.len + 3 <= static_cast<int>(sizeof ps.delim)) {
+    memcpy(ps.delim, "\n--", 3);
+    memcpy(ps.delim + 3, boundary, ps.boundary.len);
+    ps.delim_len = ps.boundary.len + 3;
+  }
   err = _find_boundary(ps);
-  while (!err && !ps.done) err = _read_part(ps);
+  // After the first parts, the bytes they took tell roughly how many are
+  // to come: the "Query" node's index is sized for them once, instead of
+  // doubling as they arrive.
+  constexpr int kSample = 64;
+  while (!err && !ps.done) {
+    if (ps.parts == kSample && cgi->body_expected > 0 && cgi->body_read > 0) {
+      long long estimate = kSample * cgi->body_expected / cgi->body_read;
+      kel::hdf_expect_children(hdf_get_obj(cgi->hdf, "Query"),
+                               static_cast<size_t>(std::min(estimate, 1LL << 20)));
+    }
+    err = _read_part(ps);
+  }
   // A body without its closing line may have lost any number of parts,
   // and the last part read may be a fragment.
   if (!err && !ps.closed) {
@@ -846,9 +954,7 @@ FILE *cgi_filehandle(CGI *cgi, const char *form_name) {
   if (!form_name || !*form_name) {
     n = hdf_get_int_value(cgi->hdf, "PUT.FileHandle", -1);
   } else {
-    char key[256];
-    snprintf(key, sizeof key, "Query.%s.FileHandle", form_name);
-    n = hdf_get_int_value(cgi->hdf, key, -1);
+    n = hdf_get_int_value(cgi->hdf, Key("Query.", form_name, ".FileHandle").c_str(), -1);
   }
   if (n == -1 || !cgi->upload_files) return nullptr;
   void *fp = nullptr;

@@ -4,9 +4,23 @@
 set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
-          libbenchmark-dev curl tzdata clang apache2 nginx fcgiwrap wrk valgrind
+          libbenchmark-dev curl tzdata clang libdeflate-dev apache2 nginx fcgiwrap wrk valgrind
           libfcgi-dev spawn-fcgi)
-packages+=("$@")
+# Named lists for targets that need more than the tests do.
+declare -A lists=(
+  [bench-peers]="golang-go nodejs python3-minimal python3-multipart libcgicc-dev time"
+  [bench-fcgi]="wrk golang-go"
+)
+# Some Node builds bring npm along instead of the Debian package.
+command -v npm >/dev/null || lists[bench-peers]+=" npm"
+for arg in "$@"; do
+  if [ -n "${lists[$arg]:-}" ]; then
+    read -r -a more <<<"${lists[$arg]}"
+    packages+=("${more[@]}")
+  else
+    packages+=("$arg")
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -389,6 +390,29 @@ TEST_F(Output, OneByteBodyDoesNotFitAndGoesOutPlain) {
   EXPECT_NE(log.find("deflate returned"), std::string::npos) << log;
   EXPECT_EQ(emu.out, "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n\r\nx");
   EXPECT_EQ(hdf_get_obj(cgi->hdf, "cgiout.other.encoding"), nullptr);
+}
+
+// The work buffer is the compressor's bound: even bytes that do not
+// compress at all fit, whatever their length.
+TEST_F(Output, IncompressibleBodiesStillFit) {
+  std::mt19937 rng(7);
+  for (size_t size : {16u, 1000u, 300000u}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (char &c : body) c = static_cast<char>(rng());
+    init();
+    set("Config.CompressionEnabled", "1");
+    set("Config.TimeFooter", "0");
+    set("Config.WhiteSpaceStrip", "0");
+    set("HTTP.AcceptEncoding", "gzip");
+    set("HTTP.UserAgent", kFirefox);
+    emu.out.clear();
+    ASSERT_EQ(send(body), nullptr);
+    Response r = split(emu.out);
+    EXPECT_NE(r.headers.find("Content-Encoding: gzip\r\n"), std::string::npos) << r.headers;
+    EXPECT_TRUE(inflate_all(r.body, 31) == body);
+    cgi_destroy(&cgi);
+  }
 }
 
 TEST_F(Output, GzipWriteFailuresStopTheBody) {

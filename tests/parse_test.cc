@@ -224,6 +224,8 @@ TEST(Put, LengthsAndShortBodies) {
       {"50", 100, {}, -1, nullptr, true, 50},
       // Short reads are fine as long as the bytes come.
       {"10000", 10000, {1, 1000, 4096}, -1, nullptr, true, 10000},
+      // Several of the blocks that go to the file whole, and a rest.
+      {"600000", 600000, {1000, 4096}, -1, nullptr, true, 600000},
       // Counted in 64 bits: a length past 2 GiB that the body does not
       // reach is as short as any other (past the long long range, the
       // length is taken as LLONG_MAX).

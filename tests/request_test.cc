@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cgi/cgi.h"
 #include "support/emu.h"
@@ -272,6 +274,34 @@ TEST_F(Request, QueryStringDecoding) {
     EXPECT_EQ(tree_values(cgi->hdf, "Query"), c.want) << c.query;
     cgi_destroy(&cgi);
   }
+}
+
+// Thousands of pairs, names repeating at random: the decoder that reads
+// pairs ahead of their stores keeps every value of every name in order,
+// as a plain model of the repeat rule says.
+TEST_F(Request, ManyPairsKeepTheRepeatRule) {
+  std::mt19937 rng(11);
+  std::string query;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> values;
+  for (int i = 0; i < 3000; i++) {
+    std::string name = "n" + std::to_string(rng() % 700);
+    std::string value = "v" + std::to_string(i);
+    if (!query.empty()) query += '&';
+    query += name + "=" + value;
+    if (values[name].empty()) order.push_back(name);
+    values[name].push_back(value);
+  }
+  Pairs want;
+  for (const std::string &name : order) {
+    const std::vector<std::string> &v = values[name];
+    want.push_back({"Query." + name, v.back()});
+    for (size_t k = 0; v.size() > 1 && k < v.size(); k++)
+      want.push_back({"Query." + name + "." + std::to_string(k), v[k]});
+  }
+  emu.env["QUERY_STRING"] = query;
+  init();
+  EXPECT_EQ(tree_values(cgi->hdf, "Query"), want);
 }
 
 TEST_F(Request, IgnoreEmptyFormVarsDropsEmptyValues) {

@@ -175,7 +175,8 @@ TEST(PlainFields, IgnoreEmptyFormVars) {
 // boundary is never part of the file, every other byte is.
 TEST(Files, ByteExact) {
   std::mt19937 rng(42);
-  std::string random(200000, '\0');
+  // Longer than two of the blocks that file data is written in.
+  std::string random(600000, '\0');
   for (char &c : random) c = static_cast<char>(rng());
   const std::string contents[] = {
       "",
@@ -209,6 +210,47 @@ TEST(Files, ByteExact) {
   }
 }
 
+
+// Random file contents full of near-boundaries ("--B" inside lines, after a
+// CR, with text after it, lines longer than the reader's buffer): the file
+// gets them byte for byte, whatever the read sizes. A content with a true
+// boundary line in it is skipped, as that line would end the part; so is
+// one whose last line is "--B", which the CR LF after the data completes.
+bool has_boundary_line(const std::string &data) {
+  for (size_t start = 0; start <= data.size();) {
+    size_t nl = data.find('\n', start);
+    std::string line = data.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "--B" || line == "--B--") return true;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+TEST(Files, RandomContentsAroundBoundaryLookalikes) {
+  const std::string pieces[] = {"x",    "abc", "\r",   "\n",   "\r\n",  "--",  "-",
+                                "--B",  "--Bx", "--B ", "--B-", "--B--x", "\r--B",
+                                std::string(700, 'y'), std::string(4090, 'z')};
+  std::mt19937 rng(7001);
+  int checked = 0;
+  for (int round = 0; round < 400; round++) {
+    std::string data;
+    int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; k++) data += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    if (has_boundary_line(data)) continue;
+    checked++;
+    std::string body = Multipart().file("f", "f.bin", data).field("a", "1").close();
+    for (int max_read : {0, 7, 1000}) {
+      Request r("POST", kType, body);
+      r.emu.max_read = max_read;
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      ASSERT_TRUE(r.file("f") == data) << "round " << round << " max_read " << max_read;
+      EXPECT_EQ(r.get("Query.a"), "1");
+    }
+  }
+  EXPECT_GT(checked, 100);
+}
 
 // A bare CR that ends a buffer-sized piece is data unless its LF follows;
 // "--B" right after it is in the middle of a line, so it is data too.
@@ -526,9 +568,10 @@ TEST(Failures, NoContentTypeAndBadDirectory) {
 // Writes that fail (here through a file size limit) are reported, and the
 // part's file is not published.
 TEST(Failures, ShortWrite) {
-  // 200 KB fail while the data is written; 3000 bytes, which stdio keeps
-  // in its buffer, only when the file is flushed at the end.
-  for (size_t size : {200000u, 3000u}) {
+  // 600 KB fail while a whole block is written, 200 KB while the last
+  // part of a block is; 3000 bytes, which stdio keeps in its buffer, only
+  // when the file is flushed at the end.
+  for (size_t size : {600000u, 200000u, 3000u}) {
     SCOPED_TRACE(size);
     std::string body = Multipart().field("a", "1").file("f", "big.bin", std::string(size, 'x')).close();
     Request r("POST", kType, body);

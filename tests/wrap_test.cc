@@ -1,5 +1,7 @@
 // The gateway wrapper in standard and emulated mode.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -88,6 +90,29 @@ TEST_F(Wrap, StandardReadAtEndOfInputGivesZero) {
   EXPECT_EQ(n, 0);
   fclose(stdin);
   stdin = saved;
+}
+
+// A body on a pipe gets a larger pipe buffer; one read through a host's
+// callback leaves standard input alone.
+TEST_F(Wrap, StandardInitWidensAPipeOnStdin) {
+  int saved = dup(STDIN_FILENO);
+  Emu emu;
+  for (bool emulated : {false, true}) {
+    SCOPED_TRACE(emulated);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int before = fcntl(fds[0], F_GETPIPE_SZ);
+    dup2(fds[0], STDIN_FILENO);
+    if (emulated) emu.install();
+    cgiwrap_init_std(0, nullptr, nullptr);
+    int after = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+    EXPECT_EQ(after, emulated ? before : 1 << 20);
+    Emu::uninstall();
+    dup2(saved, STDIN_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  close(saved);
 }
 
 // Standard input gets the wrapper's 64 KiB buffer when the wrapper reads

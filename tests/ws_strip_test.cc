@@ -167,6 +167,10 @@ TEST(WsStrip, MatchesTheByteByByteRulesOnRandomPages) {
                           "word", "x", "longer-word.", "<b>", "</b>", "<a\n  href=x>", "<",
                           ">", "<pre>", "</PRE>", "<Textarea>", "</textarea>", "</pre >",
                           "<p class='a  b'>", "\xc3\xa9", "12345678901234567890",
+                          // Longer than the eight bytes copied at a time.
+                          "a-word-that-runs-for-forty-one-characters",
+                          "                        ",
+                          "<div class=\"one two three four five six\">",
                           "<script>", "</script>", "<SCRIPT\ntype=x>", "</script ", "</scripts>",
                           "<style>", "</Style>", "<styles>", "</style/>", "'a   b'"};
   std::mt19937 rng(20261220);

@@ -9,12 +9,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string_view>
 
+#include "util/hdf_internal.h"
 #include "util/kalloc.h"
 #include "util/kerr.h"
 
@@ -46,7 +48,18 @@ struct Arena {
 };
 
 constexpr size_t kFirstBlock = 4096;
-constexpr size_t kLargestBlock = 256 * 1024;
+// Blocks double up to this size. The large ones only come to a tree that
+// already holds megabytes (one request of many thousand fields); their
+// memory is asked for as huge pages, one fault per 2 MiB instead of one
+// per 4 KiB, which was most of the kernel's share of such a request.
+constexpr size_t kLargestBlock = 4 << 20;
+constexpr size_t kHugePage = 2 << 20;
+
+// The offset from p to the next 2 MiB boundary.
+size_t _to_huge_boundary(const void *p) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  return static_cast<size_t>(((at + kHugePage - 1) & ~(kHugePage - 1)) - at);
+}
 
 }  // namespace
 
@@ -126,11 +139,21 @@ void *_arena_take(Arena *arena, size_t size) {
   if (!block || block->size - block->used < size) {
     bool oversized = size > arena->next_size;
     size_t want = oversized ? size : arena->next_size;
-    if (want > SIZE_MAX - sizeof(ArenaBlock)) return nullptr;
-    block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want));
+    // A huge block gets 2 MiB more, so that its room can start on a 2 MiB
+    // boundary; what lies before that is address space, never touched.
+    bool huge = want >= kHugePage && want % kHugePage == 0;
+    size_t extra = huge ? kHugePage : 0;
+    if (want > SIZE_MAX - sizeof(ArenaBlock) - extra) return nullptr;
+    block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want + extra));
     if (!block) return nullptr;
-    block->size = want;
+    block->size = want + extra;
     block->used = 0;
+    if (huge) {
+      block->used = _to_huge_boundary(block->data);
+      // Transparent huge pages, where the system gives them on request;
+      // a refusal changes nothing.
+      madvise(block->data + block->used, want, MADV_HUGEPAGE);
+    }
     if (oversized && arena->blocks) {
       // An oversized request gets a block of its own behind the current
       // one, which keeps its free room.
@@ -181,13 +204,18 @@ void _index_put(IndexSlot *index, size_t mask, uint64_t hash, HDF *child) {
   index[i] = {hash, child};
 }
 
-HDF *_find_child(const HDF *node, std::string_view name) {
+// The child named name; with an index, *hash receives the name's hash
+// for an insert that follows. hint, when it is for this node and name,
+// gives the hash.
+HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nullptr,
+                 const kel::ChildHint *hint = nullptr) {
   if (!node->index) {
     for (HDF *c = node->child; c; c = c->next)
       if (_name_is(c, name)) return c;
     return nullptr;
   }
-  uint64_t hash = _hash(name);
+  uint64_t hash = hint && hint->parent == node && hint->name == name ? hint->hash : _hash(name);
+  if (hash_out) *hash_out = hash;
   for (size_t i = hash & node->index_mask;; i = (i + 1) & node->index_mask) {
     const IndexSlot &slot = node->index[i];
     if (!slot.node) return nullptr;
@@ -195,16 +223,16 @@ HDF *_find_child(const HDF *node, std::string_view name) {
   }
 }
 
-// Makes room in node's index for one more child, building the index when
+// Makes room in node's index for want children, building the index when
 // the node first grows past kIndexThreshold children. Unchanged on failure.
-KELERR *_reserve_index(HDF *node) {
-  size_t want = static_cast<size_t>(node->nchildren) + 1;
+KELERR *_reserve_index(HDF *node, size_t want) {
   if (want <= kIndexThreshold) return nullptr;
   if (want > UINT32_MAX / 2)
     return KERR_RAISE(KERR_NOMEM, "too many children (%zu) for one node", want);
   size_t slots = node->index ? node->index_mask + 1 : 0;
   if (slots / 2 >= want) return nullptr;
   size_t grown = slots ? slots * 2 : 4 * kIndexThreshold;
+  while (grown / 2 < want) grown *= 2;
   IndexSlot *index = static_cast<IndexSlot *>(kel_calloc(grown, sizeof(IndexSlot)));
   if (!index) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
   if (node->index) {
@@ -220,11 +248,14 @@ KELERR *_reserve_index(HDF *node) {
   return nullptr;
 }
 
-// Creates a child named name at the end of node's children.
-KELERR *_add_child(HDF *node, std::string_view name, HDF **out) {
+// Creates a child named name at the end of node's children. hash is the
+// name's hash when node had an index at the lookup that found no child
+// (so the name is hashed once per insert), and unset otherwise.
+KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *hash = nullptr) {
   if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
-  KELERR *err = _reserve_index(node);
+  bool had_index = node->index != nullptr;
+  KELERR *err = _reserve_index(node, static_cast<size_t>(node->nchildren) + 1);
   if (err) return KERR_PASS(err);
   HDF *c = static_cast<HDF *>(_arena_alloc(node->arena, sizeof(HDF) + name.size() + 1));
   if (!c) return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
@@ -234,7 +265,8 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out) {
   c->name = copy;
   c->name_len = static_cast<uint32_t>(name.size());
   c->arena = node->arena;
-  if (node->index) _index_put(node->index, node->index_mask, _hash(name), c);
+  if (node->index)
+    _index_put(node->index, node->index_mask, had_index && hash ? *hash : _hash(name), c);
   if (node->last_child)
     node->last_child->next = c;
   else
@@ -266,17 +298,21 @@ HDF *_lookup(HDF *node, const char *path) {
   return nullptr;
 }
 
-// The node at path below node, creating missing nodes.
-KELERR *_make_path(HDF *node, const char *path, HDF **out) {
+// The node at path below node, creating missing nodes; *created (when
+// given) tells whether the last one was made here.
+KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
+                   const kel::ChildHint *hint = nullptr) {
   if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
   if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
   std::string_view rest(path);
   for (;;) {
     size_t dot = rest.find('.');
     std::string_view name = rest.substr(0, dot);
-    HDF *c = _find_child(node, name);
+    uint64_t hash = 0;
+    HDF *c = _find_child(node, name, &hash, hint);
+    if (created) *created = c == nullptr;
     if (!c) {
-      KELERR *err = _add_child(node, name, &c);
+      KELERR *err = _add_child(node, name, &c, &hash);
       if (err) return KERR_PASS(err);
     }
     node = c;
@@ -465,7 +501,40 @@ int hdf_obj_child_count(HDF *node) {
   return node->nchildren > INT_MAX ? INT_MAX : static_cast<int>(node->nchildren);
 }
 
+namespace {
+
+// Stores a copy of value (null clears it) in target.
+KELERR *_set_node_value(HDF *target, const char *value, const char *path) {
+  size_t size = value ? strlen(value) + 1 : 0;
+  if (!value || size > kArenaValueMax) {
+    char *copy = nullptr;
+    if (value && !(copy = kel_strndup(value, size - 1)))
+      return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path ? path : "(null)");
+    if (target->value != copy) _drop_value(target);
+    target->value = copy;
+    target->value_room = 0;
+    return nullptr;
+  }
+  // A value that fits the room of the present one reuses it; value may be
+  // the present value itself.
+  if (target->value_room >= size) {
+    memmove(target->value, value, size);
+    return nullptr;
+  }
+  char *copy = static_cast<char *>(_arena_take(target->arena, size));
+  if (!copy) return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path ? path : "(null)");
+  memcpy(copy, value, size);
+  _drop_value(target);
+  target->value = copy;
+  target->value_room = static_cast<uint32_t>(size);
+  return nullptr;
+}
+
+}  // namespace
+
 KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
+  // A malloc'd copy is made before the path, so that running out of
+  // memory for it leaves the tree as it was.
   size_t size = value ? strlen(value) + 1 : 0;
   if (!value || size > kArenaValueMax) {
     char *copy = nullptr;
@@ -478,19 +547,8 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   HDF *target = nullptr;
   KELERR *err = _make_path(node, path, &target);
   if (err) return KERR_PASS(err);
-  // A value that fits the room of the present one reuses it; value may be
-  // the present value itself.
-  if (target->value_room >= size) {
-    memmove(target->value, value, size);
-    return nullptr;
-  }
-  char *copy = static_cast<char *>(_arena_take(target->arena, size));
-  if (!copy) return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path);
-  memcpy(copy, value, size);
-  _drop_value(target);
-  target->value = copy;
-  target->value_room = static_cast<uint32_t>(size);
-  return nullptr;
+  err = _set_node_value(target, value, path);
+  return err ? KERR_PASS(err) : nullptr;
 }
 
 KELERR *hdf_set_int_value(HDF *node, const char *path, int value) {
@@ -525,3 +583,32 @@ KELERR *hdf_dump_str(HDF *node, const char *prefix, int type, STRING *str) {
   }
   return KERR_PASS(err);
 }
+
+namespace kel {
+
+ChildHint hdf_prefetch_child(const HDF *node, std::string_view name) {
+  if (!node || !node->index) return {};
+  uint64_t hash = _hash(name);
+  __builtin_prefetch(&node->index[hash & node->index_mask]);
+  return {node, name, hash};
+}
+
+KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
+                         const ChildHint *hint) {
+  *out = nullptr;
+  KELERR *err = _make_path(node, path, out, created, hint);
+  return err ? KERR_PASS(err) : nullptr;
+}
+
+KELERR *hdf_node_set_value(HDF *node, const char *value) {
+  KELERR *err = _set_node_value(node, value, node->name);
+  return err ? KERR_PASS(err) : nullptr;
+}
+
+void hdf_expect_children(HDF *node, size_t n) {
+  if (!node || n <= node->nchildren) return;
+  KELERR *err = _reserve_index(node, n);
+  kerr_ignore(&err);
+}
+
+}  // namespace kel

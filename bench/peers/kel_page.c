@@ -1,0 +1,41 @@
+/* A whole GET request as a page of this library serves it: the request
+ * (its query string of ten pairs) read by cgi_init, a hundred rows added
+ * to the tree, the template PAGE_TEMPLATE rendered and sent gzip-compressed
+ * when the client accepts it. */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "cgi/cgi.h"
+
+int main(int argc, char **argv, char **envp) {
+  HDF *hdf = NULL;
+  CGI *cgi = NULL;
+  KELERR *err;
+  char path[64], value[64];
+
+  cgiwrap_init_std(argc, argv, envp);
+  err = hdf_init(&hdf);
+  if (!err) err = hdf_set_value(hdf, "Config.CompressionEnabled", "1");
+  if (!err) err = cgi_init(&cgi, hdf);
+  if (!err) err = hdf_set_value(cgi->hdf, "Page.Title", "Items & prices");
+  for (int i = 0; !err && i < 100; i++) {
+    snprintf(path, sizeof path, "Page.Rows.%d.Name", i);
+    snprintf(value, sizeof value, "item <%d>", i);
+    err = hdf_set_value(cgi->hdf, path, value);
+    snprintf(path, sizeof path, "Page.Rows.%d.Id", i);
+    snprintf(value, sizeof value, "id %d/%d", i, i * 7);
+    if (!err) err = hdf_set_value(cgi->hdf, path, value);
+    snprintf(path, sizeof path, "Page.Rows.%d.Value", i);
+    snprintf(value, sizeof value, "%d.%02d EUR", i * 3, i % 100);
+    if (!err) err = hdf_set_value(cgi->hdf, path, value);
+  }
+  if (!err) err = cgi_display(cgi, getenv("PAGE_TEMPLATE"));
+  if (err) {
+    kerr_log_error(err);
+    kerr_ignore(&err);
+    cgi_destroy(&cgi);
+    return 1;
+  }
+  cgi_destroy(&cgi);
+  return 0;
+}

@@ -1,0 +1,40 @@
+// Internal to the library: tree operations for the request readers, which
+// store many fields and want each to cost one walk of its path. Not
+// installed; applications use util/hdf.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "util/hdf.h"
+
+namespace kel {
+
+// A child name hashed ahead of its store, with the slot where its search
+// will begin already on its way into the cache: a reader that looks a few
+// fields ahead hides the memory latency of a large index behind the work
+// of the fields before. Empty when the node has no index yet.
+struct ChildHint {
+  const HDF *parent = nullptr;
+  std::string_view name;
+  uint64_t hash = 0;
+};
+ChildHint hdf_prefetch_child(const HDF *node, std::string_view name);
+
+// The node at path below node, created with its missing parents when
+// absent; *created tells which. Path rules and errors as hdf_set_value.
+// A hint whose parent and name meet the walk saves hashing that name.
+KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
+                         const ChildHint *hint = nullptr);
+
+// Sets the value of node itself, as hdf_set_value does at a path.
+KELERR *hdf_node_set_value(HDF *node, const char *value);
+
+// Sizes node's child index for about n children in all, so that a reader
+// that knows roughly how many fields are coming builds it once instead of
+// doubling it as they arrive. A hint only: nothing fails if it is wrong,
+// and a failed allocation is left for the inserts to meet.
+void hdf_expect_children(HDF *node, size_t n);
+
+}  // namespace kel
