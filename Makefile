@@ -5,6 +5,9 @@
 # make install PREFIX=/usr/local
 #             build and install the library, its headers (include/kelcgi),
 #             kelcgi.pc and the CMake package (find_package(kelcgi))
+# make bench-fcgi  requests per second of the hello page behind nginx and
+#             lighttpd: CGI, FastCGI and Go's net/http/fcgi; writes its
+#             section of docs/benchmarks.md
 # make fuzz   every fuzz target for FUZZ_SECONDS (default 60), with the
 #             executions, edges and findings of each (make test: 3 s each)
 # make load   echo.cgi behind lighttpd under faults and 30 s of load
@@ -14,7 +17,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-peers load clean
+.PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi bench-peers load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -71,6 +74,12 @@ bench:
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
 	@echo "== bench/tpl_ratio.sh"; bash bench/tpl_ratio.sh build-bench
+
+bench-fcgi:
+	@bash scripts/deps.sh bench-fcgi
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+	bash bench/fcgi_bench.sh build-bench --doc docs/benchmarks.md
 
 load: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo

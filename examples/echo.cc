@@ -1,8 +1,8 @@
 // echo.cgi: prints what the library made of a request, as plain text.
 //
-// Every valued node of the tree comes out as PATH=VALUE, depth first, then
-// after a "#files" line the size and CRC-32 of every upload, and a last
-// "#error=" line when cgi_init or cgi_parse failed. Bytes that could break
+// Every valued node of the tree comes out as PATH=VALUE, depth first (the
+// "Config" settings first), then after a "#files" line the size and CRC-32
+// of every upload, and a last "#error=" line when cgi_parse failed. Bytes that could break
 // the line format are escaped (\\ \n \r \t, \xHH for other control bytes
 // and bytes from 0x80; "=" in a path as \x3d).
 //
@@ -17,6 +17,13 @@
 // "echo_format=html" sends the same lines HTML-escaped in a <pre> element
 // as a text/html page, compressed when the client accepts it. The answer
 // goes out through cgi_output either way.
+//
+// The same binary answers as a CGI program or, started by a FastCGI server
+// or spawn-fcgi, request after request (see cgi/fcgi.h). As FastCGI each
+// setting comes from the request's parameters when the server sends it
+// (fastcgi_param, setenv.add-environment), else from the environment the
+// process was started with; ECHO_IGNORE_EMPTY only from the latter, since
+// it must be known before the query string is decoded.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +32,7 @@
 #include <zlib.h>
 
 #include "cgi/cgi.h"
+#include "cgi/fcgi.h"
 #include "cgi/rfc2388.h"
 
 namespace {
@@ -91,32 +99,25 @@ void send_page(CGI *cgi, const std::string &lines) {
   string_clear(&page);
 }
 
-// Writes out in pieces that an int length can carry.
-void emit(std::string &out) {
-  for (size_t pos = 0; pos < out.size();) {
-    size_t n = std::min<size_t>(out.size() - pos, 1 << 20);
-    KELERR *err = cgiwrap_write(out.data() + pos, static_cast<int>(n));
-    if (err) {
-      kerr_ignore(&err);
-      break;
-    }
-    pos += n;
+void dump_node(std::string &out, HDF *node, const std::string &path);
+
+// Depth-first, a node before its children, children in tree order, but
+// skip (a top-level name) left out.
+void dump_tree(std::string &out, HDF *node, const std::string &path, const char *skip = nullptr) {
+  for (HDF *child = hdf_obj_child(node); child; child = hdf_obj_next(child)) {
+    if (skip && strcmp(hdf_obj_name(child), skip) == 0) continue;
+    dump_node(out, child, path.empty() ? hdf_obj_name(child) : path + "." + hdf_obj_name(child));
   }
-  out.clear();
 }
 
-// Depth-first, a node before its children, children in tree order.
-void dump_tree(std::string &out, HDF *node, const std::string &path) {
-  for (HDF *child = hdf_obj_child(node); child; child = hdf_obj_next(child)) {
-    std::string child_path = path.empty() ? hdf_obj_name(child) : path + "." + hdf_obj_name(child);
-    if (const char *value = hdf_obj_value(child)) {
-      escape_into(out, child_path.c_str(), true);
-      out += '=';
-      escape_into(out, value, false);
-      out += '\n';
-    }
-    dump_tree(out, child, child_path);
+void dump_node(std::string &out, HDF *node, const std::string &path) {
+  if (const char *value = hdf_obj_value(node)) {
+    escape_into(out, path.c_str(), true);
+    out += '=';
+    escape_into(out, value, false);
+    out += '\n';
   }
+  dump_tree(out, node, path);
 }
 
 // PATH.FileSize and PATH.FileCRC32 of one upload handle.
@@ -165,57 +166,49 @@ int cancel_past_limit(CGI *cgi, int nread, int) {
   return limit >= 0 && nread >= limit;
 }
 
-void set_from_env(HDF *hdf, const char *var, const char *key, bool as_int) {
-  char *value = nullptr;
-  KELERR *err = cgiwrap_getenv(var, &value);
-  if (!err && value) {
-    err = as_int ? hdf_set_int_value(hdf, key, atoi(value)) : hdf_set_value(hdf, key, value);
-  }
+// A setting from the request, else from the process environment.
+bool setting(const char *var, std::string &value) {
+  char *from_request = nullptr;
+  KELERR *err = cgiwrap_getenv(var, &from_request);
   kerr_ignore(&err);
-  free(value);
+  const char *found = from_request ? from_request : getenv(var);
+  if (found) value = found;
+  free(from_request);
+  return found != nullptr;
 }
 
-}  // namespace
-
-int main(int argc, char **argv, char **envp) {
-  cgiwrap_init_std(argc, argv, envp);
-
-  HDF *hdf = nullptr;
-  KELERR *err = hdf_init(&hdf);
-  if (!err) {
-    set_from_env(hdf, "ECHO_TMPDIR", "Config.Upload.TmpDir", false);
-    set_from_env(hdf, "ECHO_UNLINK", "Config.Upload.Unlink", true);
-    set_from_env(hdf, "ECHO_DRAIN_LIMIT", "Config.Upload.DrainLimit", true);
-    char *cancel = nullptr;
-    KELERR *cancel_err = cgiwrap_getenv("ECHO_CANCEL_AFTER", &cancel);
-    kerr_ignore(&cancel_err);
-    if (cancel) cancel_after = atoll(cancel);
-    free(cancel);
-    char *ignore = nullptr;
-    err = cgiwrap_getenv("ECHO_IGNORE_EMPTY", &ignore);
-    if (ignore && strcmp(ignore, "1") == 0) IgnoreEmptyFormVars = 1;
-    free(ignore);
+KELERR *apply_settings(CGI *cgi) {
+  struct Setting {
+    const char *var;
+    const char *key;
+    bool as_int;
+  };
+  const Setting settings[] = {
+      {"ECHO_TMPDIR", "Config.Upload.TmpDir", false},
+      {"ECHO_UNLINK", "Config.Upload.Unlink", true},
+      {"ECHO_DRAIN_LIMIT", "Config.Upload.DrainLimit", true},
+  };
+  std::string value;
+  for (const Setting &s : settings) {
+    if (!setting(s.var, value)) continue;
+    KELERR *err = s.as_int ? hdf_set_int_value(cgi->hdf, s.key, atoi(value.c_str()))
+                           : hdf_set_value(cgi->hdf, s.key, value.c_str());
+    if (err) return err;
   }
+  cancel_after = setting("ECHO_CANCEL_AFTER", value) ? atoll(value.c_str()) : -1;
+  return nullptr;
+}
 
-  CGI *cgi = nullptr;
-  if (!err) {
-    err = cgi_init(&cgi, hdf);
-    if (err) hdf_destroy(&hdf);  // a failed cgi_init leaves the tree with us
-  }
-  if (!err) {
-    cgi->upload_progress_cb = cancel_past_limit;
-    err = cgi_parse(cgi);
-  }
-
+KELERR *echo(CGI *cgi, void *) {
+  cgi->upload_progress_cb = cancel_past_limit;
+  KELERR *err = apply_settings(cgi);
+  if (!err) err = cgi_parse(cgi);
   std::string out;
-  if (cgi) {
-    dump_tree(out, cgi->hdf, "");
-    out += "#files\n";
-    if (HDF *query = hdf_get_obj(cgi->hdf, "Query")) dump_files(out, cgi, query, "");
-    if (hdf_get_obj(cgi->hdf, "PUT.FileHandle")) describe_file(out, "PUT", cgi_filehandle(cgi, nullptr));
-  } else {
-    out += "#files\n";
-  }
+  if (HDF *config = hdf_get_obj(cgi->hdf, "Config")) dump_node(out, config, "Config");
+  dump_tree(out, cgi->hdf, "", "Config");
+  out += "#files\n";
+  if (HDF *query = hdf_get_obj(cgi->hdf, "Query")) dump_files(out, cgi, query, "");
+  if (hdf_get_obj(cgi->hdf, "PUT.FileHandle")) describe_file(out, "PUT", cgi_filehandle(cgi, nullptr));
   if (err) {
     STRING text;
     string_init(&text);
@@ -226,14 +219,23 @@ int main(int argc, char **argv, char **envp) {
     string_clear(&text);
     kerr_ignore(&err);
   }
-  if (cgi) {
-    send_page(cgi, out);
-  } else {
-    std::string page = "Content-Type: text/plain\r\n\r\n" + out;
-    emit(page);
-  }
-  fflush(stdout);
+  send_page(cgi, out);
+  return nullptr;
+}
 
-  cgi_destroy(&cgi);
+}  // namespace
+
+int main(int argc, char **argv, char **envp) {
+  cgiwrap_init_std(argc, argv, envp);
+  if (const char *ignore = getenv("ECHO_IGNORE_EMPTY"); ignore && strcmp(ignore, "1") == 0) {
+    IgnoreEmptyFormVars = 1;
+  }
+  KELERR *err = fcgi_serve(nullptr, echo, nullptr);
+  fflush(stdout);
+  if (err) {
+    kerr_log_error(err);
+    kerr_ignore(&err);
+    return 1;
+  }
   return 0;
 }

@@ -5,23 +5,35 @@
 // request gave them, and the engine escapes each one for the place where
 // it lands (element text, attribute, URL, script; docs/templates.md).
 // Run from the directory that holds templates/ (a CGI program's own
-// directory, as web servers start them).
+// directory, as web servers start them; for FastCGI, spawn-fcgi -d DIR).
+// The same binary answers as CGI or as FastCGI (cgi/fcgi.h).
 #include <stdio.h>
 
 #include "cgi/cgi.h"
+#include "cgi/fcgi.h"
 
-int main(int argc, char **argv, char **envp) {
-  CGI *cgi = NULL;
-  cgiwrap_init_std(argc, argv, envp);
-  KELERR *err = cgi_init(&cgi, NULL);
-  if (!err) err = cgi_parse(cgi);
+namespace {
+
+KELERR *page(CGI *cgi, void *) {
+  KELERR *err = cgi_parse(cgi);
   if (!err) err = hdf_set_value(cgi->hdf, "Page.Title", "Your query");
   if (!err) err = cgi_display(cgi, "templates/page.tpl");
   if (err) {
-    if (cgi) cgi_kel_error(cgi, err);
-    else kerr_log_error(err);
+    cgi_kel_error(cgi, err);
     kerr_ignore(&err);
   }
-  cgi_destroy(&cgi);
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv, char **envp) {
+  cgiwrap_init_std(argc, argv, envp);
+  KELERR *err = fcgi_serve(nullptr, page, nullptr);
+  if (err) {
+    kerr_log_error(err);
+    kerr_ignore(&err);
+    return 1;
+  }
   return 0;
 }

@@ -6,8 +6,9 @@
 # LIGHTTPD_MAX_REQUEST_KB caps request bodies (default 16384, 16 MiB);
 # LIGHTTPD_STREAM_REQUEST_BODY is server.stream-request-body (default 0:
 # the body is buffered, then handed to the program; 2: the program reads it
-# while it arrives). The demo (scripts/demo.sh) and the integration tests
-# share it.
+# while it arrives); LIGHTTPD_HANDLER replaces the line that hands *.cgi to
+# mod_cgi (the tests put mod_fastcgi there). The demo (scripts/demo.sh) and
+# the integration tests share it.
 lighttpd_conf() {
   local work=$1 docroot=$2 port=$3
   shift 3
@@ -17,6 +18,7 @@ lighttpd_conf() {
     value=${value//\\/\\\\}
     env_pairs+="\"${pair%%=*}\" => \"${value//\"/\\\"}\", "
   done
+  local handler=${LIGHTTPD_HANDLER:-'cgi.assign = (".cgi" => "")'}
   mkdir -p "$work/upload"
   cat >"$work/lighttpd.conf" <<CONF
 server.modules = ("mod_setenv", "mod_cgi")
@@ -30,7 +32,7 @@ server.stream-request-body = ${LIGHTTPD_STREAM_REQUEST_BODY:-0}
 server.stream-response-body = 1
 index-file.names = ("index.html", "index.cgi")
 mimetype.assign = (".html" => "text/html; charset=utf-8", ".css" => "text/css")
-cgi.assign = (".cgi" => "")
+$handler
 setenv.add-environment = ($env_pairs)
 CONF
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # echo.cgi behind lighttpd (mod_cgi, with the request body buffered and
-# streamed), Apache httpd (mod_cgid) and nginx with fcgiwrap: the same
+# streamed), Apache httpd (mod_cgid), nginx with fcgiwrap, and as a FastCGI
+# process behind nginx (fastcgi_pass) and lighttpd (mod_fastcgi): the same
 # requests through each, sent by curl. Every answer must match what
 # echo.cgi prints for the same request run directly (the server may add
 # variables of its own), uploads must arrive byte-exact, nothing may stay in
@@ -150,7 +151,8 @@ disconnect_case() {
   check disconnect "$SERVER_PORT" /echo.cgi "$r/cancel.body" "$mp" 1500000
   for i in $(seq 100); do
     left=$(ls -A "$uploads" | wc -l)
-    [ "$left" -eq 0 ] && ! pgrep -f "$work/www/echo.cgi" >/dev/null && break
+    # A FastCGI echo.cgi stays to answer the next request.
+    [ "$left" -eq 0 ] && { [[ $kind == *-fcgi ]] || ! pgrep -f "$work/www/echo.cgi" >/dev/null; } && break
     sleep 0.1
   done
   no_files_left "$kind disconnect"
@@ -159,7 +161,7 @@ disconnect_case() {
   verdict "$kind answers after a client left halfway" $?
 }
 
-for kind in ${SERVERS:-lighttpd lighttpd-stream apache nginx}; do
+for kind in ${SERVERS:-lighttpd lighttpd-stream apache nginx nginx-fcgi lighttpd-fcgi}; do
   server_start "$kind" "$work/srv-$kind" "$work/www" "${srv_env[@]}" || { fail "$kind did not start"; continue; }
   for entry in "${cases[@]}"; do
     read -r name method pathq body ctype <<<"$entry"

@@ -652,6 +652,14 @@ def main():
             doc += ["", "![time against file part size](scaling-bytes.svg)",
                     "![time against fields](scaling-fields.svg)",
                     "![time against URL-encoded pairs](scaling-pairs.svg)"]
+        # Sections that another benchmark writes into the same page, each
+        # between "<!-- NAME begin -->" and "<!-- NAME end -->" lines
+        # (bench/fcgi_bench.sh), are kept.
+        if os.path.exists(args.doc):
+            with open(args.doc) as f:
+                old = f.read()
+            for block in re.finditer(r"^<!-- ([\w-]+) begin -->$.*?^<!-- \1 end -->$", old, re.M | re.S):
+                doc += ["", block.group(0)]
         with open(args.doc, "w") as f:
             f.write("\n".join(doc) + "\n")
         print("wrote %s" % args.doc)

@@ -1,5 +1,6 @@
 // echo.cgi behind each web server of tests/support/servers.sh (lighttpd,
-// Apache httpd with mod_cgid, nginx with fcgiwrap), driven by Debian's
+// Apache httpd with mod_cgid, nginx with fcgiwrap, and echo.cgi as a FastCGI
+// process behind nginx and lighttpd), driven by Debian's
 // chromium through playwright-core: a form sent by fetch() with
 // URLSearchParams, a form with several files under one name (one of them
 // with a non-ASCII name), and an upload that the application cancels at
@@ -66,7 +67,7 @@ const formPage = `<!DOCTYPE html>
 </body></html>
 `;
 
-const kinds = (process.env.SERVERS ?? 'lighttpd apache nginx').split(/\s+/).filter(Boolean);
+const kinds = (process.env.SERVERS ?? 'lighttpd apache nginx nginx-fcgi lighttpd-fcgi').split(/\s+/).filter(Boolean);
 
 describe('echo.cgi in chromium behind each server', () => {
   let work;

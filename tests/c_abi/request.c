@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "cgi/cgi.h"
+#include "cgi/fcgi.h"
 
 int main(int argc, char **argv, char **envp) {
   CGI *cgi = NULL;

@@ -10,6 +10,9 @@
 #                    ServerRoot, pid file, error log and mutexes under WORK
 #   nginx            nginx in the foreground, with fcgiwrap on a unix socket
 #                    under WORK
+#   nginx-fcgi       nginx passing requests (fastcgi_pass) to DOCROOT/echo.cgi
+#                    running as a FastCGI process under spawn-fcgi
+#   lighttpd-fcgi    lighttpd (mod_fastcgi) in front of the same
 # The NAME=VALUE pairs are added to every CGI program's environment. Every
 # server listens on a port that was free a moment before; WORK ends up
 # holding the configuration and the logs (see server_logs). As root the
@@ -38,7 +41,9 @@ server_start() {
     lighttpd) _server_lighttpd "$work" "$docroot" 0 "$@" ;;
     lighttpd-stream) _server_lighttpd "$work" "$docroot" 2 "$@" ;;
     apache) _server_apache "$work" "$docroot" "$@" ;;
-    nginx) _server_nginx "$work" "$docroot" "$@" ;;
+    nginx) _server_nginx "$work" "$docroot" fcgiwrap "$@" ;;
+    nginx-fcgi) _server_nginx "$work" "$docroot" fastcgi "$@" ;;
+    lighttpd-fcgi) _server_lighttpd "$work" "$docroot" fastcgi "$@" ;;
     *) echo "server_start: unknown server $kind" >&2; return 1 ;;
   esac || return 1
   # A loaded machine may take a while: 20 seconds.
@@ -84,13 +89,21 @@ _server_bin() {
     { echo "$1 is not installed (bash scripts/deps.sh)" >&2; return 1; }
 }
 
+# The third argument is the stream-request-body mode, or "fastcgi" for
+# mod_fastcgi in front of a FastCGI echo.cgi (the body buffered).
 _server_lighttpd() {
   local work=$1 docroot=$2 stream=$3
   shift 3
-  local bin
+  local bin handler='cgi.assign = (".cgi" => "")'
   bin=$(_server_bin lighttpd) || return 1
+  if [ "$stream" = fastcgi ]; then
+    stream=0
+    _server_fastcgi "$work" "$docroot" || return 1
+    handler="server.modules += (\"mod_fastcgi\")
+fastcgi.server = (\".cgi\" => ((\"socket\" => \"$SERVER_FASTCGI_SOCKET\")))"
+  fi
   # Bodies up to 4 GiB: the tests probe the library's limits, not the server's.
-  LIGHTTPD_MAX_REQUEST_KB=4194304 LIGHTTPD_STREAM_REQUEST_BODY=$stream \
+  LIGHTTPD_MAX_REQUEST_KB=4194304 LIGHTTPD_STREAM_REQUEST_BODY=$stream LIGHTTPD_HANDLER=$handler \
     lighttpd_conf "$work" "$docroot" "$SERVER_PORT" "$@"
   "$bin" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
   SERVER_PIDS+=($!)
@@ -141,31 +154,59 @@ CONF
   SERVER_PIDS+=($!)
 }
 
+# DOCROOT/echo.cgi as a FastCGI process under spawn-fcgi, on a unix socket
+# under WORK (SERVER_FASTCGI_SOCKET), as nobody when run as root. The
+# settings reach it with each request, as the parameters the server sends.
+_server_fastcgi() {
+  local work=$1 docroot=$2 spawn
+  spawn=$(_server_bin spawn-fcgi) || return 1
+  mkdir -p "$work/sock"
+  chmod 1777 "$work/sock"
+  SERVER_FASTCGI_SOCKET="$work/sock/echo.sock"
+  rm -f "$SERVER_FASTCGI_SOCKET"
+  local as_user=()
+  [ "$(id -u)" -eq 0 ] && as_user=(-u nobody -g "$(id -gn nobody)")
+  setsid "$spawn" -n -s "$SERVER_FASTCGI_SOCKET" -M 0666 "${as_user[@]}" -- "$docroot/echo.cgi" \
+    >"$work/fastcgi.out" 2>&1 &
+  SERVER_PIDS+=(-$!)
+  local i
+  for i in $(seq 200); do [ -S "$SERVER_FASTCGI_SOCKET" ] && return 0; sleep 0.05; done
+  echo "spawn-fcgi did not start $docroot/echo.cgi" >&2
+  return 1
+}
+
+# The third argument names what runs the programs behind nginx: fcgiwrap
+# (each request a CGI run), or fastcgi (one FastCGI echo.cgi).
 _server_nginx() {
-  local work=$1 docroot=$2
-  shift 2
-  local bin fcgiwrap pair env_lines="" user_line=""
+  local work=$1 docroot=$2 backend=$3
+  shift 3
+  local bin pair env_lines="" user_line=""
   bin=$(_server_bin nginx) || return 1
-  fcgiwrap=$(_server_bin fcgiwrap) || return 1
   for pair in "$@"; do
     env_lines+="      fastcgi_param ${pair%%=*} \"${pair#*=}\";"$'\n'
   done
   mkdir -p "$work/tmp" "$work/sock"
   chmod 1777 "$work/sock"
-  local sock="$work/sock/fcgiwrap.sock"
-  rm -f "$sock"
-  # fcgiwrap runs the programs as the user who starts it; as root that is
-  # nobody, like the other servers' programs. Its preforked workers outlive
-  # their parent, so it gets a process group of its own, stopped as a whole.
-  local as_user=()
-  if [ "$(id -u)" -eq 0 ]; then
-    user_line="user nobody $(id -gn nobody);"
-    as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+  [ "$(id -u)" -eq 0 ] && user_line="user nobody $(id -gn nobody);"
+  local sock
+  if [ "$backend" = fastcgi ]; then
+    _server_fastcgi "$work" "$docroot" || return 1
+    sock=$SERVER_FASTCGI_SOCKET
+  else
+    local fcgiwrap
+    fcgiwrap=$(_server_bin fcgiwrap) || return 1
+    sock="$work/sock/fcgiwrap.sock"
+    rm -f "$sock"
+    # fcgiwrap runs the programs as the user who starts it; as root that is
+    # nobody, like the other servers' programs. Its preforked workers outlive
+    # their parent, so it gets a process group of its own, stopped as a whole.
+    local as_user=()
+    [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+    setsid "${as_user[@]}" "$fcgiwrap" -c 4 -s "unix:$sock" >"$work/fcgiwrap.out" 2>&1 &
+    SERVER_PIDS+=(-$!)
+    local i
+    for i in $(seq 200); do [ -S "$sock" ] && break; sleep 0.05; done
   fi
-  setsid "${as_user[@]}" "$fcgiwrap" -c 4 -s "unix:$sock" >"$work/fcgiwrap.out" 2>&1 &
-  SERVER_PIDS+=(-$!)
-  local i
-  for i in $(seq 200); do [ -S "$sock" ] && break; sleep 0.05; done
   cat >"$work/nginx.conf" <<CONF
 $user_line
 worker_processes 1;

@@ -1,0 +1,293 @@
+// The C++ face: getters and tree views over a real request, uploads as
+// objects, errors carried across as kel::Error, and serve() running a
+// handler as plain CGI with nothing of the request left afterwards.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "cgi/cgi.hpp"
+#include "support/emu.h"
+#include "support/request.h"
+
+using kel_test::Emu;
+using kel_test::TmpDir;
+
+namespace {
+
+// An emulated gateway installed for the life of the fixture.
+struct Gateway {
+  Emu emu;
+  explicit Gateway(std::map<std::string, std::string> env, std::string body = "") {
+    emu.env = std::move(env);
+    emu.body = std::move(body);
+    emu.install();
+  }
+  ~Gateway() { Emu::uninstall(); }
+};
+
+const char kBoundary[] = "multipart/form-data; boundary=B";
+
+std::string file_part(const std::string &name, const std::string &file, const std::string &type,
+                      const std::string &data) {
+  return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + file +
+         "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n";
+}
+
+// A multipart POST of body through the emulated gateway, its uploads in a
+// directory of its own; length, when given, is announced instead of the
+// body's size.
+struct PostedForm {
+  TmpDir dir;
+  Gateway gw;
+  kel::Request req;
+  explicit PostedForm(const std::string &body, long long length = -1)
+      : gw({{"REQUEST_METHOD", "POST"},
+            {"CONTENT_TYPE", kBoundary},
+            {"CONTENT_LENGTH", std::to_string(length < 0 ? static_cast<long long>(body.size()) : length)}},
+           body) {
+    req.set("Config.Upload.TmpDir", dir.path.c_str());
+  }
+};
+
+TEST(CppFace, GettersReadTheRequestsNameSpaces) {
+  Gateway gw({{"REQUEST_METHOD", "GET"},
+              {"QUERY_STRING", "a=1&a=2&e="},
+              {"HTTP_COOKIE", "s=abc; t=x%20y"},
+              {"HTTP_HOST", "example.org"}});
+  kel::Request req;
+  struct Case {
+    std::optional<std::string_view> got;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {req.query("a"), "2"},
+      {req.query("e"), ""},  // present and empty is not missing
+      {req.query("nope"), std::nullopt},
+      {req.cookie("s"), "abc"},
+      {req.cookie("t"), "x%20y"},  // cookie values are not URL-decoded
+      {req.cgi("RequestMethod"), "GET"},
+      {req.http("Host"), "example.org"},
+      {req.value("Query.a.0"), "1"},
+      {req.http("Referer"), std::nullopt},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.got, c.want);
+
+  std::vector<std::pair<std::string, std::string>> children;
+  for (kel::Node child : req.children("Query.a")) {
+    children.emplace_back(child.name(), child.value().value_or("<none>"));
+  }
+  EXPECT_EQ(children, (std::vector<std::pair<std::string, std::string>>{{"0", "1"}, {"1", "2"}}));
+  EXPECT_TRUE(req.children("Query.missing").empty());
+  EXPECT_FALSE(req.node("Query.missing"));
+
+  req.set("Page.Title", std::string_view("T"));
+  req.set("Page.Count", 3);
+  EXPECT_EQ(req.value("Page.Title"), "T");
+  EXPECT_EQ(req.node("Page").int_value("Count", 0), 3);
+}
+
+TEST(CppFace, UploadsAreObjectsWithTheirBytes) {
+  std::string binary("\0\x01\xff\r\nend", 8);
+  PostedForm form("--B\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHi\r\n" +
+                  file_part("doc", "a.txt", "text/plain", "line\r\n") +
+                  file_part("bin", "b.bin", "application/octet-stream", binary) + "--B--\r\n");
+  kel::Request &req = form.req;
+  req.parse();
+  EXPECT_EQ(req.query("title"), "Hi");
+
+  std::vector<kel::Upload> uploads = req.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].field(), "doc");
+  EXPECT_EQ(uploads[0].file_name(), "a.txt");
+  EXPECT_EQ(uploads[0].type(), "text/plain");
+  EXPECT_EQ(uploads[0].size(), 6);
+  EXPECT_EQ(uploads[0].contents(), "line\r\n");
+  EXPECT_EQ(uploads[1].field(), "bin");
+  EXPECT_EQ(uploads[1].size(), static_cast<long long>(binary.size()));
+  kel::UploadStream in = uploads[1].stream();
+  std::string streamed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(streamed, binary);
+  // A second stream starts again at the first byte.
+  EXPECT_EQ(uploads[1].contents(), binary);
+
+  ASSERT_TRUE(req.upload("doc"));
+  EXPECT_EQ(req.upload("doc")->contents(), "line\r\n");
+  EXPECT_FALSE(req.upload("title"));  // a plain field is no upload
+  EXPECT_FALSE(req.put_body());
+}
+
+// Several files under one field name: each once, under its numbered name.
+TEST(CppFace, SeveralUploadsUnderOneName) {
+  PostedForm form(file_part("docs", "1.txt", "text/plain", "one") +
+                  file_part("docs", "2.txt", "text/plain", "two") +
+                  file_part("docs", "3.txt", "text/plain", "three") + "--B--\r\n");
+  kel::Request &req = form.req;
+  req.parse();
+  std::vector<std::string> got;
+  for (const kel::Upload &u : req.uploads()) got.push_back(u.field() + "=" + u.file_name() + ":" + u.contents());
+  EXPECT_EQ(got, (std::vector<std::string>{"docs.0=1.txt:one", "docs.1=2.txt:two", "docs.2=3.txt:three"}));
+  ASSERT_TRUE(req.upload("docs"));
+  EXPECT_EQ(req.upload("docs")->contents(), "three");  // the name itself holds the latest
+}
+
+TEST(CppFace, PutBodyIsAnUpload) {
+  TmpDir dir;
+  Gateway gw({{"REQUEST_METHOD", "PUT"},
+              {"CONTENT_TYPE", "application/x-test"},
+              {"CONTENT_LENGTH", "5"},
+              {"PATH_INFO", "/res/1"}},
+             "hello");
+  kel::Request req;
+  req.set("Config.Upload.TmpDir", dir.path.c_str());
+  req.parse();
+  std::optional<kel::Upload> put = req.put_body();
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->file_name(), "/res/1");
+  EXPECT_EQ(put->type(), "application/x-test");
+  EXPECT_EQ(put->contents(), "hello");
+  EXPECT_TRUE(req.uploads().empty());
+}
+
+TEST(CppFace, ErrorCarriesTypeMessageAndTrace) {
+  std::string body = file_part("doc", "a.txt", "text/plain", "cut");
+  PostedForm form(body, static_cast<long long>(body.size()) + 100);
+  try {
+    form.req.parse();
+    FAIL() << "parse of a short body did not throw";
+  } catch (const kel::Error &e) {
+    EXPECT_EQ(e.type(), KERR_IO);
+    std::string want = "Short read on multipart input (" + std::to_string(body.size()) + " < " +
+                       std::to_string(body.size() + 100) + ")";
+    EXPECT_EQ(e.message(), want);
+    EXPECT_STREQ(e.what(), want.c_str());
+    EXPECT_NE(e.trace().find("parse_rfc2388"), std::string::npos) << e.trace();
+    EXPECT_NE(e.trace().find(want), std::string::npos);
+
+    // The first release hands on the original error, trace and all; a copy
+    // released later makes a new one of the same type and message.
+    kel::Error copy = e;
+    KELERR *original = e.release();
+    EXPECT_EQ(copy.raw(), nullptr);
+    KELERR *again = copy.release();
+    EXPECT_EQ(kerr_type(original), KERR_IO);
+    EXPECT_EQ(kerr_type(again), KERR_IO);
+    EXPECT_EQ(std::string(kerr_message(again)), want);
+    kerr_ignore(&original);
+    kerr_ignore(&again);
+  }
+}
+
+// serve() as plain CGI: one request, the configuration copied into its
+// tree, and its record gone (upload files deleted) when serve returns.
+TEST(CppFace, ServeRunsOneRequestAsCgi) {
+  ASSERT_EQ(fcgi_is_fastcgi(), 0) << "standard input of the test is a listening socket";
+  TmpDir dir;
+  std::string body = file_part("doc", "a.txt", "text/plain", "data") + "--B--\r\n";
+  Gateway gw({{"REQUEST_METHOD", "POST"},
+              {"CONTENT_TYPE", kBoundary},
+              {"CONTENT_LENGTH", std::to_string(body.size())},
+              {"QUERY_STRING", "who=Ada"}},
+             body);
+  kel::Tree config;
+  config.set("Config.Upload.TmpDir", dir.path.c_str());
+  config.set("Config.Upload.Unlink", 0);
+  config.set("Config.TimeFooter", 0);
+  config.set("Site.Name", "kel");
+
+  std::string kept_path;
+  int calls = 0;
+  int status = kel::serve(
+      [&](kel::Request &req) {
+        calls++;
+        req.parse();
+        kept_path = std::string(req.value("Query.doc.FileName").value_or(""));
+        EXPECT_EQ(dir.count(), 1u);
+        req.set("Site.Name", "changed");
+        req.output("<p>" + std::string(req.value("Site.Name").value_or("")) + " " +
+                   std::string(req.query("who").value_or("")) + "</p>");
+      },
+      &config);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(gw.emu.out.find("<p>changed Ada</p>"), std::string::npos) << gw.emu.out;
+  EXPECT_FALSE(kept_path.empty());
+  EXPECT_NE(access(kept_path.c_str(), F_OK), 0) << kept_path << " is still there";
+  EXPECT_EQ(dir.count(), 0u);
+  // The handler changed its request's copy, never the configuration.
+  EXPECT_EQ(config.value("Site.Name"), "kel");
+}
+
+// What a handler throws stays on the C++ side of serve(): serve returns
+// normally and, as plain CGI, writes nothing of its own.
+TEST(CppFace, ServeCatchesWhatTheHandlerThrows) {
+  struct Case {
+    const char *name;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"kel::Error", [] { kel::check(kerr_raisef("f", "x", 1, KERR_IO, "io %d", 5)); }},
+      {"std::runtime_error", [] { throw std::runtime_error("boom"); }},
+      {"int", [] { throw 42; }},
+  };
+  for (const Case &c : cases) {
+    Gateway gw(std::map<std::string, std::string>{{"REQUEST_METHOD", "GET"}});
+    testing::internal::CaptureStderr();
+    int status = kel::serve([&](kel::Request &) { c.fail(); });
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_EQ(gw.emu.out, "") << c.name;
+    EXPECT_FALSE(log.empty()) << c.name << ": nothing logged";
+  }
+}
+
+// Cookie attributes reach the line; what the C call refuses throws, with
+// nothing written.
+TEST(CppFace, CookiesWithAttributes) {
+  struct Case {
+    const char *name;
+    kel::CookieOptions options;
+    const char *want;  // null: refused
+  };
+  kel::CookieOptions strict;
+  strict.http_only = true;
+  strict.same_site = kel::SameSite::Strict;
+  strict.max_age = 3600;
+  kel::CookieOptions none_insecure;
+  none_insecure.same_site = kel::SameSite::None;
+  kel::CookieOptions none_secure = none_insecure;
+  none_secure.secure = true;
+  none_secure.domain = "example.org";
+  kel::CookieOptions bad_path;
+  bad_path.path = "/a;b";
+  const Case cases[] = {
+      {"defaults", {}, "Set-Cookie: s=v; path=/\r\n"},
+      {"strict", strict, "Set-Cookie: s=v; path=/; Max-Age=3600; HttpOnly; SameSite=Strict\r\n"},
+      {"none, secure", none_secure, "Set-Cookie: s=v; path=/; domain=example.org; secure; SameSite=None\r\n"},
+      {"none without secure", none_insecure, nullptr},
+      {"semicolon in the path", bad_path, nullptr},
+  };
+  for (const Case &c : cases) {
+    Gateway gw(std::map<std::string, std::string>{{"REQUEST_METHOD", "GET"}});
+    kel::Request req;
+    if (c.want) {
+      req.set_cookie("s", "v", c.options);
+      EXPECT_EQ(gw.emu.out, c.want) << c.name;
+    } else {
+      try {
+        req.set_cookie("s", "v", c.options);
+        ADD_FAILURE() << c.name << ": not refused";
+      } catch (const kel::Error &e) {
+        EXPECT_EQ(e.type(), KERR_ASSERT) << c.name;
+      }
+      EXPECT_EQ(gw.emu.out, "") << c.name;
+    }
+  }
+}
+
+TEST(CppFace, Escapes) {
+  EXPECT_EQ(kel::html_escape("<a href=\"x\">&</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
+  EXPECT_EQ(kel::url_escape("a b&c"), "a+b%26c");
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# One FastCGI echo.cgi process behind nginx: 1,000 requests of alternating
+# kinds with nothing of one request visible in the next, no descriptor or
+# upload file left behind and memory flat; then requests that fail halfway,
+# after which the process still answers. A handler that fails answers 500
+# and the process goes on; SIGTERM ends it cleanly. (The checks of the
+# requests are in support/fcgi_leak.py.)
+set -uo pipefail
+src=${KEL_SOURCE_DIR:?}
+bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/fcgi_servers.sh"
+
+work=$(mktemp -d)
+trap 'servers_stop; rm -rf "$work"' EXIT
+mkdir -p "$work/www/stream" "$work/uploads" "$work/broken"
+chmod 1777 "$work/uploads"
+cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
+cp "$bin/examples/echo.cgi" "$work/www/stream/echo.cgi"
+# hello_fcgi.cgi without its template: every request fails in the handler.
+cp "$bin/examples/hello_fcgi.cgi" "$work/broken/hello_fcgi.cgi"
+
+echo_port=$(free_port)
+ECHO_TMPDIR="$work/uploads" ECHO_UNLINK=0 fcgi_spawn "$echo_port" "$work/www/echo.cgi" || exit 1
+echo_pid=$SPAWNED_PID
+hello_port=$(free_port)
+fcgi_spawn "$hello_port" "$work/broken/hello_fcgi.cgi" || exit 1
+hello_pid=$SPAWNED_PID
+
+NGINX_PORT=$(free_port)
+nginx_start "$work" "
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $work/www;
+    client_max_body_size 64m;
+    location ^~ /stream/ {
+$(nginx_fastcgi_params)
+      fastcgi_request_buffering off;
+      fastcgi_pass 127.0.0.1:$echo_port;
+    }
+    location = /hello_fcgi.cgi {
+$(nginx_fastcgi_params)
+      fastcgi_pass 127.0.0.1:$hello_port;
+    }
+    location ~ \.cgi(/|\$) {
+$(nginx_fastcgi_params)
+      fastcgi_pass 127.0.0.1:$echo_port;
+    }
+  }" || exit 1
+
+failures=0
+rss=()
+[ "${KEL_SANITIZE:-OFF}" = "ON" ] && rss=(--no-rss)
+python3 "$src/tests/support/fcgi_leak.py" "$NGINX_PORT" "$echo_pid" "$work/uploads" 1000 "${rss[@]}" ||
+  failures=$((failures + 1))
+
+for i in 1 2; do
+  status=$(curl -s -o "$work/hello.out" -w '%{http_code}' "http://127.0.0.1:$NGINX_PORT/hello_fcgi.cgi")
+  [ "$status" = 500 ] || { echo "FAIL: failing handler, request $i: status $status" >&2; failures=$((failures + 1)); }
+done
+grep -q 'hello_fcgi.tpl' "$work/nginx/error.log" ||
+  { echo "FAIL: the handler's error is not in the server's log" >&2; failures=$((failures + 1)); }
+kill -0 "$hello_pid" 2>/dev/null || { echo "FAIL: a failing handler ended the process" >&2; failures=$((failures + 1)); }
+
+# SIGTERM ends the loop after the request in progress and the program
+# returns from main; a sanitizer build checks for leaks on the way out.
+kill -TERM "$echo_pid"
+wait "$echo_pid"
+status=$?
+[ "$status" -eq 0 ] || { echo "FAIL: echo.cgi ended with status $status after SIGTERM" >&2; failures=$((failures + 1)); }
+
+[ $failures -eq 0 ] && echo "1,000 requests in one FastCGI process, and requests that fail: ok"
+exit $((failures > 0))
