@@ -260,7 +260,9 @@ KEL_API void cgi_kel_error(CGI *cgi, KELERR *err);
 /* For running a program by hand: with argc > 1, reads the file argv[1] and
  * sets each NAME=VALUE line (both trimmed, split at the first "=") through
  * cgiwrap_putenv; lines without "=" are skipped. Silent on every failure.
- * Call it before cgi_init. */
+ * Does nothing when GATEWAY_INTERFACE is set: under a web server the
+ * arguments may be the client's (a query string without "="). Call it
+ * before cgi_init. */
 KEL_API void cgi_debug_init(int argc, char **argv);
 
 /* ---- Cookies ---- */

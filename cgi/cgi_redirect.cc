@@ -139,6 +139,19 @@ void cgi_kel_error(CGI *cgi, KELERR *err) {
 
 void cgi_debug_init(int argc, char **argv) {
   if (argc <= 1) return;
+  // Under a web server the arguments can come from the client: a query
+  // string without "=" is handed over as the command line (RFC 3875,
+  // 4.4), so "prog.cgi?/etc/passwd" would name the file. Every server sets
+  // GATEWAY_INTERFACE (RFC 3875, 4.1.4); a run by hand does not.
+  char *gateway = nullptr;
+  if (KELERR *err = cgiwrap_getenv("GATEWAY_INTERFACE", &gateway)) {
+    discard_error(err);
+    return;
+  }
+  if (gateway != nullptr) {
+    free(gateway);
+    return;
+  }
   std::unique_ptr<FILE, DebugFileCloser> file(fopen(argv[1], "r"));
   if (!file) return;
   // A line longer than the buffer arrives in pieces, each taken as a line.

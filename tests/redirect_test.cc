@@ -319,6 +319,11 @@ TEST_F(DebugInitTest, DoesNothingWithoutUsableFile) {
   write_file("A=1\n");
   run(1);  // only the program name
   EXPECT_TRUE(emu_.putenv_log.empty());
+  // Under a web server the arguments may be the client's query string.
+  emu_.env["GATEWAY_INTERFACE"] = "CGI/1.1";
+  run(2);
+  EXPECT_TRUE(emu_.putenv_log.empty());
+  emu_.env.erase("GATEWAY_INTERFACE");
   unlink(path_.c_str());
   path_ = "/nonexistent/kel_debug_env";
   run(2);
