@@ -203,16 +203,26 @@ KELERR *_parse_query(CGI *cgi, char *query) {
   size_t pairs = 1;
   for (const char *p = strchr(query, '&'); p && pairs < (1 << 20); p = strchr(p + 1, '&')) pairs++;
   PairReader reader(cgi, query);
-  bool sized = false;
+  HDF *parent = nullptr;
   while (PendingPair *p = reader.next()) {
+    if (parent) {
+      // Stored below the "Query" node itself, which saves building the
+      // full key and walking to that node again for every pair. A name
+      // the tree refuses is stored again by its full key, for the same
+      // warning and error text as the first pair would get.
+      KELERR *err = store_field(parent, p->name, p->value, &p->hint);
+      if (!kerr_match(err, KERR_ASSERT)) {
+        if (err) return KERR_PASS(err);
+        continue;
+      }
+      kerr_ignore(&err);
+    }
     Key key("Query.", p->name);
     KELERR *err = store_form_field(cgi->hdf, key.c_str(), p->value, &p->hint);
     if (err) return KERR_PASS(err);
-    if (!sized) {
-      HDF *parent = hdf_get_obj(cgi->hdf, "Query");
+    if (!parent && (parent = hdf_get_obj(cgi->hdf, "Query"))) {
       if (pairs > 8) kel::hdf_expect_children(parent, pairs);
       reader.set_parent(parent);
-      sized = true;
     }
   }
   return nullptr;
