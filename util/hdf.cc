@@ -287,7 +287,9 @@ bool _valid_path(const char *path) {
 // The node at path below node; an empty component matches no child, as
 // no child has an empty name.
 HDF *_lookup(HDF *node, const char *path) {
-  if (!node || !path || !*path) return nullptr;
+  // A leaf has nothing below it: a field node asked for its
+  // "FileHandle" answers without a walk.
+  if (!node || !node->child || !path || !*path) return nullptr;
   std::string_view rest(path);
   while (node) {
     size_t dot = rest.find('.');
