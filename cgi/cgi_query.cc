@@ -29,6 +29,20 @@ constexpr struct HexTable {
 
 int hex_value(unsigned char c) { return kHex.v[c]; }
 
+// How the pair splitter treats each byte of a query.
+enum : signed char { kPlain, kPlus, kPercent, kStop };
+constexpr struct ClassTable {
+  signed char v[256];
+  constexpr ClassTable() : v() {
+    for (int c = 0; c < 256; c++) v[c] = kPlain;
+    v['+'] = kPlus;
+    v['%'] = kPercent;
+    v['\0'] = kStop;
+    v['&'] = kStop;
+    v['='] = kStop;
+  }
+} kClass;
+
 // Logs a value the tree refused and releases the error.
 void warn_refused(const char *what, const char *key, const char *value,
                   KELERR **err) {
@@ -119,6 +133,7 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::Chi
 struct PendingPair {
   char *name;
   char *value;
+  bool value_empty;
   kel::ChildHint hint;
   char generated[32];  // the name of a pair that came without one
 };
@@ -149,38 +164,89 @@ class PairReader {
   // pairs between.
   static constexpr int kAhead = 8;
 
+  // Decodes in place, in one pass, the bytes from *r up to the first
+  // "=" (when stop_at_equals), "&" or the end, and ends the decoded text
+  // with a NUL; *r is left on the byte that stopped the scan. Splitting
+  // and decoding together reads each byte once instead of four times
+  // (two strchr, a strlen and cgi_url_unescape), with the same result:
+  // a "%" starts an escape only when two hexadecimal digits follow, and
+  // those are never one of the stop bytes.
+  static char *decode(char **r, bool stop_at_equals) {
+    char *in = *r;
+    // Before the first "+" or "%" nothing moves.
+    for (;;) {
+      unsigned char c = static_cast<unsigned char>(*in);
+      if (kClass.v[c] == kPlain || (c == '=' && !stop_at_equals)) {
+        in++;
+        continue;
+      }
+      break;
+    }
+    char *out = in;
+    for (;;) {
+      unsigned char c = static_cast<unsigned char>(*in);
+      int k = kClass.v[c];
+      if (k == kPlain || (c == '=' && !stop_at_equals)) {
+        *out++ = static_cast<char>(c);
+        in++;
+      } else if (k == kPlus) {
+        *out++ = ' ';
+        in++;
+      } else if (k == kPercent) {
+        int hi = hex_value(static_cast<unsigned char>(in[1]));
+        int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(in[2]));
+        if (lo >= 0) {
+          *out++ = static_cast<char>(hi * 16 + lo);
+          in += 3;
+        } else {
+          *out++ = '%';
+          in++;
+        }
+      } else {
+        break;
+      }
+    }
+    *r = in;
+    return out;
+  }
+
   bool fill(PendingPair &p) {
     for (;;) {
       // As strtok_r with "&" would split: empty pieces are passed over.
       while (*rest_ == '&') rest_++;
       if (*rest_ == '\0') return false;
       char *piece = rest_;
-      char *amp = strchr(piece, '&');
-      if (amp) {
-        *amp = '\0';
-        rest_ = amp + 1;
+      // A name may not begin with "." (a path component may not be empty);
+      // the first byte as sent is changed, before decoding.
+      if (*piece == '.') *piece = '_';
+      char *r = piece;
+      char *name_end = decode(&r, true);
+      bool unnamed = r == piece;
+      if (*r == '=') {
+        *name_end = '\0';
+        p.value = ++r;
+        char *value_end = decode(&r, false);
+        p.value_empty = r == p.value;
+        if (*r == '&') r++;
+        *value_end = '\0';
       } else {
-        rest_ = piece + strlen(piece);
+        if (*r == '&') r++;
+        *name_end = '\0';
+        p.value = name_end;
+        p.value_empty = true;
       }
+      rest_ = r;
       p.name = piece;
-      p.value = strchr(piece, '=');
-      if (p.value) {
-        *p.value++ = '\0';
-      } else {
-        p.value = piece + strlen(piece);
-      }
-      if (*p.name == '\0') {
+      size_t name_len = static_cast<size_t>(name_end - piece);
+      if (unnamed) {
         snprintf(p.generated, sizeof(p.generated), "_%d", unnamed_++);
         p.name = p.generated;
-      } else if (*p.name == '.') {
-        *p.name = '_';
+        name_len = strlen(p.generated);
       }
-      cgi_url_unescape(p.name);
-      if (cgi_->ignore_empty_form_vars && *p.value == '\0') continue;
+      if (cgi_->ignore_empty_form_vars && p.value_empty) continue;
       if (!field_name_allowed(p.name, 0)) continue;
-      cgi_url_unescape(p.value);
-      size_t first_len = 0;
-      while (p.name[first_len] && p.name[first_len] != '.') first_len++;
+      const void *dot = memchr(p.name, '.', name_len);
+      size_t first_len = dot ? static_cast<size_t>(static_cast<const char *>(dot) - p.name) : name_len;
       p.hint = kel::hdf_prefetch_child(parent_, std::string_view(p.name, first_len));
       return true;
     }
