@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
+#include "util/prefault.h"
 
 #define KERR_SOURCE "cgi/cgi"
 
@@ -319,6 +320,7 @@ KELERR *_parse_post_form(CGI *cgi) {
                       "Unable to allocate memory to read POST input of length %d",
                       length);
   }
+  kel::prefault(buf, static_cast<size_t>(length) + 1);
   int have = 0;
   int got = 0;
   while (have < length) {

@@ -19,6 +19,7 @@
 #include "util/hdf_internal.h"
 #include "util/kalloc.h"
 #include "util/kerr.h"
+#include "util/prefault.h"
 
 namespace {
 
@@ -153,6 +154,12 @@ void *_arena_take(Arena *arena, size_t size) {
       // Transparent huge pages, where the system gives them on request;
       // a refusal changes nothing.
       madvise(block->data + block->used, want, MADV_HUGEPAGE);
+    } else {
+      // A block this large comes to a tree that is still growing fast
+      // (each block doubles the one before): its pages will be written.
+      // Huge blocks are left to fault in, 2 MiB at a time where the
+      // system gives huge pages, and only as far as they are used.
+      kel::prefault(block->data, want);
     }
     if (oversized && arena->blocks) {
       // An oversized request gets a block of its own behind the current
@@ -235,6 +242,8 @@ KELERR *_reserve_index(HDF *node, size_t want) {
   while (grown / 2 < want) grown *= 2;
   IndexSlot *index = static_cast<IndexSlot *>(kel_calloc(grown, sizeof(IndexSlot)));
   if (!index) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
+  // Names hash all over the index: every page of it gets written.
+  kel::prefault(index, grown * sizeof(IndexSlot));
   if (node->index) {
     for (size_t i = 0; i < slots; ++i)
       if (node->index[i].node) _index_put(index, grown - 1, node->index[i].hash, node->index[i].node);
