@@ -148,6 +148,8 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value,
 // longest key, "Query." NAME and extra more bytes (an upload's
 // ".FileHandle"), would pass 255 bytes. A refusal is logged.
 bool field_name_allowed(const char *name, size_t extra);
+// The same for a name whose length is known.
+bool field_name_allowed(const char *name, size_t len, size_t extra);
 
 // store_field for a form field: a key the tree refuses (an empty
 // component, as in "a..b" or "x.") is logged and skipped.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "cgi/cgi_internal.h"
 #include "util/prefault.h"
@@ -85,13 +86,21 @@ char *cgi_url_unescape(char *s) {
 namespace kel::cgi_detail {
 
 bool field_name_allowed(const char *name, size_t extra) {
-  const char *dot = strrchr(name, '.');
-  const char *last = dot ? dot + 1 : name;
-  if (strcmp(last, "FileHandle") == 0 || strcmp(last, "FileName") == 0) {
+  return field_name_allowed(name, strlen(name), extra);
+}
+
+bool field_name_allowed(const char *name, size_t len, size_t extra) {
+  // Only a name that ends in a component of either length can be refused
+  // for it, which spares most names the search for their last ".".
+  auto ends_in = [&](std::string_view key) {
+    return len >= key.size() && memcmp(name + len - key.size(), key.data(), key.size()) == 0 &&
+           (len == key.size() || name[len - key.size() - 1] == '.');
+  };
+  if (ends_in("FileHandle") || ends_in("FileName")) {
     ke_warn("Dropped form field %s: FileHandle and FileName keys are the library's", name);
     return false;
   }
-  if (sizeof("Query.") - 1 + strlen(name) + extra > 255) {
+  if (sizeof("Query.") - 1 + len + extra > 255) {
     ke_warn("Dropped form field %.64s...: its keys would pass 255 bytes", name);
     return false;
   }
@@ -171,8 +180,9 @@ class PairReader {
   // and decoding together reads each byte once instead of four times
   // (two strchr, a strlen and cgi_url_unescape), with the same result:
   // a "%" starts an escape only when two hexadecimal digits follow, and
-  // those are never one of the stop bytes.
-  static char *decode(char **r, bool stop_at_equals) {
+  // those are never one of the stop bytes. *decoded_nul is set when a
+  // "%00" put a NUL into the text.
+  static char *decode(char **r, bool stop_at_equals, bool *decoded_nul) {
     char *in = *r;
     // Before the first "+" or "%" nothing moves.
     for (;;) {
@@ -197,7 +207,8 @@ class PairReader {
         int hi = hex_value(static_cast<unsigned char>(in[1]));
         int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(in[2]));
         if (lo >= 0) {
-          *out++ = static_cast<char>(hi * 16 + lo);
+          // A "%00" ends the text early, as a C string reads it.
+          if ((*out++ = static_cast<char>(hi * 16 + lo)) == '\0') *decoded_nul = true;
           in += 3;
         } else {
           *out++ = '%';
@@ -221,12 +232,14 @@ class PairReader {
       // the first byte as sent is changed, before decoding.
       if (*piece == '.') *piece = '_';
       char *r = piece;
-      char *name_end = decode(&r, true);
+      bool nul = false;
+      char *name_end = decode(&r, true, &nul);
       bool unnamed = r == piece;
       if (*r == '=') {
         *name_end = '\0';
         p.value = ++r;
-        char *value_end = decode(&r, false);
+        bool value_nul = false;
+        char *value_end = decode(&r, false, &value_nul);
         p.value_empty = r == p.value;
         if (*r == '&') r++;
         *value_end = '\0';
@@ -238,14 +251,14 @@ class PairReader {
       }
       rest_ = r;
       p.name = piece;
-      size_t name_len = static_cast<size_t>(name_end - piece);
+      size_t name_len = nul ? strlen(piece) : static_cast<size_t>(name_end - piece);
       if (unnamed) {
         snprintf(p.generated, sizeof(p.generated), "_%d", unnamed_++);
         p.name = p.generated;
         name_len = strlen(p.generated);
       }
       if (cgi_->ignore_empty_form_vars && p.value_empty) continue;
-      if (!field_name_allowed(p.name, 0)) continue;
+      if (!field_name_allowed(p.name, name_len, 0)) continue;
       const void *dot = memchr(p.name, '.', name_len);
       size_t first_len = dot ? static_cast<size_t>(static_cast<const char *>(dot) - p.name) : name_len;
       p.hint = kel::hdf_prefetch_child(parent_, std::string_view(p.name, first_len));
