@@ -264,8 +264,12 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   bool had_index = node->index != nullptr;
-  KELERR *err = _reserve_index(node, static_cast<size_t>(node->nchildren) + 1);
-  if (err) return KERR_PASS(err);
+  size_t want = static_cast<size_t>(node->nchildren) + 1;
+  // Most inserts find room: no call to look for it.
+  if (want > kIndexThreshold && !(had_index && (node->index_mask + 1) / 2 >= want)) {
+    KELERR *err = _reserve_index(node, want);
+    if (err) return KERR_PASS(err);
+  }
   HDF *c = static_cast<HDF *>(_arena_alloc(node->arena, sizeof(HDF) + name.size() + 1));
   if (!c) return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
                             static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
