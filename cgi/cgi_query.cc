@@ -31,19 +31,21 @@ constexpr struct HexTable {
 
 int hex_value(unsigned char c) { return kHex.v[c]; }
 
-// How the pair splitter treats each byte of a query.
+// How the pair splitter treats each byte of a query: in a name "=" ends
+// the text, in a value it is an ordinary byte.
 enum : signed char { kPlain, kPlus, kPercent, kStop };
-constexpr struct ClassTable {
+struct ClassTable {
   signed char v[256];
-  constexpr ClassTable() : v() {
+  constexpr explicit ClassTable(bool equals_stops) : v() {
     for (int c = 0; c < 256; c++) v[c] = kPlain;
     v['+'] = kPlus;
     v['%'] = kPercent;
     v['\0'] = kStop;
     v['&'] = kStop;
-    v['='] = kStop;
+    if (equals_stops) v['='] = kStop;
   }
-} kClass;
+};
+constexpr ClassTable kNameClass(true), kValueClass(false);
 
 // Logs a value the tree refused and releases the error.
 void warn_refused(const char *what, const char *key, const char *value,
@@ -175,29 +177,22 @@ class PairReader {
   static constexpr int kAhead = 8;
 
   // Decodes in place, in one pass, the bytes from *r up to the first
-  // "=" (when stop_at_equals), "&" or the end, and ends the decoded text
+  // byte that classes makes a stop ("&", the end, and "=" in a name), and ends the decoded text
   // with a NUL; *r is left on the byte that stopped the scan. Splitting
   // and decoding together reads each byte once instead of four times
   // (two strchr, a strlen and cgi_url_unescape), with the same result:
   // a "%" starts an escape only when two hexadecimal digits follow, and
   // those are never one of the stop bytes. *decoded_nul is set when a
   // "%00" put a NUL into the text.
-  static char *decode(char **r, bool stop_at_equals, bool *decoded_nul) {
+  static char *decode(char **r, const ClassTable &classes, bool *decoded_nul) {
     char *in = *r;
     // Before the first "+" or "%" nothing moves.
-    for (;;) {
-      unsigned char c = static_cast<unsigned char>(*in);
-      if (kClass.v[c] == kPlain || (c == '=' && !stop_at_equals)) {
-        in++;
-        continue;
-      }
-      break;
-    }
+    while (classes.v[static_cast<unsigned char>(*in)] == kPlain) in++;
     char *out = in;
     for (;;) {
       unsigned char c = static_cast<unsigned char>(*in);
-      int k = kClass.v[c];
-      if (k == kPlain || (c == '=' && !stop_at_equals)) {
+      int k = classes.v[c];
+      if (k == kPlain) {
         *out++ = static_cast<char>(c);
         in++;
       } else if (k == kPlus) {
@@ -233,13 +228,13 @@ class PairReader {
       if (*piece == '.') *piece = '_';
       char *r = piece;
       bool nul = false;
-      char *name_end = decode(&r, true, &nul);
+      char *name_end = decode(&r, kNameClass, &nul);
       bool unnamed = r == piece;
       if (*r == '=') {
         *name_end = '\0';
         p.value = ++r;
         bool value_nul = false;
-        char *value_end = decode(&r, false, &value_nul);
+        char *value_end = decode(&r, kValueClass, &value_nul);
         p.value_empty = r == p.value;
         if (*r == '&') r++;
         *value_end = '\0';
