@@ -92,12 +92,22 @@ inline void prepare(Request &req, int count, bool repeated, Source source) {
                    nullptr);
 }
 
-// One request from cgi_init to cgi_destroy; the error, if any.
+// One request from cgi_init to cgi_destroy; the error, if any. The
+// request limits are lifted so that every pair is stored: 100,000 parts
+// are past the default "Config.Upload.MaxParts".
 inline KELERR *serve(Request &req) {
   req.pos = 0;
   CGI *cgi = nullptr;
-  KELERR *err = cgi_init(&cgi, nullptr);
-  if (!err && !req.body.empty()) err = cgi_parse(cgi);
+  HDF *config = nullptr;
+  KELERR *err = hdf_init(&config);
+  if (!err) err = hdf_set_value(config, "Config.Upload.MaxParts", "0");
+  if (!err) err = hdf_set_value(config, "Config.MaxFormSize", "0");
+  if (!err) err = cgi_init(&cgi, config);
+  if (err) {
+    hdf_destroy(&config);
+    return err;
+  }
+  if (!req.body.empty()) err = cgi_parse(cgi);
   cgi_destroy(&cgi);
   return err;
 }
