@@ -119,6 +119,19 @@ KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
   return err ? KERR_PASS(err) : nullptr;
 }
 
+KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
+                          const kel::ChildHint *hint) {
+  if (*query) {
+    KELERR *err = store_field(*query, name, value, hint);
+    if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
+    kerr_ignore(&err);
+  }
+  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name).c_str(), value, hint);
+  if (err) return KERR_PASS(err);
+  if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
+  return nullptr;
+}
+
 // Children are numbered by the node's child count, which the tree keeps,
 // so a name repeated n times costs O(n) in all. The key is walked once:
 // a new name is one insert, and a repeat finds the node it extends.
@@ -280,22 +293,10 @@ KELERR *_parse_query(CGI *cgi, char *query) {
   PairReader reader(cgi, query);
   HDF *parent = nullptr;
   while (PendingPair *p = reader.next()) {
-    if (parent) {
-      // Stored below the "Query" node itself, which saves building the
-      // full key and walking to that node again for every pair. A name
-      // the tree refuses is stored again by its full key, for the same
-      // warning and error text as the first pair would get.
-      KELERR *err = store_field(parent, p->name, p->value, &p->hint);
-      if (!kerr_match(err, KERR_ASSERT)) {
-        if (err) return KERR_PASS(err);
-        continue;
-      }
-      kerr_ignore(&err);
-    }
-    Key key("Query.", p->name);
-    KELERR *err = store_form_field(cgi->hdf, key.c_str(), p->value, &p->hint);
-    if (err) return KERR_PASS(err);
-    if (!parent && (parent = hdf_get_obj(cgi->hdf, "Query"))) {
+    bool had_parent = parent != nullptr;
+    if (KELERR *err = store_query_field(cgi, &parent, p->name, p->value, &p->hint))
+      return KERR_PASS(err);
+    if (!had_parent && parent) {
       if (pairs > 8) kel::hdf_expect_children(parent, pairs);
       reader.set_parent(parent);
     }
