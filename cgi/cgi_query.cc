@@ -38,11 +38,11 @@ struct ClassTable {
   signed char v[256];
   constexpr explicit ClassTable(bool equals_stops) : v() {
     for (int c = 0; c < 256; c++) v[c] = kPlain;
-    v['+'] = kPlus;
-    v['%'] = kPercent;
-    v['\0'] = kStop;
-    v['&'] = kStop;
-    if (equals_stops) v['='] = kStop;
+    v[int{'+'}] = kPlus;
+    v[int{'%'}] = kPercent;
+    v[0] = kStop;
+    v[int{'&'}] = kStop;
+    if (equals_stops) v[int{'='}] = kStop;
   }
 };
 constexpr ClassTable kNameClass(true), kValueClass(false);
