@@ -148,11 +148,22 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value,
 // longest key, "Query." NAME and extra more bytes (an upload's
 // ".FileHandle"), would pass 255 bytes. A refusal is logged.
 bool field_name_allowed(const char *name, size_t extra);
+// The same for a name whose length is known.
+bool field_name_allowed(const char *name, size_t len, size_t extra);
 
 // store_field for a form field: a key the tree refuses (an empty
 // component, as in "a..b" or "x.") is logged and skipped.
 KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
                          const kel::ChildHint *hint = nullptr);
+
+// store_form_field at "Query." name, for a reader that stores one field
+// after another: *query starts null and is set to the "Query" node once
+// it exists, and the fields after are stored below that node, without a
+// full key built and walked from the root each time. A name the tree
+// refuses there is stored again by its full key, for the same warning
+// and error text.
+KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
+                          const kel::ChildHint *hint = nullptr);
 
 // The name=value pairs of a query string or form body, decoded in place
 // into "Query."; repeats follow store_field.

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "cgi/cgi_internal.h"
+#include "util/prefault.h"
 
 #define KERR_SOURCE "cgi/cgi"
 
@@ -28,6 +30,22 @@ constexpr struct HexTable {
 } kHex;
 
 int hex_value(unsigned char c) { return kHex.v[c]; }
+
+// How the pair splitter treats each byte of a query: in a name "=" ends
+// the text, in a value it is an ordinary byte.
+enum : signed char { kPlain, kPlus, kPercent, kStop };
+struct ClassTable {
+  signed char v[256];
+  constexpr explicit ClassTable(bool equals_stops) : v() {
+    for (int c = 0; c < 256; c++) v[c] = kPlain;
+    v[int{'+'}] = kPlus;
+    v[int{'%'}] = kPercent;
+    v[0] = kStop;
+    v[int{'&'}] = kStop;
+    if (equals_stops) v[int{'='}] = kStop;
+  }
+};
+constexpr ClassTable kNameClass(true), kValueClass(false);
 
 // Logs a value the tree refused and releases the error.
 void warn_refused(const char *what, const char *key, const char *value,
@@ -70,13 +88,21 @@ char *cgi_url_unescape(char *s) {
 namespace kel::cgi_detail {
 
 bool field_name_allowed(const char *name, size_t extra) {
-  const char *dot = strrchr(name, '.');
-  const char *last = dot ? dot + 1 : name;
-  if (strcmp(last, "FileHandle") == 0 || strcmp(last, "FileName") == 0) {
+  return field_name_allowed(name, strlen(name), extra);
+}
+
+bool field_name_allowed(const char *name, size_t len, size_t extra) {
+  // Only a name that ends in a component of either length can be refused
+  // for it, which spares most names the search for their last ".".
+  auto ends_in = [&](std::string_view key) {
+    return len >= key.size() && memcmp(name + len - key.size(), key.data(), key.size()) == 0 &&
+           (len == key.size() || name[len - key.size() - 1] == '.');
+  };
+  if (ends_in("FileHandle") || ends_in("FileName")) {
     ke_warn("Dropped form field %s: FileHandle and FileName keys are the library's", name);
     return false;
   }
-  if (sizeof("Query.") - 1 + strlen(name) + extra > 255) {
+  if (sizeof("Query.") - 1 + len + extra > 255) {
     ke_warn("Dropped form field %.64s...: its keys would pass 255 bytes", name);
     return false;
   }
@@ -91,6 +117,19 @@ KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
     return nullptr;
   }
   return err ? KERR_PASS(err) : nullptr;
+}
+
+KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
+                          const kel::ChildHint *hint) {
+  if (*query) {
+    KELERR *err = store_field(*query, name, value, hint);
+    if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
+    kerr_ignore(&err);
+  }
+  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name).c_str(), value, hint);
+  if (err) return KERR_PASS(err);
+  if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
+  return nullptr;
 }
 
 // Children are numbered by the node's child count, which the tree keeps,
@@ -119,6 +158,7 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::Chi
 struct PendingPair {
   char *name;
   char *value;
+  bool value_empty;
   kel::ChildHint hint;
   char generated[32];  // the name of a pair that came without one
 };
@@ -149,38 +189,86 @@ class PairReader {
   // pairs between.
   static constexpr int kAhead = 8;
 
+  // Decodes in place, in one pass, the bytes from *r up to the first
+  // byte that classes makes a stop ("&", the end, and "=" in a name), and ends the decoded text
+  // with a NUL; *r is left on the byte that stopped the scan. Splitting
+  // and decoding together reads each byte once instead of four times
+  // (two strchr, a strlen and cgi_url_unescape), with the same result:
+  // a "%" starts an escape only when two hexadecimal digits follow, and
+  // those are never one of the stop bytes. *decoded_nul is set when a
+  // "%00" put a NUL into the text.
+  static char *decode(char **r, const ClassTable &classes, bool *decoded_nul) {
+    char *in = *r;
+    // Before the first "+" or "%" nothing moves.
+    while (classes.v[static_cast<unsigned char>(*in)] == kPlain) in++;
+    char *out = in;
+    for (;;) {
+      unsigned char c = static_cast<unsigned char>(*in);
+      int k = classes.v[c];
+      if (k == kPlain) {
+        *out++ = static_cast<char>(c);
+        in++;
+      } else if (k == kPlus) {
+        *out++ = ' ';
+        in++;
+      } else if (k == kPercent) {
+        int hi = hex_value(static_cast<unsigned char>(in[1]));
+        int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(in[2]));
+        if (lo >= 0) {
+          // A "%00" ends the text early, as a C string reads it.
+          if ((*out++ = static_cast<char>(hi * 16 + lo)) == '\0') *decoded_nul = true;
+          in += 3;
+        } else {
+          *out++ = '%';
+          in++;
+        }
+      } else {
+        break;
+      }
+    }
+    *r = in;
+    return out;
+  }
+
   bool fill(PendingPair &p) {
     for (;;) {
       // As strtok_r with "&" would split: empty pieces are passed over.
       while (*rest_ == '&') rest_++;
       if (*rest_ == '\0') return false;
       char *piece = rest_;
-      char *amp = strchr(piece, '&');
-      if (amp) {
-        *amp = '\0';
-        rest_ = amp + 1;
+      // A name may not begin with "." (a path component may not be empty);
+      // the first byte as sent is changed, before decoding.
+      if (*piece == '.') *piece = '_';
+      char *r = piece;
+      bool nul = false;
+      char *name_end = decode(&r, kNameClass, &nul);
+      bool unnamed = r == piece;
+      if (*r == '=') {
+        *name_end = '\0';
+        p.value = ++r;
+        bool value_nul = false;
+        char *value_end = decode(&r, kValueClass, &value_nul);
+        p.value_empty = r == p.value;
+        if (*r == '&') r++;
+        *value_end = '\0';
       } else {
-        rest_ = piece + strlen(piece);
+        if (*r == '&') r++;
+        *name_end = '\0';
+        p.value = name_end;
+        p.value_empty = true;
       }
+      rest_ = r;
       p.name = piece;
-      p.value = strchr(piece, '=');
-      if (p.value) {
-        *p.value++ = '\0';
-      } else {
-        p.value = piece + strlen(piece);
-      }
-      if (*p.name == '\0') {
+      size_t name_len = nul ? strlen(piece) : static_cast<size_t>(name_end - piece);
+      if (unnamed) {
         snprintf(p.generated, sizeof(p.generated), "_%d", unnamed_++);
         p.name = p.generated;
-      } else if (*p.name == '.') {
-        *p.name = '_';
+        name_len = strlen(p.generated);
       }
-      cgi_url_unescape(p.name);
-      if (cgi_->ignore_empty_form_vars && *p.value == '\0') continue;
-      if (!field_name_allowed(p.name, 0)) continue;
-      cgi_url_unescape(p.value);
-      size_t first_len = 0;
-      while (p.name[first_len] && p.name[first_len] != '.') first_len++;
+      if (cgi_->ignore_empty_form_vars && p.value_empty) continue;
+      if (!field_name_allowed(p.name, name_len, 0)) continue;
+      const void *dot = memchr(p.name, '.', name_len);
+      size_t first_len = dot ? static_cast<size_t>(static_cast<const char *>(dot) - p.name) : name_len;
       p.hint = kel::hdf_prefetch_child(parent_, std::string_view(p.name, first_len));
       return true;
     }
@@ -203,16 +291,14 @@ KELERR *_parse_query(CGI *cgi, char *query) {
   size_t pairs = 1;
   for (const char *p = strchr(query, '&'); p && pairs < (1 << 20); p = strchr(p + 1, '&')) pairs++;
   PairReader reader(cgi, query);
-  bool sized = false;
+  HDF *parent = nullptr;
   while (PendingPair *p = reader.next()) {
-    Key key("Query.", p->name);
-    KELERR *err = store_form_field(cgi->hdf, key.c_str(), p->value, &p->hint);
-    if (err) return KERR_PASS(err);
-    if (!sized) {
-      HDF *parent = hdf_get_obj(cgi->hdf, "Query");
+    bool had_parent = parent != nullptr;
+    if (KELERR *err = store_query_field(cgi, &parent, p->name, p->value, &p->hint))
+      return KERR_PASS(err);
+    if (!had_parent && parent) {
       if (pairs > 8) kel::hdf_expect_children(parent, pairs);
       reader.set_parent(parent);
-      sized = true;
     }
   }
   return nullptr;
@@ -243,6 +329,7 @@ KELERR *_parse_post_form(CGI *cgi) {
                       "Unable to allocate memory to read POST input of length %d",
                       length);
   }
+  kel::prefault(buf, static_cast<size_t>(length) + 1);
   int have = 0;
   int got = 0;
   while (have < length) {

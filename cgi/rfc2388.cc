@@ -305,8 +305,7 @@ KELERR *_read_part(Parse &ps) {
   // any spaces or empty lines the field itself ended with.
   while (str.len > 0 && _is_ws(str.buf[str.len - 1])) str.buf[--str.len] = '\0';
   if (cgi->ignore_empty_form_vars && str.len == 0) return nullptr;
-  return KERR_PASS(
-      store_form_field(cgi->hdf, Key("Query.", h.name.get()).c_str(), str.buf ? str.buf : ""));
+  return KERR_PASS(store_query_field(cgi, &ps.query, h.name.get(), str.buf ? str.buf : ""));
 }
 
 }  // namespace

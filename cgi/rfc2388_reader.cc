@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "cgi/cgi_internal.h"
 #include "cgi/rfc2388_reader.h"
@@ -40,11 +41,6 @@ bool _ascii_ieq(const char *a, const char *lower, size_t n) {
     if (y >= 'a' && y <= 'z' ? (x | 0x20) != y : x != y) return false;
   }
   return true;
-}
-
-bool _ascii_ieq(const char *a, const char *lower) {
-  size_t n = strlen(lower);
-  return strlen(a) == n && _ascii_ieq(a, lower, n);
 }
 
 // The progress callback takes int counts: those of a body past 2 GiB
@@ -318,9 +314,14 @@ KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
     if (colon) {
       *colon = '\0';
       const char *header = str.buf;
+      const size_t header_len = static_cast<size_t>(colon - str.buf);
+      // The header's name has its length at hand: no strlen of either side.
+      auto named = [&](std::string_view lower) {
+        return header_len == lower.size() && _ascii_ieq(header, lower.data(), header_len);
+      };
       const char *value = colon + 1;
       char *got = nullptr;
-      if (_ascii_ieq(header, "content-disposition")) {
+      if (named("content-disposition")) {
         static const char *const kAttrs[2] = {"name", "filename"};
         char *vals[2];
         err = _header_attrs(value, kAttrs, vals, 2);
@@ -328,10 +329,10 @@ KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
           h.name.reset(vals[0]);
           h.filename.reset(vals[1]);
         }
-      } else if (_ascii_ieq(header, "content-type")) {
+      } else if (named("content-type")) {
         err = _header_value(value, &got);
         h.type.reset(got);
-      } else if (_ascii_ieq(header, "content-encoding")) {
+      } else if (named("content-encoding")) {
         err = _header_value(value, &got);
         CharPtr encoding(got);
         if (!err && got && strcmp(got, "7bit") != 0 && strcmp(got, "8bit") != 0 &&

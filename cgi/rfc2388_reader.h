@@ -49,6 +49,7 @@ struct Parse {
   int delim_len = 0;
   UploadBlock block;      // file data waiting to be written
   int unlink_now = 1;     // "Config.Upload.Unlink", read once per body
+  HDF *query = nullptr;   // the "Query" node, once a field made it
   // Header lines and field values, one part at a time; its buffer serves
   // every part.
   STRING str;

@@ -10,9 +10,10 @@ cxx="$(grep '^_Z' <<<"$exported" || true)"
 [ -z "$cxx" ] || { echo "C++ symbols exported:"; echo "$cxx"; exit 1; }
 read -r -a headers <<<"$KEL_PUBLIC_HEADERS"
 # Declarations start in the first column; one without the mark would stay
-# hidden and fail to link in every program that calls it.
+# hidden and fail to link in every program that calls it. A static inline
+# function is compiled into its caller and needs no export.
 unmarked="$(cd "$KEL_SOURCE_DIR" && grep -nE '^[A-Za-z_]' "${headers[@]}" |
-  grep -vE ':(KEL_API |typedef |struct |extern "C")' || true)"
+  grep -vE ':(KEL_API |typedef |struct |extern "C"|static inline )' || true)"
 [ -z "$unmarked" ] || { echo "declarations without KEL_API:"; echo "$unmarked"; exit 1; }
 # The name of each declaration that starts with KEL_API: the identifier
 # before its first "(", "[" or ";", comments and directives left out.

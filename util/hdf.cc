@@ -19,6 +19,7 @@
 #include "util/hdf_internal.h"
 #include "util/kalloc.h"
 #include "util/kerr.h"
+#include "util/prefault.h"
 
 namespace {
 
@@ -153,6 +154,12 @@ void *_arena_take(Arena *arena, size_t size) {
       // Transparent huge pages, where the system gives them on request;
       // a refusal changes nothing.
       madvise(block->data + block->used, want, MADV_HUGEPAGE);
+    } else {
+      // A block this large comes to a tree that is still growing fast
+      // (each block doubles the one before): its pages will be written.
+      // Huge blocks are left to fault in, 2 MiB at a time where the
+      // system gives huge pages, and only as far as they are used.
+      kel::prefault(block->data, want);
     }
     if (oversized && arena->blocks) {
       // An oversized request gets a block of its own behind the current
@@ -235,6 +242,8 @@ KELERR *_reserve_index(HDF *node, size_t want) {
   while (grown / 2 < want) grown *= 2;
   IndexSlot *index = static_cast<IndexSlot *>(kel_calloc(grown, sizeof(IndexSlot)));
   if (!index) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
+  // Names hash all over the index: every page of it gets written.
+  kel::prefault(index, grown * sizeof(IndexSlot));
   if (node->index) {
     for (size_t i = 0; i < slots; ++i)
       if (node->index[i].node) _index_put(index, grown - 1, node->index[i].hash, node->index[i].node);
@@ -255,8 +264,12 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   bool had_index = node->index != nullptr;
-  KELERR *err = _reserve_index(node, static_cast<size_t>(node->nchildren) + 1);
-  if (err) return KERR_PASS(err);
+  size_t want = static_cast<size_t>(node->nchildren) + 1;
+  // Most inserts find room: no call to look for it.
+  if (want > kIndexThreshold && !(had_index && (node->index_mask + 1) / 2 >= want)) {
+    KELERR *err = _reserve_index(node, want);
+    if (err) return KERR_PASS(err);
+  }
   HDF *c = static_cast<HDF *>(_arena_alloc(node->arena, sizeof(HDF) + name.size() + 1));
   if (!c) return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
                             static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
@@ -287,7 +300,9 @@ bool _valid_path(const char *path) {
 // The node at path below node; an empty component matches no child, as
 // no child has an empty name.
 HDF *_lookup(HDF *node, const char *path) {
-  if (!node || !path || !*path) return nullptr;
+  // A leaf has nothing below it: a field node asked for its
+  // "FileHandle" answers without a walk.
+  if (!node || !node->child || !path || !*path) return nullptr;
   std::string_view rest(path);
   while (node) {
     size_t dot = rest.find('.');

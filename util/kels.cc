@@ -72,35 +72,6 @@ const char *_js_rule(std::string_view text, size_t i, size_t *used, char *buf) {
   return _hex_escape(buf, "\\x", c);
 }
 
-// Runs the rule over text into a newly allocated result, sized exactly in
-// a first pass, so it allocates once.
-template <class Rule>
-KELERR *_escape(std::string_view text, char **out, Rule &&rule) {
-  *out = nullptr;
-  char tmp[8];
-  size_t size = 0;
-  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
-    const char *rep = rule(text, i, &used, tmp);
-    size += rep ? strlen(rep) : 1;
-  }
-  char *result = static_cast<char *>(kel_malloc(size + 1));
-  if (!result) return KERR_RAISE(KERR_NOMEM, "out of memory escaping %zu bytes", text.size());
-  char *p = result;
-  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
-    const char *rep = rule(text, i, &used, tmp);
-    if (rep) {
-      size_t n = strlen(rep);
-      memcpy(p, rep, n);
-      p += n;
-    } else {
-      *p++ = text[i];
-    }
-  }
-  *p = '\0';
-  *out = result;
-  return nullptr;
-}
-
 // The bytes that a rule may replace, found by trying it on each byte (as
 // the start of a U+2028, which the JavaScript rule replaces whole).
 struct Table {
@@ -115,6 +86,54 @@ struct Table {
     }
   }
 };
+
+// Runs the rule over text into a newly allocated result, sized exactly in
+// a first pass, so it allocates once. A byte that table (when given)
+// rules out is kept without asking the rule, and a text with no byte to
+// replace is copied whole.
+template <class Rule>
+KELERR *_escape(std::string_view text, char **out, Rule &&rule, const Table *table = nullptr) {
+  *out = nullptr;
+  char tmp[8];
+  size_t size = 0;
+  bool replaced = false;
+  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
+    if (table && !table->may[static_cast<unsigned char>(text[i])]) {
+      size++;
+      continue;
+    }
+    const char *rep = rule(text, i, &used, tmp);
+    size += rep ? strlen(rep) : 1;
+    replaced |= rep != nullptr;
+  }
+  char *result = static_cast<char *>(kel_malloc(size + 1));
+  if (!result) return KERR_RAISE(KERR_NOMEM, "out of memory escaping %zu bytes", text.size());
+  if (!replaced) {
+    memcpy(result, text.data(), size);
+    result[size] = '\0';
+    *out = result;
+    return nullptr;
+  }
+  char *p = result;
+  for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
+    if (table && !table->may[static_cast<unsigned char>(text[i])]) {
+      *p++ = text[i];
+      continue;
+    }
+    const char *rep = rule(text, i, &used, tmp);
+    if (rep) {
+      size_t n = strlen(rep);
+      memcpy(p, rep, n);
+      p += n;
+    } else {
+      *p++ = text[i];
+    }
+  }
+  *p = '\0';
+  *out = result;
+  return nullptr;
+}
+
 
 // The same rule appended to out, the kept bytes copied in runs.
 template <class Rule>
@@ -145,6 +164,13 @@ const Table &html_table() {
   return table;
 }
 
+// The table leaves NUL to the rule's caller; the texts of kels_url_escape
+// are C strings, which hold none.
+const Table &url_table() {
+  static const Table table(_url_rule);
+  return table;
+}
+
 bool _iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -168,8 +194,7 @@ bool html_escape_needed(std::string_view text) {
 }
 
 void url_escape_append(std::string &out, std::string_view text) {
-  static const Table table(_url_rule);
-  _escape_append(out, text, table, _url_rule);
+  _escape_append(out, text, url_table(), _url_rule);
 }
 
 void js_escape_append(std::string &out, std::string_view text) {
@@ -195,10 +220,11 @@ bool url_scheme_allowed(std::string_view url) {
 KELERR *kels_html_escape(const char *text, int len, char **out) {
   *out = nullptr;
   if (len < 0) return KERR_RAISE(KERR_ASSERT, "negative length %d", len);
-  return KERR_PASS(_escape({text, static_cast<size_t>(len)}, out, _html_rule));
+  return KERR_PASS(_escape({text, static_cast<size_t>(len)}, out, _html_rule, &html_table()));
 }
 
 KELERR *kels_url_escape(const char *text, char **out, const char *extra) {
+  if (!extra || !*extra) return KERR_PASS(_escape(text, out, _url_rule, &url_table()));
   return KERR_PASS(_escape(text, out, [extra](std::string_view t, size_t i, size_t *used,
                                               char *buf) -> const char * {
     unsigned char c = static_cast<unsigned char>(t[i]);

@@ -72,7 +72,14 @@ KEL_API void kerr_log_error(const KELERR *err);
   kerr_raisef(__func__, KERR_SOURCE, __LINE__, (type), __VA_ARGS__)
 #define KERR_RAISE_ERRNO(type, ...) \
   kerr_raise_errnof(__func__, KERR_SOURCE, __LINE__, (type), __VA_ARGS__)
-#define KERR_PASS(err) kerr_passf(__func__, KERR_SOURCE, __LINE__, (err))
+#define KERR_PASS(err) kerr_pass_at(__func__, KERR_SOURCE, __LINE__, (err))
+
+/* KERR_PASS's check inline: most errors passed up are null, and a null
+ * needs no call. */
+static inline KELERR *kerr_pass_at(const char *func, const char *file, int line,
+                                   KELERR *err) {
+  return err ? kerr_passf(func, file, line, err) : err;
+}
 
 #ifdef __cplusplus
 }

@@ -624,7 +624,10 @@ def main():
                 "## Peak resident memory (MiB)", "", mem_table, "",
                 "## A whole GET request", "",
                 "Median time of one process run (the median of %d runs per round, the median of "
-                "the rounds). The exec floor is a C program that writes a fixed page." % 40, "",
+                "the rounds). The exec floor is a C program that writes a fixed page. The "
+                "kelcgi page (bench/peers/kel_page.c) sets each row's values below the row's "
+                "node with fixed names, as an efficient page would, instead of formatting a "
+                "full path with snprintf for every value." % 40, "",
                 get_table, "",
                 "## Goals", ""]
         doc += ["- %s: %s" % ("met" if ok else "**missed**", text) for ok, text in goals]

@@ -1,0 +1,29 @@
+// Internal to the library: large buffers that will be written whole are
+// mapped in one system call instead of one page fault per 4 KiB page,
+// which on a virtual machine costs microseconds each. Not installed.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/mman.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace kel {
+
+// Below this a buffer comes from the heap's pages, mostly mapped already.
+constexpr size_t kPrefaultMin = 256 << 10;
+
+// Maps the whole pages inside [p, p + n) writable now. A kernel without
+// MADV_POPULATE_WRITE (before Linux 5.14) refuses it, which changes
+// nothing: the pages then fault in as they are first written.
+inline void prefault(void *p, size_t n) {
+  if (n < kPrefaultMin) return;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t{4095};
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~uintptr_t{4095};
+  if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+}  // namespace kel
