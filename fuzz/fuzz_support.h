@@ -120,6 +120,52 @@ inline std::string describe_request(CGI *cgi, KELERR *err) {
   return out;
 }
 
+
+// The input of the body targets: a flag byte, a signed second byte, a head
+// line up to the first LF, and the body. The flag byte picks the size of
+// the host's reads (bits 0-4; 0: whatever is asked for), whether
+// Content-Length is sent (bit 5), whether upload paths are kept (bit 6)
+// and whether the announced length is off by the second byte (bit 7).
+struct BodyInput {
+  unsigned flags = 0;
+  int offset = 0;
+  std::string head;
+  Body body;
+  bool exact_length() const { return !(flags & 0x20) || !(flags & 0x80) || offset == 0; }
+};
+
+// Splits data into in; false when it is too short or has no head line.
+inline bool split_body_input(const uint8_t *data, size_t size, BodyInput &in) {
+  if (size < 2) return false;
+  in.flags = data[0];
+  in.offset = static_cast<int8_t>(data[1]);
+  std::string text(reinterpret_cast<const char *>(data) + 2, size - 2);
+  size_t nl = text.find('\n');
+  if (nl == std::string::npos) return false;
+  in.head = text.substr(0, nl);
+  in.body.data = text.substr(nl + 1);
+  if (in.flags & 0x1f) in.body.pieces = {static_cast<int>(in.flags & 0x1f)};
+  return true;
+}
+
+// Serves in's body through the gateway and returns a tree for a request
+// of that method and content type, set up as the flag byte says.
+inline HDF *body_request_tree(BodyInput &in, const char *method, const std::string &type) {
+  current_body() = &in.body;
+  cgiwrap_init_emu(nullptr, read_body, nullptr, nullptr, nullptr, nullptr, nullptr);
+  HDF *hdf = nullptr;
+  if (hdf_init(&hdf)) abort();
+  hdf_set_value(hdf, "Config.Upload.TmpDir", upload_dir());
+  hdf_set_int_value(hdf, "Config.Upload.Unlink", (in.flags & 0x40) ? 0 : 1);
+  hdf_set_value(hdf, "CGI.RequestMethod", method);
+  hdf_set_value(hdf, "CGI.ContentType", type.c_str());
+  if (in.flags & 0x20) {
+    int length = static_cast<int>(in.body.data.size()) + ((in.flags & 0x80) ? in.offset : 0);
+    hdf_set_int_value(hdf, "CGI.ContentLength", length);
+  }
+  return hdf;
+}
+
 }  // namespace fuzz
 
 #endif
