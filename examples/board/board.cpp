@@ -34,7 +34,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -66,18 +65,13 @@ constexpr int kMaxField = 65536;        // bytes of a form field (the library's 
 constexpr int kMaxParts = 16;           // parts of a post: the form has five
 constexpr size_t kMaxDir = 1024;        // bytes of the data and template directories
 
-// Errors of the board itself, as the library's, so the handler answers
-// them all the same way; the trace names the function that raised them.
-[[noreturn]] void raise(int type, const std::string &message,
-                        std::source_location at = std::source_location::current()) {
-  throw kel::Error(kerr_raisef(at.function_name(), KERR_SOURCE, static_cast<int>(at.line()), type,
-                               "%s", message.c_str()));
+// Errors of the board itself, as the library's: the handler answers them
+// all the same way.
+[[noreturn]] void raise(int type, const std::string &message) {
+  throw kel::Error(KERR_RAISE(type, "%s", message.c_str()));
 }
-// The same, with strerror(errno) appended to the message.
-[[noreturn]] void raise_errno(int type, const std::string &message,
-                              std::source_location at = std::source_location::current()) {
-  throw kel::Error(kerr_raise_errnof(at.function_name(), KERR_SOURCE, static_cast<int>(at.line()),
-                                     type, "%s", message.c_str()));
+[[noreturn]] void raise_errno(int type, const std::string &message) {
+  throw kel::Error(KERR_RAISE_ERRNO(type, "%s", message.c_str()));
 }
 
 struct Settings {
