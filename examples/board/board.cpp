@@ -30,9 +30,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,8 +86,8 @@ struct Settings {
 std::string setting(const char *name, const char *dflt) {
   char *value = nullptr;
   kel::check(cgiwrap_getenv(name, &value));
-  std::string text = kel::detail::take(value);
-  return text.empty() ? dflt : text;
+  std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
+  return value && *value ? std::string(value) : std::string(dflt);
 }
 
 Settings load_settings() {
