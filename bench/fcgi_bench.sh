@@ -2,7 +2,9 @@
 # Requests per second of the hello page (examples/hello_fcgi.cpp) behind nginx
 # and lighttpd: as a CGI program (fcgiwrap for nginx, mod_cgi for
 # lighttpd), as a FastCGI responder, and, for comparison, the same page
-# from Go's net/http/fcgi (bench/go/hello_fcgi.go) behind the same server.
+# from Go's net/http/fcgi (bench/go/hello_fcgi.go) behind the same server;
+# and the message board's list page (board_cpp.cgi, ten stored messages)
+# as CGI and as FastCGI.
 # wrk drives each for a fixed time; the table goes to standard output and,
 # with --doc, into that page between "<!-- bench-fcgi begin -->" and
 # "<!-- bench-fcgi end -->" (replaced, or added at the end; make
@@ -41,11 +43,15 @@ repeat=${REPEAT:-3}
 work=$(mktemp -d)
 trap 'servers_stop; rm -rf "$work"' EXIT
 mkdir -p "$work/www" "$work/sock"
-cp "$build/examples/hello_fcgi.cgi" "$build/examples/hello_fcgi.tpl" "$work/www/"
+cp "$build/examples/hello_fcgi.cgi" "$build/examples/hello_fcgi.tpl" "$build/examples/board_cpp.cgi" \
+  "$work/www/"
 GOCACHE="$work/gocache" GOFLAGS= GO111MODULE=off go build -o "$work/hello_go" "$here/bench/go/hello_fcgi.go" ||
   { echo "go build failed" >&2; exit 1; }
 
 path="/hello_fcgi.cgi?name=bench"
+board_path="/board_cpp.cgi"
+# The board keeps its messages here, handed to it by both servers.
+board_data=$work/board-data
 declare -A rate
 
 # backends KIND: starts what answers behind the servers; its socket paths
@@ -55,13 +61,13 @@ backends() {
   local kind=$1 i n=$procs
   [ "$kind" = cgi ] && n=$conns
   case $kind in
-    cgi|fcgi)
+    cgi|fcgi|board)
       for i in $(seq "$n"); do
-        if [ "$kind" = cgi ]; then
-          fcgiwrap_start "$work/sock/cgi$i" || return 1
-        else
-          fcgi_spawn "$work/sock/fcgi$i" "$work/www/hello_fcgi.cgi" || return 1
-        fi
+        case $kind in
+          cgi) fcgiwrap_start "$work/sock/cgi$i" || return 1 ;;
+          fcgi) fcgi_spawn "$work/sock/fcgi$i" "$work/www/hello_fcgi.cgi" || return 1 ;;
+          board) fcgi_spawn "$work/sock/board$i" "$work/www/board_cpp.cgi" || return 1 ;;
+        esac
         sockets[$kind]+=" $work/sock/$kind$i"
       done ;;
     go)
@@ -81,6 +87,7 @@ nginx_conf() {
     root $work/www;
     location ~ \.cgi\$ {
 $(nginx_fastcgi_params)
+      fastcgi_param BOARD_DATA_DIR $board_data;
       fastcgi_pass backend;
     }
   }
@@ -92,7 +99,8 @@ lighttpd_conf() {
   shift
   for s in "$@"; do hosts+="(\"socket\" => \"$s\"), "; done
   cat <<CONF
-server.modules = ("mod_cgi", "mod_fastcgi")
+server.modules = ("mod_setenv", "mod_cgi", "mod_fastcgi")
+setenv.add-environment = ("BOARD_DATA_DIR" => "$board_data")
 server.document-root = "$work/www"
 server.bind = "127.0.0.1"
 server.port = $LIGHTTPD_PORT
@@ -108,10 +116,12 @@ CONF
 }
 
 # start SERVER KIND: the server in front of KIND's backends, checked
-# once; its URL goes into url[SERVER.KIND].
+# once; its URL goes into url[SERVER.KIND] (for the board's backends, and
+# the board as CGI, url[SERVER.board] and url[SERVER.cgi-board]).
 declare -A url
 start() {
   local server=$1 kind=$2 port
+  [ "$kind" = cgi-board ] && return 0
   if [ "$server" = nginx ]; then
     NGINX_PORT=$(free_port)
     port=$NGINX_PORT
@@ -121,19 +131,39 @@ start() {
     port=$LIGHTTPD_PORT
     lighttpd_run "$work/$server.$kind" "$(lighttpd_conf "$kind" ${sockets[$kind]})" || return 1
   fi
-  url[$server.$kind]="http://127.0.0.1:$port$path"
-  curl -s "${url[$server.$kind]}" | grep -q 'Hello, bench!' ||
-    { echo "$server $kind: no hello page at ${url[$server.$kind]}" >&2; return 1; }
+  if [ "$kind" = board ]; then
+    url[$server.$kind]="http://127.0.0.1:$port$board_path"
+  else
+    url[$server.$kind]="http://127.0.0.1:$port$path"
+    curl -s "${url[$server.$kind]}" | grep -q 'Hello, bench!' ||
+      { echo "$server $kind: no hello page at ${url[$server.$kind]}" >&2; return 1; }
+  fi
+  [ "$kind" = cgi ] && url[$server.cgi-board]="http://127.0.0.1:$port$board_path"
   wrk -t "$threads" -c "$conns" -d 1s "${url[$server.$kind]}" >/dev/null 2>&1
+}
+
+# Ten messages for the board's list page, posted through the first server.
+seed_board() {
+  local i
+  for i in $(seq 10); do
+    curl -s -o /dev/null -F name=Bench -F "text=Message $i of the benchmark, with <markup> & more." \
+      "${url[nginx.cgi-board]}" || return 1
+  done
+  for config in nginx.cgi-board nginx.board lighttpd.cgi-board lighttpd.board; do
+    [ "$(curl -s "${url[$config]}" | grep -c 'Message [0-9]* of the benchmark')" -eq 10 ] ||
+      { echo "$config: the list page does not show the ten messages" >&2; return 1; }
+  done
 }
 
 # One run of each configuration per round, so that a change in the load
 # of the machine falls on all of them alike; each keeps its best run.
 declare -A rate
-configs=(nginx.cgi nginx.fcgi nginx.go lighttpd.cgi lighttpd.fcgi lighttpd.go)
+configs=(nginx.cgi nginx.fcgi nginx.go lighttpd.cgi lighttpd.fcgi lighttpd.go
+  nginx.cgi-board nginx.board lighttpd.cgi-board lighttpd.board)
 bash "$here/scripts/deps.sh" wrk golang-go >/dev/null || exit 1
-for kind in cgi fcgi go; do backends "$kind" || exit 1; done
+for kind in cgi fcgi go board; do backends "$kind" || exit 1; done
 for config in "${configs[@]}"; do start "${config%.*}" "${config#*.}" || exit 1; done
+seed_board || exit 1
 for round in $(seq "$repeat"); do
   for config in "${configs[@]}"; do
     out="$work/wrk.$config"
@@ -146,17 +176,21 @@ done
 
 status=0
 {
-  echo "The hello page, requests per second (wrk -t$threads -c$conns, best of $repeat rounds of" \
+  echo "Requests per second (wrk -t$threads -c$conns, best of $repeat rounds of" \
     "${seconds}s; $procs server workers; $procs FastCGI processes, Go with GOMAXPROCS=$procs; CGI:" \
     "$conns fcgiwrap processes, mod_cgi), measured $(date -u '+%Y-%m-%d %H:%M UTC') with a load" \
     "average of $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores:"
   echo
-  echo "| server | CGI | FastCGI | Go net/http/fcgi | FastCGI / CGI | FastCGI / Go |"
-  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| page | server | CGI | FastCGI | Go net/http/fcgi | FastCGI / CGI | FastCGI / Go |"
+  echo "|---|---|---:|---:|---:|---:|---:|"
   for server in nginx lighttpd; do
     c=${rate[$server.cgi]} f=${rate[$server.fcgi]} g=${rate[$server.go]}
-    echo "| $server | $c | $f | $g | $(awk -v a="$f" -v b="$c" 'BEGIN {printf "%.1fx", a / b}') |" \
+    echo "| hello | $server | $c | $f | $g | $(awk -v a="$f" -v b="$c" 'BEGIN {printf "%.1fx", a / b}') |" \
       "$(awk -v a="$f" -v b="$g" 'BEGIN {printf "%.2fx", a / b}') |"
+  done
+  for server in nginx lighttpd; do
+    c=${rate[$server.cgi-board]} f=${rate[$server.board]}
+    echo "| board list (10 messages) | $server | $c | $f | | $(awk -v a="$f" -v b="$c" 'BEGIN {printf "%.1fx", a / b}') | |"
   done
 } >"$work/table"
 for server in nginx lighttpd; do

@@ -21,7 +21,7 @@ if [ ! -x "$lighttpd" ]; then
   echo "lighttpd is not installed; run: bash scripts/deps.sh lighttpd" >&2
   exit 1
 fi
-for program in hello board echo page; do
+for program in hello board board_cpp echo page; do
   if [ ! -x "$build/examples/$program.cgi" ]; then
     echo "$build/examples/$program.cgi is missing; build first (make)" >&2
     exit 1
@@ -36,7 +36,8 @@ fi
 # page.cgi read from their working directory; the board finds its templates
 # in the source tree.
 mkdir -p "$work/www"
-cp "$build/examples/hello.cgi" "$build/examples/board.cgi" "$build/examples/echo.cgi" \
+cp "$build/examples/hello.cgi" "$build/examples/board.cgi" "$build/examples/board_cpp.cgi" \
+  "$build/examples/echo.cgi" \
   "$build/examples/page.cgi" "$build/examples/hello.tpl" "$work/www/"
 rm -rf "$work/www/templates"
 cp -r "$root/examples/templates" "$work/www/templates"
@@ -48,7 +49,8 @@ cat >"$work/www/index.html" <<'HTML'
 <h1>kelcgi examples</h1>
 <ul>
   <li><a href="board.cgi">board.cgi</a>: a message board with attachments
-      (examples/board/)</li>
+      (examples/board/board.c); <a href="board_cpp.cgi">board_cpp.cgi</a>, the
+      same board written with the C++ face (examples/board/board.cpp)</li>
   <li><a href="hello.cgi?name=world">hello.cgi</a>: the smallest program
       (examples/hello.c)</li>
   <li><a href="page.cgi?q=%3Cb%3Ehello%3C%2Fb%3E">page.cgi</a>:

@@ -8,22 +8,13 @@ src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/servers.sh"
 
-work=$(mktemp -d)
+# The C board (board.cgi) and its C++ twin (board_cpp.cgi) are held to the
+# same cases, each behind a demo server and with a data directory of its own.
+work=
 pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-port=$(server_free_port)
-BUILD=$bin PORT=$port DEMO_DIR=$work/demo BOARD_DATA_DIR=$work/data BOARD_MAX_ATTACHMENT=2000 \
-  bash "$src/scripts/demo.sh" >"$work/demo.out" 2>&1 &
-pid=$!
-url="http://127.0.0.1:$port/board.cgi"
-for _ in $(seq 400); do
-  curl -s -o /dev/null "$url" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
-done
-
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; [ -n "$work" ] && rm -rf "$work"' EXIT
 failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+fail() { echo "FAIL: $prog: $*" >&2; failures=$((failures + 1)); }
 # check NAME FILE PATTERN...: every pattern (grep -E) is found in FILE.
 check() {
   local name=$1 file=$2 pattern
@@ -51,68 +42,93 @@ post_raw() {  # post_raw OUT TEXT FILENAME_PARAM TYPE CONTENT_FILE
     --data-binary "@$work/body" "$url"
 }
 
-grep -q "http://127.0.0.1:$port/" "$work/demo.out" || fail "the demo does not print its address"
+board_cases() {  # board_cases PROGRAM
+  prog=$1
+  work=$(mktemp -d)
+  port=$(server_free_port)
+  BUILD=$bin PORT=$port DEMO_DIR=$work/demo BOARD_DATA_DIR=$work/data BOARD_MAX_ATTACHMENT=2000 \
+    bash "$src/scripts/demo.sh" >"$work/demo.out" 2>&1 &
+  pid=$!
+  url="http://127.0.0.1:$port/$prog"
+  for _ in $(seq 400); do
+    curl -s -o /dev/null "$url" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
 
-# Problem pages: clear text, the right status, what was typed kept, and
-# nothing stored.
-curl -s -D "$work/empty.head" -o "$work/empty" -F name=Ann -F 'text=   ' "$url"
-check empty "$work/empty.head" '^HTTP/1.1 400'
-check empty "$work/empty" 'The message is empty' 'value="Ann"'
-head -c 3000 /dev/urandom >"$work/big.bin"
-curl -s -D "$work/big.head" -o "$work/big" -F name=Ann -F 'text=keep <this>' -F "attachment.0=@$work/big.bin" "$url"
-check oversize "$work/big.head" '^HTTP/1.1 413'
-check oversize "$work/big" 'The attachment &quot;big.bin&quot; is larger than 2.0 KB' 'keep &lt;this&gt;</textarea>'
-head -c 200000 /dev/urandom >"$work/huge.bin"
-curl -s -D "$work/huge.head" -o "$work/huge" -F name=Ann -F text=hi -F "attachment.0=@$work/huge.bin" "$url"
-check too-large "$work/huge.head" '^HTTP/1.1 413'
-check too-large "$work/huge" 'The post is too large'
-[ "$(messages)" -eq 0 ] || fail "a refused post was stored"
+  grep -q "http://127.0.0.1:$port/" "$work/demo.out" || fail "the demo does not print its address"
 
-# A file name with a client's path, a quote, a backslash and non-ASCII
-# bytes (sent unquoted, so the quote arrives) is only shown and offered as
-# the download name; the type is kept when it is a media type and replaced
-# when it is not.
-printf 'plain text\n' >"$work/note.txt"
-post_raw "$work/ok" 'first' '..\..\C:\x/../a"q"Ünï.txt' 'text/plain' "$work/note.txt"
-check post "$work/ok.head" '^HTTP/1.1 302' '^Location: http://127\.0\.0\.1:[0-9]+/board\.cgi' \
-  '^Set-Cookie: board_name=Tester; path=/board.cgi; Max-Age=31536000; HttpOnly; SameSite=Lax'
-post_raw "$work/ok2" 'second' 'page.html' 'text/html"><script>' "$work/note.txt"
-[ "$(messages)" -eq 2 ] || fail "expected 2 stored messages, found $(messages)"
-curl -s -o "$work/board" "$url"
-check board "$work/board" '>a&quot;q&quot;Ünï\.txt</a>' '>page\.html</a>'
-# Newest first.
-[ "$(grep -o 'message-0000000[12]' "$work/board" | head -1)" = message-00000002 ] || fail "newest message not first"
-stored=$(ls -A "$work/data/00000001" | sort | tr '\n' ' ')
-[ "$stored" = '0 meta text ' ] || fail "files stored under other names: $stored"
+  # Problem pages: clear text, the right status, what was typed kept, and
+  # nothing stored.
+  curl -s -D "$work/empty.head" -o "$work/empty" -F name=Ann -F 'text=   ' "$url"
+  check empty "$work/empty.head" '^HTTP/1.1 400'
+  check empty "$work/empty" 'The message is empty' 'value="Ann"'
+  head -c 3000 /dev/urandom >"$work/big.bin"
+  curl -s -D "$work/big.head" -o "$work/big" -F name=Ann -F 'text=keep <this>' -F "attachment.0=@$work/big.bin" "$url"
+  check oversize "$work/big.head" '^HTTP/1.1 413'
+  check oversize "$work/big" 'The attachment &quot;big.bin&quot; is larger than 2.0 KB' 'keep &lt;this&gt;</textarea>'
+  head -c 200000 /dev/urandom >"$work/huge.bin"
+  curl -s -D "$work/huge.head" -o "$work/huge" -F name=Ann -F text=hi -F "attachment.0=@$work/huge.bin" "$url"
+  check too-large "$work/huge.head" '^HTTP/1.1 413'
+  check too-large "$work/huge" 'The post is too large'
+  [ "$(messages)" -eq 0 ] || fail "a refused post was stored"
 
-curl -s -D "$work/dl.head" -o "$work/dl" "$url/file?m=1&f=0"
-cmp -s "$work/dl" "$work/note.txt" || fail "downloaded bytes differ"
-check download "$work/dl.head" '^Content-Type: text/plain' \
-  "^Content-Disposition: attachment; filename=\"a_q___n__\\.txt\"; filename\\*=UTF-8''a%22q%22%C3%9Cn%C3%AF\\.txt" \
-  '^Content-Length: 11' '^X-Content-Type-Options: nosniff'
-curl -s -D "$work/dl2.head" -o /dev/null "$url/file?m=2&f=0"
-check download-type "$work/dl2.head" '^Content-Type: application/octet-stream'
+  # A file name with a client's path, a quote, a backslash and non-ASCII
+  # bytes (sent unquoted, so the quote arrives) is only shown and offered as
+  # the download name; the type is kept when it is a media type and replaced
+  # when it is not.
+  printf 'plain text\n' >"$work/note.txt"
+  post_raw "$work/ok" 'first' '..\..\C:\x/../a"q"Ünï.txt' 'text/plain' "$work/note.txt"
+  check post "$work/ok.head" '^HTTP/1.1 302' "^Location: http://127\\.0\\.0\\.1:[0-9]+/$prog" \
+    "^Set-Cookie: board_name=Tester; path=/$prog; Max-Age=31536000; HttpOnly; SameSite=Lax"
+  post_raw "$work/ok2" 'second' 'page.html' 'text/html"><script>' "$work/note.txt"
+  [ "$(messages)" -eq 2 ] || fail "expected 2 stored messages, found $(messages)"
+  curl -s -o "$work/board" "$url"
+  check board "$work/board" '>a&quot;q&quot;Ünï\.txt</a>' '>page\.html</a>'
+  # Newest first.
+  [ "$(grep -o 'message-0000000[12]' "$work/board" | head -1)" = message-00000002 ] || fail "newest message not first"
+  stored=$(ls -A "$work/data/00000001" | sort | tr '\n' ' ')
+  [ "$stored" = '0 meta text ' ] || fail "files stored under other names: $stored"
 
-# Downloads and pages that do not exist.
-for query in 'm=3&f=0' 'm=1&f=1' 'm=../00000001&f=0' 'm=1&f=../meta' 'm=1' 'f=0' 'm=123456789&f=0'; do
-  code=$(curl -s -o "$work/nf" -w '%{http_code}' "$url/file?$query")
-  [ "$code" = 404 ] || fail "download $query: status $code"
+  curl -s -D "$work/dl.head" -o "$work/dl" "$url/file?m=1&f=0"
+  cmp -s "$work/dl" "$work/note.txt" || fail "downloaded bytes differ"
+  check download "$work/dl.head" '^Content-Type: text/plain' \
+    "^Content-Disposition: attachment; filename=\"a_q___n__\\.txt\"; filename\\*=UTF-8''a%22q%22%C3%9Cn%C3%AF\\.txt" \
+    '^Content-Length: 11' '^X-Content-Type-Options: nosniff'
+  curl -s -D "$work/dl2.head" -o /dev/null "$url/file?m=2&f=0"
+  check download-type "$work/dl2.head" '^Content-Type: application/octet-stream'
+
+  # Downloads and pages that do not exist.
+  for query in 'm=3&f=0' 'm=1&f=1' 'm=../00000001&f=0' 'm=1&f=../meta' 'm=1' 'f=0' 'm=123456789&f=0'; do
+    code=$(curl -s -o "$work/nf" -w '%{http_code}' "$url/file?$query")
+    [ "$code" = 404 ] || fail "download $query: status $code"
+  done
+  check not-found "$work/nf" 'There is no such attachment'
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$url/elsewhere")
+  [ "$code" = 404 ] || fail "unknown path: status $code"
+
+  # A server-side failure (a data directory that cannot be made) is the 500
+  # page with the trace, also in the log.
+  : >"$work/not-a-dir"
+  env -i REQUEST_METHOD=GET SCRIPT_NAME="/$prog" BOARD_DATA_DIR="$work/not-a-dir/data" \
+    "$bin/examples/$prog" >"$work/500" 2>"$work/500.log"
+  check server-error "$work/500" '^Status: 500' 'Unable to create directory .*not-a-dir/data'
+  check server-error-log "$work/500.log" 'Unable to create directory'
+
+  # The library's upload files are gone once each request is over.
+  left=$(ls -A "$work/data/tmp" | wc -l)
+  [ "$left" -eq 0 ] || fail "$left upload file(s) left in the data directory"
+
+
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+  rm -rf "$work"
+  work=
+}
+
+for program in board.cgi board_cpp.cgi; do
+  board_cases "$program"
 done
-check not-found "$work/nf" 'There is no such attachment'
-code=$(curl -s -o /dev/null -w '%{http_code}' "$url/elsewhere")
-[ "$code" = 404 ] || fail "unknown path: status $code"
-
-# A server-side failure (a data directory that cannot be made) is the 500
-# page with the trace, also in the log.
-: >"$work/not-a-dir"
-env -i REQUEST_METHOD=GET SCRIPT_NAME=/board.cgi BOARD_DATA_DIR="$work/not-a-dir/data" \
-  "$bin/examples/board.cgi" >"$work/500" 2>"$work/500.log"
-check server-error "$work/500" '^Status: 500' 'Unable to create directory .*not-a-dir/data'
-check server-error-log "$work/500.log" 'Unable to create directory'
-
-# The library's upload files are gone once each request is over.
-left=$(ls -A "$work/data/tmp" | wc -l)
-[ "$left" -eq 0 ] || fail "$left upload file(s) left in the data directory"
-
-[ $failures -eq 0 ] && echo "board behind the demo server: ok"
+[ $failures -eq 0 ] && echo "board.cgi and board_cpp.cgi behind the demo server: ok"
 exit $((failures > 0))

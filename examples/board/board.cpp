@@ -1,0 +1,541 @@
+// board_cpp.cgi: the message board of board.c, written with the C++ face
+// of the library. Same pages (board.tpl), same store, same settings; the
+// one binary answers as a CGI program or, started by a FastCGI server or
+// spawn-fcgi, request after request.
+//
+//   GET  board_cpp.cgi               the form and the messages, newest first
+//   POST board_cpp.cgi               stores a message and its attachments,
+//                                    remembers the poster's name in a cookie
+//                                    and redirects back to the board
+//   GET  board_cpp.cgi/file?m=ID&f=N attachment N of message ID, as a download
+//
+// Settings come from the request's environment (the web server's
+// configuration): BOARD_DATA_DIR, the data directory (default chosen at
+// build time); BOARD_TEMPLATES, the directory of board.tpl;
+// BOARD_MAX_ATTACHMENT, the largest attachment in bytes (default 1 MiB).
+//
+// One directory per message, named by an eight-digit number:
+//   meta   "time T", "name NAME" and one "file N SIZE TYPE NAME" line per
+//          attachment
+//   text   the message as posted
+//   0, 1.. the attachments, under names the board chooses; the name the
+//          browser sent is only shown and offered as the download's name
+// A message becomes visible when its meta file is renamed into place, so a
+// reader never sees half of one. Uploads wait in DATA/tmp while the request
+// runs; the library removes them when the request ends.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/cgi.hpp"
+#include "cgi/date.h"
+
+#define KERR_SOURCE "board"
+
+#ifndef BOARD_DEFAULT_DATA_DIR
+#define BOARD_DEFAULT_DATA_DIR "board-data"
+#endif
+#ifndef BOARD_DEFAULT_TEMPLATES
+#define BOARD_DEFAULT_TEMPLATES "."
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxName = 80;         // bytes of a poster's name
+constexpr size_t kMaxText = 10000;      // bytes of a message
+constexpr int kMaxAttachments = 3;      // the form's file inputs
+constexpr size_t kMaxFileName = 200;    // bytes of an attachment's shown name
+constexpr size_t kMaxType = 100;        // bytes of a media type
+constexpr int kShownMessages = 50;      // newest messages on the page
+constexpr int kMaxField = 65536;        // bytes of a form field (the library's limit)
+constexpr int kMaxParts = 16;           // parts of a post: the form has five
+constexpr size_t kMaxDir = 1024;        // bytes of the data and template directories
+
+// Errors of the board itself, as the library's: the handler answers them
+// all the same way.
+[[noreturn]] void raise(int type, const std::string &message) {
+  throw kel::Error(KERR_RAISE(type, "%s", message.c_str()));
+}
+[[noreturn]] void raise_errno(int type, const std::string &message) {
+  throw kel::Error(KERR_RAISE_ERRNO(type, "%s", message.c_str()));
+}
+
+struct Settings {
+  std::string data_dir;
+  std::string templates;
+  long max_attachment = 0;
+};
+
+// The variable, or dflt when it is unset or empty.
+std::string setting(const char *name, const char *dflt) {
+  char *value = nullptr;
+  kel::check(cgiwrap_getenv(name, &value));
+  std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
+  return value && *value ? std::string(value) : std::string(dflt);
+}
+
+Settings load_settings() {
+  Settings s;
+  s.data_dir = setting("BOARD_DATA_DIR", BOARD_DEFAULT_DATA_DIR);
+  s.templates = setting("BOARD_TEMPLATES", BOARD_DEFAULT_TEMPLATES);
+  if (s.data_dir.size() > kMaxDir || s.templates.size() > kMaxDir)
+    raise(KERR_ASSERT, "BOARD_DATA_DIR and BOARD_TEMPLATES may hold at most " +
+                           std::to_string(kMaxDir) + " bytes");
+  std::string limit = setting("BOARD_MAX_ATTACHMENT", "1048576");
+  s.max_attachment = std::strtol(limit.c_str(), nullptr, 10);
+  if (s.max_attachment <= 0)
+    raise(KERR_ASSERT, "BOARD_MAX_ATTACHMENT must be a positive number, not " + limit);
+  return s;
+}
+
+// Directories of the board are the owner's alone.
+void make_dir(const std::string &path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    raise_errno(KERR_SYSTEM, "Unable to create directory " + path);
+}
+
+// "1.5 MB", "12.0 KB", "300 bytes".
+std::string size_text(long size) {
+  char buf[32];
+  if (size >= 1048576)
+    std::snprintf(buf, sizeof buf, "%.1f MB", size / 1048576.0);
+  else if (size >= 1024)
+    std::snprintf(buf, sizeof buf, "%.1f KB", size / 1024.0);
+  else
+    std::snprintf(buf, sizeof buf, "%ld byte%s", size, size == 1 ? "" : "s");
+  return buf;
+}
+
+// Control characters (line ends and tabs included) become spaces, so the
+// text fits on one line of a meta file.
+void flatten(std::string &text) {
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+}
+
+// Cuts text to at most max bytes without splitting a UTF-8 sequence.
+void cut_utf8(std::string &text, size_t max) {
+  if (text.size() <= max) return;
+  while (max > 0 && (static_cast<unsigned char>(text[max]) & 0xc0) == 0x80) max--;
+  text.resize(max);
+}
+
+std::string strip(std::string_view text) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool all_digits(std::string_view text, size_t max) {
+  return !text.empty() && text.size() <= max &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A media type is kept only when it looks like one (RFC 6838 names:
+// type "/" subtype, letters, digits and !#$&^_.+-); anything else the
+// browser sent becomes application/octet-stream.
+std::string_view safe_type(std::optional<std::string_view> type) {
+  constexpr std::string_view kFallback = "application/octet-stream";
+  if (!type || type->size() > kMaxType) return kFallback;
+  std::string_view t = *type;
+  size_t slash = t.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == t.size() ||
+      t.find('/', slash + 1) != std::string_view::npos)
+    return kFallback;
+  for (char c : t)
+    if (c != '/' && !std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view("!#$&^_.+-").find(c) == std::string_view::npos)
+      return kFallback;
+  return t;
+}
+
+// The name to show for an upload: what follows the last "/" or "\" of the
+// name the browser sent (some send a whole path), on one line, at most
+// kMaxFileName bytes; "attachment" when nothing is left. It is only ever
+// shown and offered as a download name, never used as a path.
+std::string shown_file_name(std::string_view sent) {
+  size_t cut = sent.find_last_of("/\\");
+  std::string name(cut == std::string_view::npos ? sent : sent.substr(cut + 1));
+  flatten(name);
+  cut_utf8(name, kMaxFileName);
+  name = strip(name);
+  return name.empty() ? "attachment" : name;
+}
+
+// Browsers send a textarea's line ends as CR LF; the board keeps LF.
+void to_lf(std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  text = std::move(out);
+}
+
+// ---- The store ----
+
+// The message directories' names, oldest first (they sort by number).
+std::vector<std::string> list_messages(const Settings &s) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(s.data_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return ids;
+    raise(KERR_IO, "Unable to list " + s.data_dir + ": " + ec.message());
+  }
+  for (const fs::directory_entry &entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.size() == 8 && all_digits(name, 8)) ids.push_back(std::move(name));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The whole file at path, at most max bytes.
+std::string read_file(const std::string &path, long max) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) raise_errno(KERR_IO, "Unable to open " + path);
+  std::string bytes;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    if (static_cast<long>(bytes.size() + in.gcount()) > max)
+      raise(KERR_IO, path + " is larger than " + std::to_string(max) + " bytes");
+    bytes.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) raise_errno(KERR_IO, "Unable to read " + path);
+  return bytes;
+}
+
+// Writes bytes to a new file at path.
+void write_file(const std::string &path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) raise_errno(KERR_IO, "Unable to write " + path);
+}
+
+// Copies an upload to a new file at path.
+void write_file(const std::string &path, const kel::Upload &upload) {
+  std::ofstream out(path, std::ios::binary);
+  kel::UploadStream in = upload.stream();
+  // An empty upload copies no character, which marks the stream failed.
+  if (out && in.peek() != std::char_traits<char>::eof()) out << in.rdbuf();
+  if (in.bad()) raise(KERR_IO, "Unable to read upload " + upload.field());
+  if (out) out.close();
+  if (!out) raise_errno(KERR_IO, "Unable to write " + path);
+}
+
+// Reads the meta file of message id into the tree at node: Name, Time and
+// Files.N.{Name,Type,Bytes,Size}. False for a message that has no meta
+// file (yet).
+bool load_meta(const Settings &s, kel::Request &req, const std::string &id,
+               const std::string &prefix) {
+  std::string path = s.data_dir + "/" + id + "/meta";
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return false;
+    raise_errno(KERR_IO, "Unable to open " + path);
+  }
+  req.set(prefix, id);
+  kel::Node node = req.node(prefix);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view text = line;
+    if (text.starts_with("time ")) {
+      node.set("Time", text.substr(5));
+    } else if (text.starts_with("name ")) {
+      node.set("Name", text.substr(5));
+    } else if (text.starts_with("file ")) {
+      std::istringstream fields(line.substr(5));
+      int index = -1;
+      long size = 0;
+      std::string type, name;
+      if (!(fields >> index >> size >> type) || index < 0 || index >= kMaxAttachments) continue;
+      std::getline(fields >> std::ws, name);
+      std::string key = "Files." + std::to_string(index);
+      node.set(key + ".Name", name);
+      kel::Node file = node.at(key);
+      file.set("Type", safe_type(type));
+      file.set("Bytes", static_cast<int>(size));
+      file.set("Size", size_text(size));
+    }
+  }
+  return true;
+}
+
+// Board.Messages.ID.{Name,Text,Date.*,Files.*} for the newest messages, in
+// the tree's child order newest first.
+void load_board(const Settings &s, kel::Request &req) {
+  std::vector<std::string> ids = list_messages(s);
+  int shown = 0;
+  for (auto id = ids.rbegin(); id != ids.rend() && shown < kShownMessages; ++id) {
+    std::string prefix = "Board.Messages." + *id;
+    if (!load_meta(s, req, *id, prefix)) continue;
+    kel::Node node = req.node(prefix);
+    node.set("Text", read_file(s.data_dir + "/" + *id + "/text", kMaxText));
+    long long time = std::strtoll(std::string(node.value("Time").value_or("0")).c_str(), nullptr, 10);
+    kel::check(export_date_time_t(req.root().raw(), (prefix + ".Date").c_str(), nullptr,
+                                  static_cast<time_t>(time)));
+    shown++;
+  }
+}
+
+// Creates the directory of a new message, numbered one above the highest
+// present; two posts at the same moment get different numbers because
+// mkdir fails for the one that comes second.
+std::string new_message_dir(const Settings &s) {
+  std::vector<std::string> ids = list_messages(s);
+  long next = ids.empty() ? 1 : std::strtol(ids.back().c_str(), nullptr, 10) + 1;
+  for (int tries = 0; tries < 100 && next <= 99999999; tries++, next++) {
+    char name[24];
+    std::snprintf(name, sizeof name, "%08ld", next);
+    std::string dir = s.data_dir + "/" + name;
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) raise_errno(KERR_SYSTEM, "Unable to create " + dir);
+  }
+  raise(KERR_SYSTEM, "No free message number in " + s.data_dir);
+}
+
+// ---- Pages ----
+
+// Renders the board, with a problem shown above the form when one is
+// given; status is the response status ("400 Bad Request") or empty.
+void show_board(kel::Request &req, const Settings &s, std::string_view status = {},
+                std::string_view problem = {}) {
+  req.set("cgiout.charset", "utf-8");
+  if (!status.empty()) req.set("cgiout.Status", status);
+  if (!problem.empty()) req.set("Page.Problem", problem);
+  req.set("Page.MaxAttachment", size_text(s.max_attachment));
+  // The name field: what was just posted, else the name remembered in the
+  // cookie (URL-escaped when it was set).
+  if (!req.value("Page.Name")) {
+    if (auto remembered = req.cookie("board_name")) {
+      std::string name(*remembered);
+      name.resize(std::strlen(cgi_url_unescape(name.data())));
+      req.set("Page.Name", name);
+    }
+  }
+  load_board(s, req);
+  req.display(s.templates + "/board.tpl");
+}
+
+// One attachment of the form, and the name to show for it.
+struct Attachment {
+  kel::Upload upload;
+  long size;
+  std::string name;
+  std::string type;
+};
+
+// What is wrong with a post: the status and the text shown above the form.
+struct Problem {
+  std::string status;
+  std::string text;
+};
+
+// The form's attachments (the file inputs "attachment.0" to
+// "attachment.2"), skipping inputs left empty; a problem when there are
+// too many or one is too large.
+std::optional<Problem> collect_uploads(kel::Request &req, const Settings &s,
+                                       std::vector<Attachment> &out) {
+  for (kel::Node child : req.children("Query.attachment")) {
+    std::optional<std::string_view> sent = child.value();
+    std::optional<kel::Upload> upload = req.upload("attachment." + std::string(child.name()));
+    if (!upload || !upload->file() || !sent || sent->empty()) continue;  // a file input left empty
+    if (out.size() == kMaxAttachments)
+      return Problem{"400 Bad Request",
+                     "A message can carry at most " + std::to_string(kMaxAttachments) + " attachments."};
+    long long size = upload->size();
+    if (size < 0) raise_errno(KERR_IO, "Unable to measure upload " + upload->field());
+    std::string name = shown_file_name(*sent);
+    if (size > s.max_attachment)
+      return Problem{"413 Content Too Large", "The attachment \"" + name + "\" is larger than " +
+                                                  size_text(s.max_attachment) + "; nothing was posted."};
+    out.push_back({*upload, static_cast<long>(size), std::move(name),
+                   std::string(safe_type(child.value("Type")))});
+  }
+  return std::nullopt;
+}
+
+// Writes the message's files and, last, its meta file.
+void store_message(const std::string &dir, const std::string &name, const std::string &text,
+                   const std::vector<Attachment> &attachments) {
+  write_file(dir + "/text", text);
+  std::string meta = "time " + std::to_string(static_cast<long long>(std::time(nullptr))) +
+                     "\nname " + name + "\n";
+  for (size_t i = 0; i < attachments.size(); i++) {
+    const Attachment &a = attachments[i];
+    write_file(dir + "/" + std::to_string(i), a.upload);
+    meta += "file " + std::to_string(i) + " " + std::to_string(a.size) + " " + a.type + " " + a.name + "\n";
+  }
+  write_file(dir + "/meta.tmp", meta);
+  if (std::rename((dir + "/meta.tmp").c_str(), (dir + "/meta").c_str()) != 0)
+    raise_errno(KERR_IO, "Unable to rename " + dir + "/meta.tmp");
+}
+
+// Stores the message, remembers the name and sends the browser back to
+// the board; a form with a problem gets the board again, with the problem
+// shown and what was typed kept.
+void post_message(kel::Request &req, const Settings &s) {
+  std::string script(req.cgi("ScriptName").value_or("/"));
+  std::string who = strip(req.query("name").value_or(""));
+  std::string what = strip(req.query("text").value_or(""));
+  flatten(who);
+  to_lf(what);
+  req.set("Page.Name", who);
+  req.set("Page.Text", what);
+
+  std::vector<Attachment> attachments;
+  std::optional<Problem> problem;
+  if (what.empty())
+    problem = Problem{"400 Bad Request", "The message is empty: write something before posting."};
+  else if (what.size() > kMaxText)
+    problem = Problem{"400 Bad Request", "The message is longer than " + std::to_string(kMaxText) + " bytes."};
+  else if (who.size() > kMaxName)
+    problem = Problem{"400 Bad Request", "The name is longer than " + std::to_string(kMaxName) + " bytes."};
+  else
+    problem = collect_uploads(req, s, attachments);
+  if (problem) return show_board(req, s, problem->status, problem->text);
+
+  std::string dir = new_message_dir(s);
+  try {
+    store_message(dir, who.empty() ? "Anonymous" : who, what, attachments);
+  } catch (const kel::Error &) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);  // nothing half-written stays behind
+    throw;
+  }
+  // The cookie line goes out before the redirect's header block. The name
+  // is kept for a year, for this program only, out of reach of scripts and
+  // of other sites' forms.
+  if (!who.empty()) {
+    kel::CookieOptions options;
+    options.path = script;
+    options.max_age = 365 * 24 * 3600;
+    options.http_only = true;
+    options.same_site = kel::SameSite::Lax;
+    req.set_cookie("board_name", kel::url_escape(who), options);
+  }
+  req.redirect(script);
+}
+
+// A download name for Content-Disposition (RFC 6266): a quoted ASCII
+// fallback in which every byte that is not printable ASCII, and every
+// quote and backslash, is "_", and the exact name in the filename*
+// parameter, percent-encoded as UTF-8 (RFC 8187).
+std::string disposition(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "Content-Disposition: attachment; filename=\"";
+  for (unsigned char c : name) out += (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? '_' : char(c);
+  out += "\"; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// GET board_cpp.cgi/file?m=ID&f=N: the stored bytes, with the type the
+// browser gave at upload time, as a download.
+void send_attachment(kel::Request &req, const Settings &s) {
+  std::string_view m = req.query("m").value_or("");
+  std::string_view f = req.query("f").value_or("");
+  // The numbers only ever index the store; anything else is not found.
+  kel::Node file;
+  std::string id;
+  int index = 0;
+  if (all_digits(m, 8) && all_digits(f, 2)) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08ld", std::strtol(std::string(m).c_str(), nullptr, 10));
+    id = buf;
+    std::from_chars(f.data(), f.data() + f.size(), index);
+    if (load_meta(s, req, id, "Download")) file = req.node("Download.Files." + std::to_string(index));
+  }
+  if (!file) return show_board(req, s, "404 Not Found", "There is no such attachment.");
+
+  std::string body = read_file(s.data_dir + "/" + id + "/" + std::to_string(index),
+                               file.int_value("Bytes", 0));
+  // The bytes go out as stored: no footer, no white-space stripping, no
+  // compression, whatever the type.
+  req.set("Config.TimeFooter", 0);
+  req.set("Config.WhiteSpaceStrip", 0);
+  req.set("Config.CompressionEnabled", 0);
+  req.set("cgiout.ContentType", file.value("Type").value_or("application/octet-stream"));
+  req.set("cgiout.other.disposition", disposition(file.value("Name").value_or("attachment")));
+  req.set("cgiout.other.nosniff", "X-Content-Type-Options: nosniff");
+  req.set("cgiout.other.length", "Content-Length: " + std::to_string(body.size()));
+  req.output(body);
+}
+
+// The configuration goes into the request's tree before its body is read:
+// uploads land in the data directory's tmp/, a form's fields and parts are
+// held to what the form needs, pages are compressed for browsers that
+// accept it and are never cached.
+void configure(kel::Request &req, const Settings &s) {
+  make_dir(s.data_dir);
+  make_dir(s.data_dir + "/tmp");
+  req.set("Config.Upload.TmpDir", s.data_dir + "/tmp");
+  req.set("Config.CompressionEnabled", 1);
+  req.set("Config.NoCache", 1);
+  req.set("Config.Upload.MaxFieldSize", kMaxField);
+  req.set("Config.Upload.MaxParts", kMaxParts);
+}
+
+void handle(kel::Request &req) {
+  Settings s = load_settings();
+  configure(req, s);
+  // A post larger than the form can carry is refused before its body is
+  // read into upload files; the library drains it before the page goes
+  // out, so that the browser sees the page.
+  long long length = std::strtoll(std::string(req.cgi("ContentLength").value_or("0")).c_str(), nullptr, 10);
+  if (length > static_cast<long long>(kMaxAttachments) * s.max_attachment + 2 * kMaxField)
+    return show_board(req, s, "413 Content Too Large",
+                      "The post is too large: attachments may hold " + size_text(s.max_attachment) +
+                          " each; nothing was posted.");
+  req.parse();
+  std::string_view path = req.cgi("PathInfo").value_or("");
+  if (path == "/file")
+    send_attachment(req, s);
+  else if (!path.empty() && path != "/")
+    show_board(req, s, "404 Not Found", "There is no such page.");
+  else if (req.cgi("RequestMethod").value_or("GET") == "POST")
+    post_message(req, s);
+  else
+    show_board(req, s);
+}
+
+}  // namespace
+
+int main(int argc, char **argv, char **envp) {
+  return kel::serve(argc, argv, envp, [](kel::Request &req) {
+    try {
+      handle(req);
+    } catch (const kel::Error &e) {
+      // The 500 page with the trace for the browser; rethrown, the error
+      // goes to the server's error log through the loop.
+      req.error_page(e);
+      throw;
+    }
+  });
+}
