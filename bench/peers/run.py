@@ -357,9 +357,9 @@ def scaling(build, work, rounds=3):
         ("pairs", [1000, 10000, 100000, 1000000],
          lambda n: ("scale_pairs%d" % n, URLENCODED, lambda f: urlencoded_body(f, n))),
     ]
-    for name, sizes, spec in series:
+    for name, sizes, body_for in series:
         for n in sizes:
-            key, ctype, writer = spec(n)
+            key, ctype, writer = body_for(n)
             body, expect = make_body(work, key, writer)
             t = []
             for _ in range(rounds):

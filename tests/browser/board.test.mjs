@@ -27,7 +27,7 @@ test('board: post with two attachments, redirect, download, compression, remembe
   await page.getByText('No messages yet').waitFor();
 
   await page.getByLabel('Your name').fill('Zoë');
-  await page.getByLabel('Message').fill('Hello board!\nDetails at https://example.com/spec?x=1&y=2');
+  await page.getByLabel('Message').fill('Hello board!\nDetails at https://example.com/notes?x=1&y=2');
   await page.locator('input[name="attachment.0"]').setInputFiles(notes);
   await page.locator('input[name="attachment.1"]').setInputFiles(blob);
   const [posted] = await Promise.all([
@@ -48,8 +48,8 @@ test('board: post with two attachments, redirect, download, compression, remembe
   const message = page.locator('article').first();
   await assert.doesNotReject(message.getByText('Hello board!').waitFor());
   assert.equal(await message.locator('.name').textContent(), 'Zoë');
-  const link = message.getByRole('link', { name: 'https://example.com/spec?x=1&y=2' });
-  assert.equal(await link.getAttribute('href'), 'https://example.com/spec?x=1&y=2');
+  const link = message.getByRole('link', { name: 'https://example.com/notes?x=1&y=2' });
+  assert.equal(await link.getAttribute('href'), 'https://example.com/notes?x=1&y=2');
   assert.match(await message.textContent(), /notes\.txt\s*\(24 bytes\)/);
   assert.match(await message.textContent(), /blob\.bin\s*\(195\.3 KB\)/);
 

@@ -19,11 +19,11 @@ import time
 import zlib
 
 
-def multipart(out, boundary, specs):
+def multipart(out, boundary, items):
     parts = []
-    for spec in specs:
-        if "@" in spec.split("=", 1)[0] or ("=" not in spec and "@" in spec):
-            name, rest = spec.split("@", 1)
+    for item in items:
+        if "@" in item.split("=", 1)[0] or ("=" not in item and "@" in item):
+            name, rest = item.split("@", 1)
             fields = rest.split(";")
             path, filename, ctype = fields[0], fields[0].rsplit("/", 1)[-1], "application/octet-stream"
             for field in fields[1:]:
@@ -37,7 +37,7 @@ def multipart(out, boundary, specs):
             head = (f'Content-Disposition: form-data; name="{name}"; filename="{filename}"\r\n'
                     f"Content-Type: {ctype}\r\n")
         else:
-            name, value = spec.split("=", 1)
+            name, value = item.split("=", 1)
             data = value.encode()
             head = f'Content-Disposition: form-data; name="{name}"\r\n'
         parts.append(b"--" + boundary.encode() + b"\r\n" + head.encode() + b"\r\n" + data + b"\r\n")
