@@ -9,17 +9,11 @@
 namespace {
 
 std::string run(const std::string &ctype, const std::string &data, std::vector<int> pieces) {
-  fuzz::Body body;
-  body.data = data;
-  body.pieces = std::move(pieces);
-  fuzz::current_body() = &body;
-  cgiwrap_init_emu(nullptr, fuzz::read_body, nullptr, nullptr, nullptr, nullptr, nullptr);
-  HDF *hdf = nullptr;
-  if (hdf_init(&hdf)) abort();
-  hdf_set_value(hdf, "Config.Upload.TmpDir", fuzz::upload_dir());
-  hdf_set_value(hdf, "CGI.RequestMethod", "POST");
-  hdf_set_value(hdf, "CGI.ContentType", ctype.c_str());
-  hdf_set_int_value(hdf, "CGI.ContentLength", static_cast<int>(data.size()));
+  fuzz::BodyInput in;
+  in.flags = 0x20;  // the body's exact length is announced
+  in.body.data = data;
+  in.body.pieces = std::move(pieces);
+  HDF *hdf = fuzz::body_request_tree(in, "POST", ctype);
   CGI *cgi = nullptr;
   KELERR *err = cgi_init(&cgi, hdf);
   if (!err) err = cgi_parse(cgi);
