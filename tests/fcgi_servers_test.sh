@@ -117,7 +117,7 @@ body += b"--kelBoundary14--\r\n"
 open(os.path.join(d, "multipart.body"), "wb").write(body)
 open(os.path.join(d, "put.bin"), "wb").write(blob[:1000000])
 PY
-crc() { python3 -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$1"; }
+crc() { python3 "$src/tests/support/http_check.py" crc32 "$1"; }
 
 # send SERVER NAME PATH [CURL ARGS]: the request once to each form; the
 # answers land in $work/out/SERVER.NAME.{fcgi,cgi}.

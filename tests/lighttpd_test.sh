@@ -25,7 +25,7 @@ expect() {  # expect OUTPUT_FILE LINE...
   done
   if grep -q '^#error' "$out"; then echo "FAIL: $(grep '^#error' "$out")" >&2; failures=$((failures + 1)); fi
 }
-crc() { python3 -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$1"; }
+crc() { python3 "$src/tests/support/http_check.py" crc32 "$1"; }
 no_files_left() {
   local left
   left=$(ls -A "$work/uploads" | wc -l)

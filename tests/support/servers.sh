@@ -51,9 +51,8 @@ server_start() {
   for i in $(seq 400); do
     if curl -s -o /dev/null "$SERVER_URL/"; then return 0; fi
     for pid in "${SERVER_PIDS[@]}"; do
-      kill -0 -- "$pid" 2>/dev/null || { i=400; break; }
+      kill -0 -- "$pid" 2>/dev/null || break 2
     done
-    [ "$i" -ge 400 ] && break
     sleep 0.05
   done
   echo "$kind did not start:" >&2
@@ -71,9 +70,7 @@ server_stop() {
     kill -TERM -- "$pid" 2>/dev/null
     wait "${pid#-}" 2>/dev/null
   done
-  . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lighttpd_conf.sh"
-
-SERVER_PIDS=()
+  SERVER_PIDS=()
 }
 
 server_logs() {
