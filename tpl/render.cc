@@ -92,12 +92,14 @@ bool Renderer::holds(const Cond &c) {
   if (c.op == CondOp::Truth) {
     result = truth(c.left);
   } else {
-    // A missing value compares as the empty text. The left value may sit
-    // in num_, so it is copied before the right one is read.
+    // A missing value compares as the empty text. A loop index sits in
+    // num_, which reading the right one may overwrite, so only that value
+    // is copied first.
     const char *l = value(c.left);
-    std::string left = l ? l : "";
+    char index[sizeof num_];
+    if (l == num_) l = static_cast<const char *>(memcpy(index, num_, sizeof num_));
     const char *r = value(c.right);
-    result = (left == (r ? r : "")) == (c.op == CondOp::Equal);
+    result = (strcmp(l ? l : "", r ? r : "") == 0) == (c.op == CondOp::Equal);
   }
   return result != c.negate;
 }
