@@ -77,13 +77,15 @@ std::string dir_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
-// Reads the file at src->path; where goes before the message of an error
-// ("page.tpl:3:1: " for an include).
-KELERR *read_file(Source *src, const char *where) {
+// Reads the file at src->path; where() gives what goes before the message
+// of an error ("page.tpl:3:1: " for an include), worked out only when
+// reading fails.
+template <class Where>
+KELERR *read_file(Source *src, Where where) {
   const char *path = src->path.c_str();
   FILE *fp = fopen(path, "rb");
   if (fp == nullptr)
-    return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to open template file %s", where, path);
+    return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to open template file %s", where().c_str(), path);
   std::unique_ptr<FILE, int (*)(FILE *)> guard(fp, fclose);
   struct stat st;
   if (fstat(fileno(fp), &st) == 0) {
@@ -96,11 +98,11 @@ KELERR *read_file(Source *src, const char *where) {
   while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0) {
     // Rendered pieces go into STRINGs whose lengths are ints.
     if (src->storage.size() + n > static_cast<size_t>(INT_MAX))
-      return KERR_RAISE(KERR_IO, "%sTemplate file %s is too big", where, path);
+      return KERR_RAISE(KERR_IO, "%sTemplate file %s is too big", where().c_str(), path);
     src->storage.append(chunk, n);
   }
   if (ferror(fp))
-    return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to read template file %s", where, path);
+    return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to read template file %s", where().c_str(), path);
   src->text = src->storage;
   return nullptr;
 }
@@ -465,7 +467,7 @@ KELERR *Parser::include(File &f, size_t open, const std::string &name) {
     return PARSE_ERROR(f, open, "includes nested deeper than %d files", TPL_MAX_INCLUDE_DEPTH);
   if (depth_ >= TPL_MAX_NESTING)
     return PARSE_ERROR(f, open, "blocks nested deeper than %d levels", TPL_MAX_NESTING);
-  if (KELERR *err = read_file(&inc, position(f.src, open).c_str())) return KERR_PASS(err);
+  if (KELERR *err = read_file(&inc, [&] { return position(f.src, open); })) return KERR_PASS(err);
   for (size_t i = 0; i < files_.size(); i++) {
     const Source *s = files_[i];
     if (!s->has_id || !inc.has_id || s->dev != inc.dev || s->ino != inc.ino) continue;
@@ -697,7 +699,7 @@ KELERR *tpl_parse_file(TPLPARSE *tpl, const char *path) {
     Source src;
     src.path = path;
     src.dir = dir_of(path);
-    if (KELERR *err = read_file(&src, "")) return KERR_PASS(err);
+    if (KELERR *err = read_file(&src, [] { return std::string(); })) return KERR_PASS(err);
     return KERR_PASS(parse_into(tpl, src));
   } catch (const std::bad_alloc &) {
     return KERR_RAISE(KERR_NOMEM, "Unable to parse template file %s", path);
