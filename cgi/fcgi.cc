@@ -2,6 +2,7 @@
 // through libfcgi and binds the gateway's callbacks to each in turn.
 #include "cgi/fcgi.h"
 
+#include <dlfcn.h>
 #include <fcgiapp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,77 @@
 #define KERR_SOURCE "cgi/fcgi"
 
 namespace {
+
+// libfcgi is loaded when the loop first serves FastCGI, not linked: a
+// plain CGI process, which never speaks the protocol, would otherwise pay
+// for loading and relocating it on every request. Only the types and
+// constants of fcgiapp.h are used at compile time; every function is
+// reached through a pointer of its declared type.
+constexpr char kFcgiSoname[] = "libfcgi.so.0";
+
+struct Fcgi {
+  decltype(&FCGX_Init) Init;
+  decltype(&FCGX_OpenSocket) OpenSocket;
+  decltype(&FCGX_InitRequest) InitRequest;
+  decltype(&FCGX_Accept_r) Accept_r;
+  decltype(&FCGX_Finish_r) Finish_r;
+  decltype(&FCGX_Free) Free;
+  decltype(&FCGX_Detach) Detach;
+  decltype(&FCGX_ShutdownPending) ShutdownPending;
+  decltype(&FCGX_GetParam) GetParam;
+  decltype(&FCGX_GetStr) GetStr;
+  decltype(&FCGX_GetError) GetError;
+  decltype(&FCGX_HasSeenEOF) HasSeenEOF;
+  decltype(&FCGX_PutStr) PutStr;
+  decltype(&FCGX_PutChar) PutChar;
+};
+
+// Set once libfcgi is loaded; everything below that runs a FastCGI
+// request runs after that.
+const Fcgi *fx = nullptr;
+
+template <typename F>
+bool resolve(void *lib, const char *name, F *fn) {
+  *fn = reinterpret_cast<F>(dlsym(lib, name));
+  return *fn != nullptr;
+}
+
+KELERR *load_fcgi() {
+  static Fcgi loaded;
+  if (fx) return nullptr;
+  void *lib = dlopen(kFcgiSoname, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char *why = dlerror();
+    return KERR_RAISE(KERR_SYSTEM, "Unable to load %s (FastCGI needs libfcgi): %s", kFcgiSoname,
+                      why ? why : "not found");
+  }
+  const char *missing = nullptr;
+#define KEL_FCGX(name) \
+  if (!missing && !resolve(lib, "FCGX_" #name, &loaded.name)) missing = "FCGX_" #name
+  KEL_FCGX(Init);
+  KEL_FCGX(OpenSocket);
+  KEL_FCGX(InitRequest);
+  KEL_FCGX(Accept_r);
+  KEL_FCGX(Finish_r);
+  KEL_FCGX(Free);
+  KEL_FCGX(Detach);
+  KEL_FCGX(ShutdownPending);
+  KEL_FCGX(GetParam);
+  KEL_FCGX(GetStr);
+  KEL_FCGX(GetError);
+  KEL_FCGX(HasSeenEOF);
+  KEL_FCGX(PutStr);
+  KEL_FCGX(PutChar);
+#undef KEL_FCGX
+  if (missing) {
+    dlclose(lib);
+    return KERR_RAISE(KERR_SYSTEM, "Unable to load %s: it has no %s", kFcgiSoname, missing);
+  }
+  // The library stays loaded: its signal handlers and state live as long
+  // as the process.
+  fx = &loaded;
+  return nullptr;
+}
 
 constexpr int kListenBacklog = 128;
 // Body bytes a handler left unread that the loop reads and drops itself
@@ -40,7 +112,7 @@ class ParamIndex {
   // counts, as for FCGX_GetParam), or null.
   const char *find(char **params, const char *name) {
     if (!built_) build(params);
-    if (overflow_) return FCGX_GetParam(name, params);
+    if (overflow_) return fx->GetParam(name, params);
     size_t len = strlen(name);
     uint32_t h = hash(name, len);
     for (size_t i = h & kMask;; i = (i + 1) & kMask) {
@@ -127,15 +199,15 @@ Request *self(void *p) { return static_cast<Request *>(p); }
 
 int read_cb(void *p, char *buf, int len) {
   FCGX_Stream *in = self(p)->fcgx.in;
-  int n = FCGX_GetStr(buf, len, in);
-  if (n < len && FCGX_GetError(in) != 0) return -1;
+  int n = fx->GetStr(buf, len, in);
+  if (n < len && fx->GetError(in) != 0) return -1;
   return n;
 }
 
 int write_cb(void *p, const char *buf, int len) {
   Request *r = self(p);
   if (len <= 0) return len;
-  int n = FCGX_PutStr(buf, len, r->fcgx.out);
+  int n = fx->PutStr(buf, len, r->fcgx.out);
   if (n > 0) r->bytes_out += n;
   return n;
 }
@@ -273,8 +345,8 @@ void log_error(Request *r, KELERR *err) {
   string_init(&text);
   kerr_error_traceback(err, &text);
   if (text.buf) {
-    FCGX_PutStr(text.buf, text.len, r->fcgx.err);
-    FCGX_PutChar('\n', r->fcgx.err);
+    fx->PutStr(text.buf, text.len, r->fcgx.err);
+    fx->PutChar('\n', r->fcgx.err);
   }
   string_clear(&text);
 }
@@ -311,11 +383,11 @@ void run_one(Request *r, HDF *config, SERVE_FUNC handler, void *data) {
 void finish(Request *r) {
   char buf[4096];
   int drained = 0, n;
-  while (drained <= kFinishDrain && (n = FCGX_GetStr(buf, sizeof buf, r->fcgx.in)) > 0) {
+  while (drained <= kFinishDrain && (n = fx->GetStr(buf, sizeof buf, r->fcgx.in)) > 0) {
     drained += n;
   }
-  if (FCGX_HasSeenEOF(r->fcgx.in) && drained <= kFinishDrain) FCGX_Detach(&r->fcgx);
-  FCGX_Finish_r(&r->fcgx);
+  if (fx->HasSeenEOF(r->fcgx.in) && drained <= kFinishDrain) fx->Detach(&r->fcgx);
+  fx->Finish_r(&r->fcgx);
 }
 
 // SIGTERM, the signal process managers stop a server with. libfcgi's own
@@ -329,7 +401,7 @@ volatile sig_atomic_t stop_requested = 0;
 
 void on_sigterm(int) {
   stop_requested = 1;
-  FCGX_ShutdownPending();
+  fx->ShutdownPending();
 }
 
 class SigtermGuard {
@@ -369,22 +441,24 @@ const char *listen_address() {
 }
 
 KELERR *serve_fastcgi(HDF *config, SERVE_FUNC handler, void *data) {
+  KELERR *err = load_fcgi();
+  if (err) return KERR_PASS(err);
   SigtermGuard sigterm;
-  if (FCGX_Init() != 0) return KERR_RAISE(KERR_SYSTEM, "Unable to initialise libfcgi");
+  if (fx->Init() != 0) return KERR_RAISE(KERR_SYSTEM, "Unable to initialise libfcgi");
   int sock = 0;
   if (const char *address = listen_address(); address && !listening_on_stdin()) {
-    sock = FCGX_OpenSocket(address, kListenBacklog);
+    sock = fx->OpenSocket(address, kListenBacklog);
     if (sock < 0) return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to listen on %s", address);
   }
   Request *r = new (std::nothrow) Request();
   if (!r) return KERR_RAISE(KERR_NOMEM, "Unable to allocate a FastCGI request");
-  if (FCGX_InitRequest(&r->fcgx, sock, 0) != 0) {
+  if (fx->InitRequest(&r->fcgx, sock, 0) != 0) {
     delete r;
     return KERR_RAISE(KERR_SYSTEM, "Unable to prepare a FastCGI request");
   }
   for (;;) {
     sigterm.accepting(true);
-    int accepted = sigterm.stopped() ? -1 : FCGX_Accept_r(&r->fcgx);
+    int accepted = sigterm.stopped() ? -1 : fx->Accept_r(&r->fcgx);
     sigterm.accepting(false);
     if (accepted < 0) break;
     bind(r);
@@ -393,7 +467,7 @@ KELERR *serve_fastcgi(HDF *config, SERVE_FUNC handler, void *data) {
     finish(r);
     if (sigterm.stopped()) break;
   }
-  FCGX_Free(&r->fcgx, 1);
+  fx->Free(&r->fcgx, 1);
   delete r;
   return nullptr;
 }

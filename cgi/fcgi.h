@@ -65,9 +65,12 @@ KEL_API int fcgi_is_fastcgi(void);
  * bare "Status: 500" response is sent (as plain CGI only for a failed
  * cgi_init; a program that wrote nothing then ends, and the server
  * answers as for any CGI program without output). The result is null,
- * or an error of the loop itself: KERR_SYSTEM "Unable to initialise
- * libfcgi", "Unable to listen on %s", "Unable to prepare a FastCGI
- * request"; KERR_NOMEM. */
+ * or an error of the loop itself: KERR_SYSTEM "Unable to load
+ * libfcgi.so.0 (FastCGI needs libfcgi): %s" (the loader's reason; the
+ * library is loaded on first FastCGI use, never for plain CGI), "Unable
+ * to load libfcgi.so.0: it has no %s", "Unable to initialise libfcgi",
+ * "Unable to listen on %s", "Unable to prepare a FastCGI request";
+ * KERR_NOMEM. */
 KEL_API KELERR *fcgi_serve(HDF *config, SERVE_FUNC handler, void *data);
 
 #ifdef __cplusplus

@@ -49,6 +49,8 @@ run_hello() {
   libs=$(ldd "$program")
   grep -qF "=> $libdir/libkel_cgi.so" <<<"$libs" ||
     { fail "$how: not linked against the installed copy: $libs"; return; }
+  # libfcgi is loaded only by a program that serves FastCGI.
+  ! grep -q libfcgi <<<"$libs" || fail "$how: a plain CGI program loads libfcgi: $libs"
   cp "$work/app/hello.tpl" "$(dirname "$program")/" 2>/dev/null
   out=$(cd "$(dirname "$program")" && env -i REQUEST_METHOD=GET QUERY_STRING='name=Ada+%3CL%3E' "$program")
   grep -q '^Content-Type: text/html' <<<"$out" || fail "$how: no Content-Type line: $out"
