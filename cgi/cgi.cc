@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
+#include "cgi/env_index.h"
 
 #define KERR_SOURCE "cgi/cgi"
 
@@ -197,19 +198,33 @@ KELERR *_add_cgi_env_var(CGI *cgi, const char *env, const char *key) {
   return nullptr;
 }
 
-KELERR *_import_vars(CGI *cgi, const CGI_VAR *vars, const char *prefix) {
+// Every row of vars that the environment sets, in the order of the table.
+// The process environment is read through an index built once for both
+// tables (the values those cgiwrap_getenv would give); a host's getenv
+// callback is asked for each row.
+KELERR *_import_vars(CGI *cgi, const CGI_VAR *vars, const char *prefix,
+                     const kel::cgi_detail::EnvIndex *env) {
   for (const CGI_VAR *v = vars; v->env_name; v++) {
-    KELERR *err = _add_cgi_env_var(cgi, v->env_name,
-                                   kel::cgi_detail::Key(prefix, v->hdf_name).c_str());
+    KELERR *err = nullptr;
+    if (!env) {
+      err = _add_cgi_env_var(cgi, v->env_name, kel::cgi_detail::Key(prefix, v->hdf_name).c_str());
+    } else if (const char *value = env->find(v->env_name)) {
+      err = hdf_set_value(cgi->hdf, kel::cgi_detail::Key(prefix, v->hdf_name).c_str(), value);
+    }
     if (err) return KERR_PASS(err);
   }
   return nullptr;
 }
 
 KELERR *cgi_pre_parse(CGI *cgi) {
-  KELERR *err = _import_vars(cgi, CGIVars, "CGI.");
+  kel::cgi_detail::EnvIndex index;
+  const kel::cgi_detail::EnvIndex *env = nullptr;
+  if (char **environ_now = kel::cgi_detail::cgiwrap_process_environ()) {
+    if (index.build(environ_now)) env = &index;
+  }
+  KELERR *err = _import_vars(cgi, CGIVars, "CGI.", env);
   if (err) return KERR_PASS(err);
-  err = _import_vars(cgi, HTTPVars, "HTTP.");
+  err = _import_vars(cgi, HTTPVars, "HTTP.", env);
   if (err) return KERR_PASS(err);
 
   err = kel::cgi_detail::_parse_cookie(cgi);

@@ -32,6 +32,11 @@ inline long long content_length(HDF *hdf) {
   return value;
 }
 
+// The list that cgiwrap_getenv reads when no host callback answers it:
+// the process environment as getenv sees it now (after any putenv), or
+// null while a callback is set.
+char **cgiwrap_process_environ();
+
 // A tree key put together as snprintf would put "%s%s%s" into a 256-byte
 // buffer: the pieces one after the other, cut at 255 bytes. Built per
 // field, so without the cost of a format.

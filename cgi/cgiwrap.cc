@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdio_ext.h>
 
+#include "cgi/cgi_internal.h"
+
 #define KERR_SOURCE "cgi/cgiwrap"
 
 namespace {
@@ -97,6 +99,12 @@ KELERR *cgiwrap_getenv(const char *name, char **value) {
   }
   return nullptr;
 }
+
+namespace kel::cgi_detail {
+
+char **cgiwrap_process_environ() { return GlobalWrapper.getenv_cb ? nullptr : environ; }
+
+}  // namespace kel::cgi_detail
 
 KELERR *cgiwrap_putenv(const char *name, const char *value) {
   if (GlobalWrapper.putenv_cb) {

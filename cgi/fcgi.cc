@@ -8,13 +8,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "cgi/env_index.h"
 
 #define KERR_SOURCE "cgi/fcgi"
 
@@ -99,11 +100,9 @@ constexpr char kBare500[] =
     "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n"
     "Internal Server Error\n";
 
-// The parameters of a request, indexed by name. The library looks up
-// every variable of CGIVars and HTTPVars, some 150 names, for each
-// request; scanning the twenty to forty parameters a server sends for
-// each of them took a fifth of the time of a small page. The index is
-// built from the parameters in place on the first lookup of a request.
+// The parameters of a request, indexed by name, built on the first
+// lookup of a request. A request with more parameters than the index
+// takes is scanned.
 class ParamIndex {
  public:
   void clear() { built_ = false; }
@@ -111,69 +110,17 @@ class ParamIndex {
   // The value of name in params (NAME=VALUE entries, the first of a name
   // counts, as for FCGX_GetParam), or null.
   const char *find(char **params, const char *name) {
-    if (!built_) build(params);
-    if (overflow_) return fx->GetParam(name, params);
-    size_t len = strlen(name);
-    uint32_t h = hash(name, len);
-    for (size_t i = h & kMask;; i = (i + 1) & kMask) {
-      const Slot &slot = slots_[i];
-      if (!slot.entry) return nullptr;
-      if (slot.hash == h && slot.len == len && memcmp(slot.entry, name, len) == 0) {
-        return slot.entry + len + 1;
-      }
+    if (!built_) {
+      indexed_ = index_.build(params);
+      built_ = true;
     }
+    return indexed_ ? index_.find(name) : fx->GetParam(name, params);
   }
 
  private:
-  // Kept at most half full; a request with more parameters is scanned.
-  static constexpr size_t kSlots = 128;
-  static constexpr size_t kMask = kSlots - 1;
-  struct Slot {
-    const char *entry;
-    uint32_t len;
-    uint32_t hash;
-  };
-
-  // The length and the first and last eight bytes: the names share long
-  // beginnings ("HTTP_", "SSL_CLIENT_") and differ at their ends, and a
-  // hash over every byte cost more than the lookups it saved. A full
-  // comparison settles any collision.
-  static uint32_t hash(const char *s, size_t len) {
-    uint64_t head = 0, tail = 0;
-    memcpy(&head, s, len < 8 ? len : 8);
-    if (len > 8) memcpy(&tail, s + len - 8, 8);
-    uint64_t h = head * 0x9e3779b97f4a7c15ull + tail * 0xc2b2ae3d27d4eb4full + len;
-    h ^= h >> 32;
-    h *= 0x9e3779b97f4a7c15ull;
-    return static_cast<uint32_t>(h >> 32);
-  }
-
-  void build(char **params) {
-    memset(slots_, 0, sizeof slots_);
-    built_ = true;
-    overflow_ = false;
-    size_t count = 0;
-    for (char **p = params; p && *p; p++) {
-      const char *eq = strchr(*p, '=');
-      if (!eq) continue;
-      if (++count > kSlots / 2) {
-        overflow_ = true;
-        return;
-      }
-      uint32_t len = static_cast<uint32_t>(eq - *p);
-      uint32_t h = hash(*p, len);
-      size_t i = h & kMask;
-      while (slots_[i].entry &&
-             !(slots_[i].hash == h && slots_[i].len == len && memcmp(slots_[i].entry, *p, len) == 0)) {
-        i = (i + 1) & kMask;
-      }
-      if (!slots_[i].entry) slots_[i] = {*p, len, h};
-    }
-  }
-
-  Slot slots_[kSlots];
+  kel::cgi_detail::EnvIndex index_;
   bool built_ = false;
-  bool overflow_ = false;
+  bool indexed_ = false;
 };
 
 // One FastCGI request as the gateway sees it, the host_data of the

@@ -129,6 +129,38 @@ TEST_F(Request, ImportEdgeCases) {
   EXPECT_EQ(hdf_get_obj(cgi->hdf, "Cookie"), nullptr);
 }
 
+// Without a getenv callback the import reads the process environment as
+// getenv does: the first entry of a name counts, an entry without "=" is
+// no variable, and the tables' order decides between spellings. A long
+// environment (more entries than the import indexes) reads the same.
+TEST_F(Request, ProcessEnvironmentImportsAsGetenvReadsIt) {
+  Emu::uninstall();
+  const std::vector<std::string> entries = {
+      "SSL_PROTOCOL_VERSION=TLSv1.3", "SSL_PROTOCOL=TLSv1.2", "REMOTE_USER=first",
+      "REMOTE_USER=second", "REMOTE_HOST", "HTTP_HOST=", "SSL_SERVER_KEY_SIZE=256",
+      "HTTP_VIAX=no", "HTTP_VIA=proxy", "=nameless"};
+  const std::map<std::string, std::string> want = {
+      {"CGI.SSL.Protocol", "TLSv1.3"}, {"CGI.RemoteUser", "first"},
+      {"CGI.SSL.Cipher.AlgKeySize", "256"}, {"CGI.SSL.Server.Key.Size", "256"},
+      {"HTTP.Host", ""}, {"HTTP.Via", "proxy"}};
+  for (int padding : {0, 100}) {
+    std::vector<std::string> text = entries;
+    for (int i = 0; i < padding; i++) text.push_back("KEL_PAD_" + std::to_string(i) + "=x");
+    std::vector<char *> list;
+    for (std::string &e : text) list.push_back(e.data());
+    list.push_back(nullptr);
+    char **saved = environ;
+    environ = list.data();
+    KELERR *err = cgi_init(&cgi, nullptr);
+    environ = saved;
+    ASSERT_EQ(err, nullptr) << message(err);
+    Pairs got = tree_values(cgi->hdf, "");
+    std::map<std::string, std::string> got_map(got.begin(), got.end());
+    EXPECT_EQ(got_map, want) << padding;
+    cgi_destroy(&cgi);
+  }
+}
+
 TEST_F(Request, NoVariablesGiveAnEmptyTree) {
   init();
   EXPECT_EQ(hdf_obj_child(cgi->hdf), nullptr);
