@@ -70,6 +70,8 @@ KELERR *cgi_tpl_init(CGI *cgi, TPLPARSE **tpl) {
 }
 
 KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
+  if (cgi == nullptr || tpl_file == nullptr)
+    return KERR_RAISE(KERR_ASSERT, "cgi_display: null argument");
   STRING str;
   string_init(&str);
   TPLPARSE *tpl = nullptr;

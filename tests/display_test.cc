@@ -192,6 +192,13 @@ TEST_F(Display, TemplateErrorsArePassedOnAndNothingIsWritten) {
   EXPECT_EQ(error_message(err),
             fixture("bad.tpl") + ":3:13: unknown function \"no_such_function\"");
   kerr_ignore(&err);
+
+  // No template at all is a caller's mistake, reported as one.
+  err = cgi_display(cgi, nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+  EXPECT_EQ(error_message(err), "cgi_display: null argument");
+  kerr_ignore(&err);
   EXPECT_EQ(emu.out, "");
 }
 

@@ -439,6 +439,12 @@ TEST_F(Tpl, ParsingAFile) {
   EXPECT_EQ(error_message(err).rfind("Unable to open template file /nonexistent/dir/page.tpl: ", 0), 0u)
       << error_message(err);
   kerr_ignore(&err);
+
+  err = tpl_parse_file(tpl, nullptr);
+  EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+  EXPECT_EQ(error_message(err), "tpl_parse_file: null argument");
+  kerr_ignore(&err);
+  EXPECT_EQ(rendered(), "aW");
 }
 
 TEST_F(Tpl, Includes) {

@@ -695,6 +695,8 @@ KELERR *tpl_register_markup_strfunc(TPLPARSE *tpl, const char *name, TPL_STRFUNC
 void tpl_set_escaping(TPLPARSE *tpl, int on) { tpl->escaping = on != 0; }
 
 KELERR *tpl_parse_file(TPLPARSE *tpl, const char *path) {
+  if (tpl == nullptr || path == nullptr)
+    return KERR_RAISE(KERR_ASSERT, "tpl_parse_file: null argument");
   try {
     Source src;
     src.path = path;
