@@ -468,6 +468,19 @@ def fmt_s(v):
 BUILD_WORK = ""
 
 
+def get_section(build, work, rounds):
+    """The GET table and its goal line."""
+    get_times, get_peak, gz_len, page_len = get_bench(build, work, rounds)
+    get_ratio = get_times["ours"] / get_times["floor"]
+    get_table = "\n".join([
+        "| request | exec floor (fixed page) | kelcgi page | kelcgi ÷ floor | peak MiB floor | peak MiB kelcgi |",
+        "|---|---|---|---|---|---|",
+        "| GET: init, 10 query pairs, 100-row template, gzip (%d → %d bytes) | %.2f ms | %.2f ms | **%.2f** | %.1f | %.1f |" % (
+            page_len, gz_len, get_times["floor"] * 1e3, get_times["ours"] * 1e3, get_ratio,
+            get_peak["floor"] / 1024, get_peak["ours"] / 1024)])
+    return get_table, (get_ratio <= 1.3, "whole GET: kelcgi ÷ exec floor %.2f (goal <= 1.3)" % get_ratio)
+
+
 def main():
     global BUILD_WORK
     ap = argparse.ArgumentParser()
@@ -477,6 +490,7 @@ def main():
     ap.add_argument("--no-pipe", action="store_true")
     ap.add_argument("--scaling", action="store_true")
     ap.add_argument("--doc", default=None)
+    ap.add_argument("--get-only", action="store_true", help="only the whole GET request")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
@@ -486,6 +500,12 @@ def main():
         os.makedirs(os.path.join(work, d), exist_ok=True)
     upload_dir = os.path.join(work, "uploads")
     leftovers(upload_dir)
+    if args.get_only:
+        get_table, (ok, text) = get_section(build, work, args.rounds)
+        print(get_table)
+        print()
+        print("%s %s" % ("met   " if ok else "MISSED", text))
+        return
     prepare_peers(work)
     progs = programs(build, work)
     missing = {"busboy", "go", "pymultipart", "pycgi", "cgicc", "ours"} - {p.key for p in progs}
@@ -586,15 +606,8 @@ def main():
         mem_lines.append("| " + " | ".join([label, mode] + ["%.1f" % (v / 1024) if v else "-" for v in vals]) + " |")
     mem_table = "\n".join(mem_lines)
 
-    get_times, get_peak, gz_len, page_len = get_bench(build, work, args.rounds)
-    get_ratio = get_times["ours"] / get_times["floor"]
-    get_table = "\n".join([
-        "| request | exec floor (fixed page) | kelcgi page | kelcgi ÷ floor | peak MiB floor | peak MiB kelcgi |",
-        "|---|---|---|---|---|---|",
-        "| GET: init, 10 query pairs, 100-row template, gzip (%d → %d bytes) | %.2f ms | %.2f ms | **%.2f** | %.1f | %.1f |" % (
-            page_len, gz_len, get_times["floor"] * 1e3, get_times["ours"] * 1e3, get_ratio,
-            get_peak["floor"] / 1024, get_peak["ours"] / 1024)])
-    goals.append((get_ratio <= 1.3, "whole GET: kelcgi ÷ exec floor %.2f (goal <= 1.3)" % get_ratio))
+    get_table, get_goal = get_section(build, work, args.rounds)
+    goals.append(get_goal)
 
     print(table)
     print()
