@@ -7,6 +7,8 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/html.h"
+#include "tpl/engine.h"
+#include "util/kels_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"
 
@@ -16,23 +18,27 @@ KELERR *render_cb(void *ctx, const char *text) {
   return KERR_PASS(string_append(static_cast<STRING *>(ctx), text));
 }
 
-enum class FuncKind { Plain, Escaping, Markup };
+using kel_tpl::FuncKind;
 
 struct StrFuncEntry {
   const char *name;
   TPL_STRFUNC fn;
   FuncKind kind;
+  kel_tpl::Appender append;
 };
 
 // text_html makes markup of plain text: it escapes the text itself, so
-// the engine must not escape its result again.
+// the engine must not escape its result again. The escapes whose rules
+// util/kels_internal.h also has as appenders are rendered through those,
+// into the engine's reused buffers rather than a string allocated (and
+// freed) per inserted value.
 const StrFuncEntry kStrFuncs[] = {
-    {"url_escape", cgi_url_escape, FuncKind::Escaping},
-    {"html_escape", cgi_html_escape_strfunc, FuncKind::Escaping},
-    {"text_html", cgi_text_html_strfunc, FuncKind::Markup},
-    {"js_escape", cgi_js_escape, FuncKind::Escaping},
-    {"html_strip", cgi_html_strip_strfunc, FuncKind::Plain},
-    {"url_validate", cgi_url_validate, FuncKind::Escaping},
+    {"url_escape", cgi_url_escape, FuncKind::Escaping, kel_util::url_escape_append},
+    {"html_escape", cgi_html_escape_strfunc, FuncKind::Escaping, kel_util::html_escape_append},
+    {"text_html", cgi_text_html_strfunc, FuncKind::Markup, nullptr},
+    {"js_escape", cgi_js_escape, FuncKind::Escaping, kel_util::js_escape_append},
+    {"html_strip", cgi_html_strip_strfunc, FuncKind::Plain, nullptr},
+    {"url_validate", cgi_url_validate, FuncKind::Escaping, nullptr},
 };
 
 // A page is HTML, and its values are escaped by context, unless its
@@ -53,9 +59,7 @@ bool page_is_html(HDF *hdf) {
 
 KELERR *cgi_register_strfuncs(TPLPARSE *tpl) {
   for (const StrFuncEntry &f : kStrFuncs) {
-    KELERR *err = f.kind == FuncKind::Escaping ? tpl_register_esc_strfunc(tpl, f.name, f.fn)
-                  : f.kind == FuncKind::Markup ? tpl_register_markup_strfunc(tpl, f.name, f.fn)
-                                               : tpl_register_strfunc(tpl, f.name, f.fn);
+    KELERR *err = kel_tpl::register_func(tpl, f.name, f.fn, f.kind, f.append);
     if (err) return KERR_PASS(err);
   }
   return nullptr;
@@ -90,7 +94,7 @@ KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
     ignored = cgiwrap_writef("%s", str.buf ? str.buf : "");
     kerr_ignore(&ignored);
   } else if (!err) {
-    err = tpl_render(tpl, &str, render_cb);
+    err = kel_tpl::render_to_string(tpl, &str);
     if (!err) err = cgi_output(cgi, &str);
   }
   tpl_destroy(&tpl);

@@ -276,6 +276,31 @@ TEST_F(Display, RegisteredFunctionKinds) {
     }
   }
 
+  // A pipe of escapes feeds each result to the next, as the C functions
+  // composed would.
+  {
+    TPLPARSE *tpl = nullptr;
+    ASSERT_EQ(cgi_tpl_init(cgi, &tpl), nullptr);
+    const std::string text = "<p>{{ X | html_escape | js_escape | url_escape | html_strip }}</p>";
+    ASSERT_EQ(tpl_parse_string(tpl, "pipe", text.data(), text.size()), nullptr);
+    char *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
+    ASSERT_EQ(cgi_html_escape_strfunc("&lt;script&gt; & y", &a), nullptr);
+    ASSERT_EQ(cgi_js_escape(a, &b), nullptr);
+    ASSERT_EQ(cgi_url_escape(b, &c), nullptr);
+    ASSERT_EQ(cgi_html_strip_strfunc(c, &d), nullptr);
+    std::string want = std::string("<p>") + d + "</p>";
+    free(a), free(b), free(c), free(d);
+    STRING page;
+    string_init(&page);
+    EXPECT_EQ(tpl_render(tpl, &page, [](void *ctx, const char *t) {
+                return string_append(static_cast<STRING *>(ctx), t);
+              }),
+              nullptr);
+    EXPECT_EQ(std::string(page.buf ? page.buf : ""), want);
+    string_clear(&page);
+    tpl_destroy(&tpl);
+  }
+
   kel_alloc_fail_at(1, 0);
   TPLPARSE *tpl = nullptr;
   KELERR *err = cgi_tpl_init(cgi, &tpl);

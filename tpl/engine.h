@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tpl/context.h"
@@ -14,13 +15,19 @@ namespace kel_tpl {
 
 enum class FuncKind : uint8_t { Plain, Escaping, Markup };
 
+// The same rules as a registered function's, appending the result for
+// text to out instead of allocating it (may throw std::bad_alloc).
+using Appender = void (*)(std::string &out, std::string_view text);
+
 // A registration. Records never change once made: a parsed node keeps the
 // record it was parsed with, and a later registration of the same name
-// adds a new record.
+// adds a new record. The library's own escapes come with an appender,
+// which the renderer uses instead of fn.
 struct Func {
   std::string name;
   TPL_STRFUNC fn;
   FuncKind kind;
+  Appender append = nullptr;
 };
 
 // The names a loop child offers beside its own value and its children.
@@ -79,5 +86,14 @@ namespace kel_tpl {
 
 // The latest registration of name, or null.
 const Func *find_func(const TPLPARSE *tpl, std::string_view name);
+
+// Registers fn under name (what tpl_register_strfunc and its siblings do),
+// with append, when not null, as its fast form.
+KELERR *register_func(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn, FuncKind kind,
+                      Appender append);
+
+// tpl_render into str, each piece appended as string_append would append
+// it, without a callback per piece.
+KELERR *render_to_string(TPLPARSE *tpl, STRING *str);
 
 }  // namespace kel_tpl

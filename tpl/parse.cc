@@ -29,6 +29,19 @@ const Func *find_func(const TPLPARSE *tpl, std::string_view name) {
   return nullptr;
 }
 
+KELERR *register_func(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn, FuncKind kind,
+                      Appender append) {
+  if (tpl == nullptr || name == nullptr || *name == '\0' || fn == nullptr ||
+      strcmp(name, "raw") == 0)
+    return KERR_RAISE(KERR_ASSERT, "Invalid string function registration");
+  try {
+    tpl->funcs.push_back(std::make_unique<Func>(Func{name, fn, kind, append}));
+  } catch (const std::bad_alloc &) {
+    return KERR_RAISE(KERR_NOMEM, "Unable to register string function %s", name);
+  }
+  return nullptr;
+}
+
 }  // namespace kel_tpl
 
 namespace {
@@ -666,30 +679,18 @@ KELERR *parse_into(TPLPARSE *tpl, const Source &src) {
   return nullptr;
 }
 
-KELERR *register_func(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn, FuncKind kind) {
-  if (tpl == nullptr || name == nullptr || *name == '\0' || fn == nullptr ||
-      strcmp(name, "raw") == 0)
-    return KERR_RAISE(KERR_ASSERT, "Invalid string function registration");
-  try {
-    tpl->funcs.push_back(std::make_unique<Func>(Func{name, fn, kind}));
-  } catch (const std::bad_alloc &) {
-    return KERR_RAISE(KERR_NOMEM, "Unable to register string function %s", name);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 KELERR *tpl_register_strfunc(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn) {
-  return KERR_PASS(register_func(tpl, name, fn, FuncKind::Plain));
+  return KERR_PASS(kel_tpl::register_func(tpl, name, fn, FuncKind::Plain, nullptr));
 }
 
 KELERR *tpl_register_esc_strfunc(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn) {
-  return KERR_PASS(register_func(tpl, name, fn, FuncKind::Escaping));
+  return KERR_PASS(kel_tpl::register_func(tpl, name, fn, FuncKind::Escaping, nullptr));
 }
 
 KELERR *tpl_register_markup_strfunc(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn) {
-  return KERR_PASS(register_func(tpl, name, fn, FuncKind::Markup));
+  return KERR_PASS(kel_tpl::register_func(tpl, name, fn, FuncKind::Markup, nullptr));
 }
 
 void tpl_set_escaping(TPLPARSE *tpl, int on) { tpl->escaping = on != 0; }

@@ -2,6 +2,7 @@
 // template: rendering against the tree, and the dump that describes it.
 #define KERR_SOURCE "tpl/tpl"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@ bool true_text(const char *v) { return v != nullptr && *v != '\0' && strcmp(v, "
 class Renderer {
  public:
   Renderer(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) : tpl_(tpl), ctx_(ctx), out_(out) {}
+  Renderer(TPLPARSE *tpl, STRING *str) : tpl_(tpl), str_(str) {}
   KELERR *nodes(const std::vector<Node> &list);
 
  private:
@@ -45,14 +47,17 @@ class Renderer {
   bool holds(const Cond &c);
   KELERR *var(const Node &n);
   KELERR *each(const Node &n);
-  KELERR *emit(const char *text);
+  KELERR *emit(const char *text) { return emit(text, strlen(text)); }
+  KELERR *emit(const char *text, size_t len);
 
   TPLPARSE *tpl_;
-  void *ctx_;
-  TPL_OUTFUNC out_;
+  void *ctx_ = nullptr;
+  TPL_OUTFUNC out_ = nullptr;
+  STRING *str_ = nullptr;      // render_to_string's page, instead of out_
   std::vector<Frame> frames_;  // one per loop depth
   std::string buf_;            // the escaped value, reused
   std::string tmp_;
+  std::string piped_[2];       // the results of appenders in a pipe, reused
   char num_[16];
 };
 
@@ -104,8 +109,20 @@ bool Renderer::holds(const Cond &c) {
   return result != c.negate;
 }
 
-KELERR *Renderer::emit(const char *text) {
-  if (*text == '\0') return nullptr;
+// text holds no NUL before len.
+KELERR *Renderer::emit(const char *text, size_t len) {
+  if (len == 0) return nullptr;
+  if (str_) {
+    // Most pieces fit in what the page has room for already.
+    if (str_->buf && len < static_cast<size_t>(str_->max - str_->len)) {
+      memcpy(str_->buf + str_->len, text, len);
+      str_->len += static_cast<int>(len);
+      str_->buf[str_->len] = '\0';
+      return nullptr;
+    }
+    if (len > INT_MAX) return KERR_PASS(string_append(str_, text));
+    return KERR_PASS(string_appendn(str_, text, static_cast<int>(len)));
+  }
   if (KELERR *err = out_(ctx_, text)) return KERR_PASS(err);
   return nullptr;
 }
@@ -119,7 +136,18 @@ KELERR *Renderer::var(const Node &n) {
     return nullptr;
   }
   CharPtr owned;
+  const std::string *piped = nullptr;  // the appender's result v points into
   for (const Func *f : n.pipe) {
+    if (f->append) {
+      std::string &into = piped == &piped_[0] ? piped_[1] : piped_[0];
+      into.clear();
+      f->append(into, v);
+      piped = &into;
+      v = into.c_str();
+      owned.reset();
+      continue;
+    }
+    piped = nullptr;
     char *res = nullptr;
     KELERR *err = f->fn(v, &res);
     if (err) {
@@ -129,11 +157,11 @@ KELERR *Renderer::var(const Node &n) {
     owned.reset(res);
     v = res ? res : "";
   }
-  std::string_view text(v);
+  std::string_view text = piped ? std::string_view(*piped) : std::string_view(v);
   buf_.clear();
   switch (n.esc) {
     case Esc::None:
-      return emit(v);
+      return emit(text.data(), text.size());
     case Esc::Region: {
       char *res = nullptr;
       KELERR *err = n.region->fn(v, &res);
@@ -142,7 +170,7 @@ KELERR *Renderer::var(const Node &n) {
       return emit(res ? res : "");
     }
     case Esc::Html:
-      if (!kel_util::html_escape_needed(text)) return emit(v);
+      if (!kel_util::html_escape_needed(text)) return emit(text.data(), text.size());
       kel_util::html_escape_append(buf_, text);
       break;
     case Esc::HtmlTwice:
@@ -182,7 +210,7 @@ KELERR *Renderer::var(const Node &n) {
       buf_ += "&quot;";
       break;
   }
-  return emit(buf_.c_str());
+  return emit(buf_.data(), buf_.size());
 }
 
 KELERR *Renderer::each(const Node &n) {
@@ -208,7 +236,8 @@ KELERR *Renderer::nodes(const std::vector<Node> &list) {
     KELERR *err = nullptr;
     switch (n.kind) {
       case Kind::Text:
-        err = out_(ctx_, n.text.c_str());
+        // As a C string: the piece ends at a NUL the template may hold.
+        err = str_ ? emit(n.text.c_str()) : out_(ctx_, n.text.c_str());
         break;
       case Kind::Comment:
         break;
@@ -383,6 +412,15 @@ KELERR *tpl_init(TPLPARSE **tpl, HDF *hdf) {
 KELERR *tpl_render(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) {
   try {
     Renderer r(tpl, ctx, out);
+    return KERR_PASS(r.nodes(tpl->nodes));
+  } catch (const std::bad_alloc &) {
+    return KERR_RAISE(KERR_NOMEM, "Unable to render template");
+  }
+}
+
+KELERR *kel_tpl::render_to_string(TPLPARSE *tpl, STRING *str) {
+  try {
+    Renderer r(tpl, str);
     return KERR_PASS(r.nodes(tpl->nodes));
   } catch (const std::bad_alloc &) {
     return KERR_RAISE(KERR_NOMEM, "Unable to render template");
