@@ -3,7 +3,9 @@
 // of the place in the HTML page where its tag stands.
 #define KERR_SOURCE "tpl/tpl"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -96,27 +98,43 @@ std::string dir_of(std::string_view path) {
 template <class Where>
 KELERR *read_file(Source *src, Where where) {
   const char *path = src->path.c_str();
-  FILE *fp = fopen(path, "rb");
-  if (fp == nullptr)
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to open template file %s", where().c_str(), path);
-  std::unique_ptr<FILE, int (*)(FILE *)> guard(fp, fclose);
+  std::unique_ptr<int, void (*)(int *)> guard(&fd, [](int *f) { close(*f); });
+  // A regular file is read into a buffer of its size and one byte more,
+  // so that the read after it sees the end; anything else in 64 KiB steps.
+  constexpr size_t kStep = 65536;
+  size_t room = kStep;
   struct stat st;
-  if (fstat(fileno(fp), &st) == 0) {
+  if (fstat(fd, &st) == 0) {
     src->has_id = true;
     src->dev = st.st_dev;
     src->ino = st.st_ino;
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT_MAX)
+      room = static_cast<size_t>(st.st_size) + 1;
   }
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, fp)) > 0) {
+  std::string &bytes = src->storage;
+  size_t have = 0;
+  bytes.resize(room);
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(have + kStep);
+    ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      bytes.clear();
+      return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to read template file %s", where().c_str(), path);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
     // Rendered pieces go into STRINGs whose lengths are ints.
-    if (src->storage.size() + n > static_cast<size_t>(INT_MAX))
+    if (have > static_cast<size_t>(INT_MAX)) {
+      bytes.clear();
       return KERR_RAISE(KERR_IO, "%sTemplate file %s is too big", where().c_str(), path);
-    src->storage.append(chunk, n);
+    }
   }
-  if (ferror(fp))
-    return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to read template file %s", where().c_str(), path);
-  src->text = src->storage;
+  bytes.resize(have);
+  src->text = bytes;
   return nullptr;
 }
 
