@@ -4,6 +4,7 @@
 // the gateway (the request's parameters, never the process environment;
 // variables it sets, only in its own request) and what the loop does with
 // a handler that fails before and after writing.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +20,17 @@
 #include <string>
 
 #include "cgi/fcgi.h"
+
+// The loader as the library sees it: with refuse_libfcgi set, a machine
+// without libfcgi.
+static bool refuse_libfcgi = false;
+
+extern "C" void *dlopen(const char *file, int mode) {
+  using Real = void *(*)(const char *, int);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "dlopen"));
+  if (refuse_libfcgi && file && strstr(file, "libfcgi")) return nullptr;
+  return real(file, mode);
+}
 
 namespace {
 
@@ -265,6 +277,29 @@ TEST_F(FastCgiChild, FailingHandlerIsLoggedAndAnswered) {
   Answer c = fastcgi_request(port_, get("n=4"));
   EXPECT_NE(c.out.find("SET_AFTER=4\n"), std::string::npos) << c.out;
   EXPECT_EQ(c.err, "");
+}
+
+// libfcgi is loaded when a program first serves FastCGI; without it the
+// loop fails before it listens, and the handler never runs.
+TEST(FastCgiLoad, MissingLibfcgiIsReported) {
+  refuse_libfcgi = true;
+  setenv("KEL_FCGI_LISTEN", "127.0.0.1:0", 1);
+  bool ran = false;
+  KELERR *err = fcgi_serve(nullptr, [](CGI *, void *data) -> KELERR * {
+    *static_cast<bool *>(data) = true;
+    return nullptr;
+  }, &ran);
+  unsetenv("KEL_FCGI_LISTEN");
+  refuse_libfcgi = false;
+  EXPECT_TRUE(kerr_match(err, KERR_SYSTEM));
+  STRING text;
+  string_init(&text);
+  kerr_error_string(err, &text);
+  EXPECT_EQ(std::string(text.buf ? text.buf : ""),
+            "Unable to load libfcgi.so.0 (FastCGI needs libfcgi): not found");
+  string_clear(&text);
+  kerr_ignore(&err);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
