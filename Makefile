@@ -20,7 +20,7 @@ PREFIX ?= /usr/local
 .PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi bench-peers load clean
 
 all: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
 	cmake --build build -j$(JOBS)
 
 deps:
@@ -67,29 +67,30 @@ test-fuzz:
 fuzz: deps
 	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} FUZZ_JOBS=$(JOBS) bash scripts/fuzz.sh
 
+# The release tree every benchmark runs from.
+BUILD_BENCH = cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON \
+	  && cmake --build build-bench -j$(JOBS)
+
 bench:
 	@bash scripts/deps.sh valgrind
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
-	cmake --build build-bench -j$(JOBS)
+	$(BUILD_BENCH)
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
 	@echo "== bench/tpl_ratio.sh"; bash bench/tpl_ratio.sh build-bench
 
 bench-fcgi:
 	@bash scripts/deps.sh bench-fcgi
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
-	cmake --build build-bench -j$(JOBS)
+	$(BUILD_BENCH)
 	bash bench/fcgi_bench.sh build-bench --doc docs/benchmarks.md
 
 load: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
 	cmake --build build -j$(JOBS)
 	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
 
 bench-peers:
 	@bash scripts/deps.sh bench-peers
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON
-	cmake --build build-bench -j$(JOBS)
+	$(BUILD_BENCH)
 	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
 
 clean:

@@ -77,7 +77,7 @@ backends() {
   esac
 }
 
-nginx_conf() {
+nginx_bench_conf() {
   local servers="" s
   for s in "$@"; do servers+="server unix:$s; "; done
   cat <<CONF
@@ -94,7 +94,7 @@ $(nginx_fastcgi_params)
 CONF
 }
 
-lighttpd_conf() {
+lighttpd_bench_conf() {
   local kind=$1 hosts="" s
   shift
   for s in "$@"; do hosts+="(\"socket\" => \"$s\"), "; done
@@ -125,11 +125,11 @@ start() {
   if [ "$server" = nginx ]; then
     NGINX_PORT=$(free_port)
     port=$NGINX_PORT
-    NGINX_WORKERS=$procs nginx_start "$work/$server.$kind" "$(nginx_conf ${sockets[$kind]})" || return 1
+    NGINX_WORKERS=$procs nginx_start "$work/$server.$kind" "$(nginx_bench_conf ${sockets[$kind]})" || return 1
   else
     LIGHTTPD_PORT=$(free_port)
     port=$LIGHTTPD_PORT
-    lighttpd_run "$work/$server.$kind" "$(lighttpd_conf "$kind" ${sockets[$kind]})" || return 1
+    lighttpd_run "$work/$server.$kind" "$(lighttpd_bench_conf "$kind" ${sockets[$kind]})" || return 1
   fi
   if [ "$kind" = board ]; then
     url[$server.$kind]="http://127.0.0.1:$port$board_path"

@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,15 @@ inline void check(KELERR *err) {
 }
 
 namespace detail {
+
+// The length of a text for a C call that takes an int length; a longer
+// text throws instead of being cut or turning negative.
+inline int c_length(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX))
+    check(kerr_raisef(__func__, "cgi/cgi.hpp", __LINE__, KERR_ASSERT,
+                      "A text of %zu bytes is longer than a C call takes", text.size()));
+  return static_cast<int>(text.size());
+}
 
 // The C calls take NUL-terminated text.
 inline std::string join(std::string_view prefix, std::string_view name) {
@@ -401,22 +411,22 @@ class Request {
   void output(std::string_view page) {
     STRING str;
     string_init(&str);
-    KELERR *err = string_appendn(&str, page.data(), static_cast<int>(page.size()));
+    KELERR *err = string_appendn(&str, page.data(), detail::c_length(page));
     if (!err) err = cgi_output(cgi_, &str);
     string_clear(&str);
     check(err);
   }
   // 302 to a path on this server ("/list?page=2").
   void redirect(std::string_view path) {
-    cgi_redirect(cgi_, "%.*s", static_cast<int>(path.size()), path.data());
+    cgi_redirect(cgi_, "%.*s", detail::c_length(path), path.data());
   }
   // 302 to a whole URI.
   void redirect_uri(std::string_view uri) {
-    cgi_redirect_uri(cgi_, "%.*s", static_cast<int>(uri.size()), uri.data());
+    cgi_redirect_uri(cgi_, "%.*s", detail::c_length(uri), uri.data());
   }
   // A 500 page holding message (cgi_error: "&", "<" and ">" escaped).
   void error_page(std::string_view message) {
-    cgi_error(cgi_, "%.*s", static_cast<int>(message.size()), message.data());
+    cgi_error(cgi_, "%.*s", detail::c_length(message), message.data());
   }
   // A 500 page holding the error's trace and message.
   void error_page(const Error &error) {
@@ -542,7 +552,7 @@ inline int serve(int argc, char **argv, char **envp, const Handler &handler,
 
 inline std::string html_escape(std::string_view text) {
   char *out = nullptr;
-  check(html_escape_alloc(text.data(), static_cast<int>(text.size()), &out));
+  check(html_escape_alloc(text.data(), detail::c_length(text), &out));
   return detail::take(out);
 }
 

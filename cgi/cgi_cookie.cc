@@ -31,12 +31,15 @@ void default_cookie_expiry(char (&buf)[48]) {
 // which could end the line and add header lines of its own, nor a ";",
 // which would end the name, value or attribute and let the rest add
 // attributes such as Domain= or SameSite= (RFC 6265 section 4.1.1). A
+// name may not hold "=" either: the client splits at the first "=", so
+// "a=b" with value "c" would come back as a cookie "a" holding "b=c". A
 // required text (name, value) must also be given. Returns the label of the
 // first text refused, with why in *why, or null.
 struct CookieText {
   const char *label;
   const char *text;
   bool required;
+  bool is_name = false;
 };
 
 const char *refused_cookie_text(std::initializer_list<CookieText> texts,
@@ -50,6 +53,10 @@ const char *refused_cookie_text(std::initializer_list<CookieText> texts,
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(t.text); *p; p++) {
       if (*p == ';' || kel::cgi_detail::is_control_byte(*p)) {
         *why = "holds a control byte or \";\"";
+        return t.label;
+      }
+      if (*p == '=' && t.is_name) {
+        *why = "holds \"=\"";
         return t.label;
       }
     }
@@ -112,7 +119,7 @@ KELERR *cgi_cookie_set(CGI *, const char *name, const char *value,
   if (path == nullptr) path = "/";
   if (!persistent) time_str = nullptr;
   const char *why = nullptr;
-  if (const char *what = refused_cookie_text({{"name", name, true},
+  if (const char *what = refused_cookie_text({{"name", name, true, true},
                                               {"value", value, true},
                                               {"path", path, false},
                                               {"domain", domain, false},
@@ -135,7 +142,7 @@ KELERR *cgi_cookie_set_attrs(CGI *, const char *name, const char *value,
   if (attrs == nullptr) attrs = &none;
   const char *path = attrs->path ? attrs->path : "/";
   const char *why = nullptr;
-  if (const char *what = refused_cookie_text({{"name", name, true},
+  if (const char *what = refused_cookie_text({{"name", name, true, true},
                                               {"value", value, true},
                                               {"path", path, false},
                                               {"domain", attrs->domain, false},
@@ -172,7 +179,7 @@ KELERR *cgi_cookie_clear(CGI *, const char *name, const char *domain,
   if (path == nullptr) path = "/";
   const char *why = nullptr;
   if (const char *what = refused_cookie_text(
-          {{"name", name, true}, {"domain", domain, false}, {"path", path, false}}, &why))
+          {{"name", name, true, true}, {"domain", domain, false}, {"path", path, false}}, &why))
     return KERR_RAISE(KERR_ASSERT, "Cookie %s %s", what, why);
 
   // Browsers of the RFC 2109 era keep a cookie set for ".example.com" apart

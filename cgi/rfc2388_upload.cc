@@ -164,13 +164,16 @@ KELERR *open_upload(CGI *cgi, int unlink_now, FILE **fpw) {
 }
 
 FILE *cgi_filehandle(CGI *cgi, const char *form_name) {
+  // Without uploads there is nothing to look up: a program that asks for
+  // every field of a large form pays no path lookup per field.
+  if (!cgi->upload_files || uListLength(cgi->upload_files) == 0) return nullptr;
   int n;
   if (!form_name || !*form_name) {
     n = hdf_get_int_value(cgi->hdf, "PUT.FileHandle", -1);
   } else {
     n = hdf_get_int_value(cgi->hdf, Key("Query.", form_name, ".FileHandle").c_str(), -1);
   }
-  if (n == -1 || !cgi->upload_files) return nullptr;
+  if (n == -1) return nullptr;
   void *fp = nullptr;
   KELERR *err = uListGet(cgi->upload_files, n - 1, &fp);
   if (err) {

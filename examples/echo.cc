@@ -33,6 +33,7 @@
 
 #include "cgi/cgi.h"
 #include "cgi/fcgi.h"
+#include "cgi/html.h"
 #include "cgi/rfc2388.h"
 
 namespace {
@@ -59,17 +60,6 @@ void escape_into(std::string &out, const char *text, bool is_path) {
   }
 }
 
-void html_escape_into(std::string &out, const std::string &text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
 // Sends the lines through cgi_output, which first reads what is left of
 // the body (the answer may come before the body was read to its end): as
 // text/plain, or with
@@ -77,16 +67,17 @@ void html_escape_into(std::string &out, const std::string &text) {
 // (no time footer, so that the page is the same on every run).
 void send_page(CGI *cgi, const std::string &lines) {
   bool html = strcmp(hdf_get_value(cgi->hdf, "Query.echo_format", ""), "html") == 0;
-  std::string body;
-  if (html) {
-    body = "<html><body><pre>";
-    html_escape_into(body, lines);
-    body += "</pre></body></html>\n";
-  }
-  const std::string &text = html ? body : lines;
   STRING page;
   string_init(&page);
-  KELERR *err = string_appendn(&page, text.data(), static_cast<int>(text.size()));
+  KELERR *err = nullptr;
+  if (html) {
+    char *escaped = nullptr;
+    err = html_escape_alloc(lines.data(), static_cast<int>(lines.size()), &escaped);
+    if (!err) err = string_appendf(&page, "<html><body><pre>%s</pre></body></html>\n", escaped);
+    free(escaped);
+  } else {
+    err = string_appendn(&page, lines.data(), static_cast<int>(lines.size()));
+  }
   if (!err) err = hdf_set_value(cgi->hdf, "cgiout.ContentType", html ? "text/html" : "text/plain");
   if (!err && html) err = hdf_set_int_value(cgi->hdf, "Config.CompressionEnabled", 1);
   if (!err && html) err = hdf_set_int_value(cgi->hdf, "Config.TimeFooter", 0);

@@ -158,6 +158,19 @@ TEST_F(CookieLineTest, UnsafeTextsAreRefused) {
     }
     EXPECT_EQ(emu_.out, "");
   }
+  // A name holding "=" would come back as another cookie ("a=b" holding
+  // "c" is read as "a" holding "b=c"); in a value "=" is plain data.
+  for (KELERR *err : {cgi_cookie_set(&cgi_, "a=b", "c", nullptr, nullptr, nullptr, 0, 0),
+                      cgi_cookie_set_attrs(&cgi_, "a=b", "c", nullptr),
+                      cgi_cookie_clear(&cgi_, "a=b", nullptr, nullptr)}) {
+    ASSERT_TRUE(kerr_match(err, KERR_ASSERT));
+    EXPECT_STREQ(kerr_message(err), "Cookie name holds \"=\"");
+    kerr_ignore(&err);
+  }
+  EXPECT_EQ(emu_.out, "");
+  ASSERT_EQ(cgi_cookie_set(&cgi_, "a", "b=c", nullptr, nullptr, nullptr, 0, 0), nullptr);
+  EXPECT_NE(emu_.out.find("Set-Cookie: a=b=c; path=/"), std::string::npos) << emu_.out;
+  emu_.out.clear();
   // A null name or value is refused instead of writing "(null)".
   std::vector<KELERR *> errs = {
       cgi_cookie_set(&cgi_, nullptr, "v", nullptr, nullptr, nullptr, 0, 0),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <stdexcept>
 
 #include "cgi/cgi.hpp"
@@ -288,6 +289,14 @@ TEST(CppFace, CookiesWithAttributes) {
 TEST(CppFace, Escapes) {
   EXPECT_EQ(kel::html_escape("<a href=\"x\">&</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
   EXPECT_EQ(kel::url_escape("a b&c"), "a+b%26c");
+  // A text too long for the C call's int length throws; it is never read.
+  const char one = 'x';
+  try {
+    kel::html_escape(std::string_view(&one, static_cast<size_t>(INT_MAX) + 1));
+    ADD_FAILURE() << "no throw";
+  } catch (const kel::Error &e) {
+    EXPECT_EQ(e.type(), KERR_ASSERT);
+  }
 }
 
 }  // namespace

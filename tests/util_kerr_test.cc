@@ -44,6 +44,19 @@ TEST(Kerr, TraceIsInnermostFirstThenTypeAndMessage) {
   EXPECT_EQ(err, nullptr);
 }
 
+// In the log a message that quotes request text stays on its line: control
+// bytes and backslash are escaped there (the trace of a page is not).
+TEST(Kerr, LoggedMessageCannotForgeALogLine) {
+  KELERR *err = KERR_RAISE(KERR_PARSE, "bad name %s", "x\r\nPOST /admin\t\\\x01");
+  testing::internal::CaptureStderr();
+  kerr_log_error(err);
+  std::string log = testing::internal::GetCapturedStderr();
+  std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_EQ(last, "ParseError: bad name x\\r\\nPOST /admin\\t\\\\\\x01\n");
+  EXPECT_NE(traceback(err).find("x\r\nPOST"), std::string::npos);
+  kerr_ignore(&err);
+}
+
 TEST(Kerr, LongTraceGrowsBeyondTheInlineEntries) {
   KELERR *err = KERR_RAISE(KERR_IO, "deep");
   for (int i = 0; i < 40; ++i) err = KERR_PASS(err);

@@ -6,6 +6,7 @@
 
 #include <ctype.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -213,6 +214,34 @@ bool url_scheme_allowed(std::string_view url) {
   std::string_view scheme = url.substr(0, colon);
   return scheme.find_first_of("/?#") != std::string_view::npos || _iequals(scheme, "http") ||
          _iequals(scheme, "https") || _iequals(scheme, "ftp") || _iequals(scheme, "mailto");
+}
+
+// Control bytes and backslash as escapes: request text in a log line can
+// then neither end the line nor forge the next one.
+void write_escaped_stderr(std::string_view text) {
+  char buf[512];
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if (n + 5 > sizeof buf) {
+      fwrite(buf, 1, n, stderr);
+      n = 0;
+    }
+    if (c >= 0x20 && c != 0x7f && c != '\\') {
+      buf[n++] = static_cast<char>(c);
+      continue;
+    }
+    buf[n++] = '\\';
+    switch (c) {
+      case '\\': buf[n++] = '\\'; break;
+      case '\n': buf[n++] = 'n'; break;
+      case '\r': buf[n++] = 'r'; break;
+      case '\t': buf[n++] = 't'; break;
+      default:
+        n += static_cast<size_t>(snprintf(buf + n, 4, "x%02x", c));
+        break;
+    }
+  }
+  fwrite(buf, 1, n, stderr);
 }
 
 }  // namespace kel_util

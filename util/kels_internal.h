@@ -22,4 +22,8 @@ bool html_escape_needed(std::string_view text);
 // The check of kels_url_validate: false for a URL that it replaces by "#".
 bool url_scheme_allowed(std::string_view url);
 
+// Writes text to standard error with control bytes and backslash written
+// as escapes (\n, \r, \t, \xHH, \\), so a log line stays one line.
+void write_escaped_stderr(std::string_view text);
+
 }  // namespace kel_util

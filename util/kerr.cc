@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "util/kalloc.h"
+#include "util/kels_internal.h"
 
 int KERR_NOMEM = 1;
 int KERR_IO = 2;
@@ -99,34 +100,36 @@ KELERR *_new_error(const char *func, const char *file, int line, int type,
   return err;
 }
 
-// Writes the traceback through put(text), which must not fail loudly: the
-// same text goes to a STRING or straight to stderr.
+// Writes the traceback through put(text, data), which must not fail
+// loudly: the same text goes to a STRING or straight to stderr. data is
+// true for the texts that come from the error (file, function, message),
+// which may hold request text; the rest is the trace's own layout.
 template <class Put>
 void _traceback(const KELERR *err, Put &&put) {
   char num[32];
-  put("Traceback (innermost first):\n");
+  put("Traceback (innermost first):\n", false);
   for (int i = 0; i < err->nframes; ++i) {
     const KerrFrame &f = err->frames[i];
     snprintf(num, sizeof num, "%d", f.line);
-    put("  File \"");
-    put(f.file ? f.file : "?");
-    put("\", line ");
-    put(num);
-    put(", in ");
-    put(f.func ? f.func : "?");
-    put("\n");
+    put("  File \"", false);
+    put(f.file ? f.file : "?", true);
+    put("\", line ", false);
+    put(num, false);
+    put(", in ", false);
+    put(f.func ? f.func : "?", true);
+    put("\n", false);
   }
-  if (err == &g_nomem_error) put("  (no trace recorded: out of memory)\n");
+  if (err == &g_nomem_error) put("  (no trace recorded: out of memory)\n", false);
   if (err->lost) {
     snprintf(num, sizeof num, "%d", err->lost);
-    put("  (");
-    put(num);
-    put(" more entries lost: out of memory)\n");
+    put("  (", false);
+    put(num, false);
+    put(" more entries lost: out of memory)\n", false);
   }
-  put(kerr_type_name(err->type));
-  put(": ");
-  put(err->message);
-  put("\n");
+  put(kerr_type_name(err->type), true);
+  put(": ", false);
+  put(err->message, true);
+  put("\n", false);
 }
 
 }  // namespace
@@ -211,7 +214,7 @@ void kerr_error_traceback(const KELERR *err, STRING *str) {
   if (!err) return;
   // An append that runs out of memory leaves the string as it was; the rest
   // of the trace is still appended as far as it fits.
-  _traceback(err, [str](const char *text) {
+  _traceback(err, [str](const char *text, bool) {
     KELERR *e = string_append(str, text);
     kerr_ignore(&e);
   });
@@ -219,6 +222,13 @@ void kerr_error_traceback(const KELERR *err, STRING *str) {
 
 void kerr_log_error(const KELERR *err) {
   if (!err) return;
-  _traceback(err, [](const char *text) { fputs(text, stderr); });
+  // In the log, what the error holds is escaped: a message that quotes
+  // request text cannot end its line and forge the next log line.
+  _traceback(err, [](const char *text, bool data) {
+    if (data)
+      kel_util::write_escaped_stderr(text);
+    else
+      fputs(text, stderr);
+  });
   fflush(stderr);
 }

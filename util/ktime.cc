@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "util/kalloc.h"
+#include "util/kels_internal.h"
 #include "util/kstring.h"
 
 double ke_timef(void) {
@@ -58,35 +59,6 @@ void write_left_out() {
   warn_left_out = 0;
 }
 
-// Writes text with every control byte and backslash as an escape, so that
-// request text in a warning cannot end the line or forge the next one.
-void write_escaped(const char *text, size_t len) {
-  char buf[512];
-  size_t n = 0;
-  for (size_t i = 0; i < len; i++) {
-    if (n + 5 > sizeof buf) {
-      fwrite(buf, 1, n, stderr);
-      n = 0;
-    }
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7f && c != '\\') {
-      buf[n++] = static_cast<char>(c);
-      continue;
-    }
-    buf[n++] = '\\';
-    switch (c) {
-      case '\\': buf[n++] = '\\'; break;
-      case '\n': buf[n++] = 'n'; break;
-      case '\r': buf[n++] = 'r'; break;
-      case '\t': buf[n++] = 't'; break;
-      default:
-        n += static_cast<size_t>(snprintf(buf + n, 4, "x%02x", c));
-        break;
-    }
-  }
-  fwrite(buf, 1, n, stderr);
-}
-
 }  // namespace
 
 void ke_warn_reset(int limit) {
@@ -122,7 +94,7 @@ void ke_warn(const char *fmt, ...) {
   size_t len = strlen(text);
   // One line feed that ends the text is the line's own end.
   if (len > 0 && text[len - 1] == '\n') len--;
-  write_escaped(text, len);
+  kel_util::write_escaped_stderr(std::string_view(text, len));
   fputc('\n', stderr);
   fflush(stderr);
   free(big);
