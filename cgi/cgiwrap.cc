@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdio_ext.h>
 
+#include "cgi/cgi_internal.h"
+
 #define KERR_SOURCE "cgi/cgiwrap"
 
 namespace {
@@ -192,6 +194,8 @@ KELERR *cgiwrap_write(const char *buf, int len) {
   }
   return nullptr;
 }
+
+bool kel::cgi_detail::body_on_stdin() { return GlobalWrapper.read_cb == nullptr; }
 
 void cgiwrap_read(char *buf, int buf_len, int *read_len) {
   if (GlobalWrapper.read_cb) {

@@ -3,9 +3,14 @@
 #include "cgi/rfc2388.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cgi/cgi_internal.h"
 #include "cgi/rfc2388_reader.h"
@@ -189,16 +194,137 @@ KELERR *_take_data_lines(Parse &ps, FILE *fp, const char *filename, const char *
   return nullptr;
 }
 
+// A file part's data read from standard input straight into the upload
+// block, when the body comes from a regular file. The line reader copies
+// every byte twice on its way (out of stdio's buffer, then into the block)
+// and hands it out a line at a time; here windows of the file are read at
+// the reader's position with pread(2) into the block's free space, and
+// what is certainly data stays where it lies: everything before the first
+// "\n--" and the boundary in the window, less the byte before it (the CR
+// of a CR LF), or with none all but the last delim_len bytes, which the
+// next window reads again. Bytes past the announced length are never
+// looked at. The line reader takes over at the first byte left: stdin is
+// positioned there, stdio's buffer and the line buffer are dropped, and
+// body_read counts the bytes before it. No boundary line can begin there,
+// so the reader resumes mid-line.
+constexpr long long kDirectAfter = 64 << 10;  // lines first: small parts never look ahead
+constexpr size_t kDirectRoom = 64 << 10;      // the least room in the block for a window
+constexpr ssize_t kDirectLeast = 32 << 10;    // less data than this ahead: the lines go on
+static_assert(sizeof(Parse{}.delim) <= UploadBlock::kSlack);
+
+// The body offset of the next byte the line reader hands out.
+long long _consumed(const CGI *cgi) {
+  return cgi->body_read - (cgi->line_found_nl ? cgi->line_buf_len - cgi->line_next_pos : 0);
+}
+
+// Whether file data may be read straight from standard input, decided at
+// the first file part of a body.
+bool _reads_direct(Parse &ps) {
+  if (ps.direct < 0) {
+    struct stat st;
+    ps.direct = ps.delim_len > 0 && body_on_stdin() && fstat(fileno(stdin), &st) == 0 &&
+                S_ISREG(st.st_mode);
+  }
+  return ps.direct > 0;
+}
+
+KELERR *_read_direct(Parse &ps, FILE *fp, const char *filename, const char **held,
+                     int *held_len) {
+  CGI *cgi = ps.cgi;
+  const long long consumed = _consumed(cgi);
+  const off_t head = ftello(stdin);
+  if (head < cgi->body_read) {
+    ps.direct = 0;
+    return nullptr;
+  }
+  const off_t origin = head - cgi->body_read;
+  const off_t limit = cgi->body_expected > 0 ? origin + cgi->body_expected
+                                             : std::numeric_limits<off_t>::max();
+  const int fd = fileno(stdin);
+  const int dl = ps.delim_len;
+  off_t pos = origin + consumed;
+  bool line_start = ps.at_line_start;
+  bool moved = false;
+  KELERR *err = nullptr;
+  ps.direct_at = LLONG_MAX;
+  for (;;) {
+    // The held line ending goes in front of the first window's data.
+    const size_t lead = moved ? 0 : static_cast<size_t>(*held_len);
+    const size_t room = ps.block.room() - lead;
+    const size_t full = room + UploadBlock::kSlack;
+    const size_t want = static_cast<off_t>(full) < limit - pos ? full : limit - pos;
+    char *w = ps.block.space() + lead;
+    ssize_t n;
+    do n = pread(fd, w, want, pos);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) break;  // the line reader meets the end, or the error
+    const bool at_boundary =
+        line_start && n >= dl - 1 && memcmp(w, ps.delim + 1, dl - 1) == 0;
+    const char *hit = at_boundary ? w - 1 : static_cast<const char *>(memmem(w, n, ps.delim, dl));
+    const ssize_t span = hit ? hit - w - 1 : n - dl;
+    const bool last = hit || static_cast<size_t>(n) < full;
+    // Once the lines are past a boundary's start, they may look ahead again.
+    const long long past_hit = hit ? pos - origin + (hit - w) + dl : LLONG_MAX;
+    if (!moved && span < kDirectLeast) {
+      // Too little ahead: the lines go on through this window first.
+      ps.direct_at = last && !hit ? LLONG_MAX : consumed + n;
+      break;
+    }
+    if (span <= 0) {
+      ps.direct_at = past_hit;
+      break;
+    }
+    const size_t take = static_cast<size_t>(span) < room ? span : room;
+    if (lead) memcpy(ps.block.space(), *held, lead);
+    size_t written = 0, asked = 0;
+    moved = true;
+    if (!ps.block.commit(fp, lead + take, &written, &asked)) {
+      err = _short_write(filename, written, asked);
+      break;
+    }
+    pos += take;
+    line_start = false;
+    cgi->body_read = pos - origin;
+    if (_progress_cancels(cgi)) {
+      err = KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
+      break;
+    }
+    if (last && take == static_cast<size_t>(span)) {
+      ps.direct_at = past_hit;
+      break;
+    }
+  }
+  if (!moved) return nullptr;
+  *held = "";
+  *held_len = 0;
+  cgi->line_found_nl = 0;
+  cgi->line_buf_len = 0;
+  cgi->line_next_pos = 0;
+  ps.at_line_start = ps.last_begins = false;
+  cgi->body_read = pos - origin;
+  if (fseeko(stdin, pos, SEEK_SET) != 0 && !err) {
+    err = KERR_RAISE_ERRNO(KERR_IO, "Unable to seek standard input");
+  }
+  return KERR_PASS(err);
+}
+
 KELERR *_read_file_data(Parse &ps, FILE *fp, const char *filename) {
   // A data line's ending is written only once the next line shows that it
   // was not the one that belongs to the boundary.
   const char *held = "";
   int held_len = 0;
   KELERR *err = nullptr;
+  const bool direct = fp && _reads_direct(ps);
+  if (direct) ps.direct_at = _consumed(ps.cgi) + kDirectAfter;
   while (!ps.done) {
     char *s = nullptr;
     int l = 0;
     bool begins = true;
+    if (direct && ps.direct > 0 && !ps.cgi->line_unget && _consumed(ps.cgi) >= ps.direct_at &&
+        ps.block.room() >= kDirectRoom) {
+      err = _read_direct(ps, fp, filename, &held, &held_len);
+      if (err) break;
+    }
     err = _take_data_lines(ps, fp, filename, &held, &held_len);
     if (!err) err = _next_line(ps, &s, &l, &begins);
     if (err || _ends_part(ps, s, l, begins)) break;
