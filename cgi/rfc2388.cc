@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "cgi/cgi_internal.h"
 #include "cgi/rfc2388_reader.h"
@@ -144,6 +148,48 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
   return KERR_PASS(err);
 }
 
+// The first occurrence of delim (dl bytes, at least 3: "\n--" and the
+// boundary) in s[0, n), or null: memmem, or where the processor has AVX2,
+// a test of 64 positions at a time for delim's first and last bytes, which
+// random data passes at one position in 65536, with memcmp on the rest at
+// the positions that pass. File data is scanned in full, hence the care.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) const char *_find_delim_avx2(const char *s, size_t n,
+                                                            const char *delim, size_t dl) {
+  size_t i = 0;
+  if (n >= dl + 63) {
+    const __m256i first = _mm256_set1_epi8(delim[0]);
+    const __m256i last = _mm256_set1_epi8(delim[dl - 1]);
+    // Every position in [i, i + 64) may start a whole delim.
+    for (; i + 63 + dl <= n; i += 64) {
+      const char *p = s + i;
+      const __m256i *a = reinterpret_cast<const __m256i *>(p);
+      const __m256i *b = reinterpret_cast<const __m256i *>(p + dl - 1);
+      const __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(a), first),
+                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(b), last));
+      const __m256i hi = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(a + 1), first),
+                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(b + 1), last));
+      const __m256i any = _mm256_or_si256(lo, hi);
+      if (_mm256_testz_si256(any, any)) continue;
+      uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+                      static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+      for (; mask; mask &= mask - 1) {
+        const char *c = p + __builtin_ctzll(mask);
+        if (memcmp(c + 1, delim + 1, dl - 2) == 0) return c;
+      }
+    }
+  }
+  return static_cast<const char *>(memmem(s + i, n - i, delim, dl));
+}
+#endif
+
+inline const char *_find_delim(const char *s, size_t n, const char *delim, size_t dl) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) return _find_delim_avx2(s, n, delim, dl);
+#endif
+  return static_cast<const char *>(memmem(s, n, delim, dl));
+}
+
 // Streams a file part's data into fp, or consumes it unstored when fp is
 // null, up to the line that ends the part.
 // Consumes in one go the complete lines of file data that wait in the
@@ -168,8 +214,8 @@ KELERR *_take_data_lines(Parse &ps, FILE *fp, const char *filename, const char *
     // The line at pos begins a line too.
     if (end - pos >= ps.delim_len - 1 && memcmp(buf + pos, ps.delim + 1, ps.delim_len - 1) == 0)
       return nullptr;
-    const void *hit = memmem(buf + pos, end - pos, ps.delim, ps.delim_len);
-    if (hit) end = static_cast<int>(static_cast<const char *>(hit) - buf) + 1;
+    const char *hit = _find_delim(buf + pos, end - pos, ps.delim, ps.delim_len);
+    if (hit) end = static_cast<int>(hit - buf) + 1;
   }
   const char *last_nl = static_cast<const char *>(memrchr(buf + pos, '\n', end - pos));
   if (!last_nl) return nullptr;
@@ -260,7 +306,7 @@ KELERR *_read_direct(Parse &ps, FILE *fp, const char *filename, const char **hel
     if (n <= 0) break;  // the line reader meets the end, or the error
     const bool at_boundary =
         line_start && n >= dl - 1 && memcmp(w, ps.delim + 1, dl - 1) == 0;
-    const char *hit = at_boundary ? w - 1 : static_cast<const char *>(memmem(w, n, ps.delim, dl));
+    const char *hit = at_boundary ? w - 1 : _find_delim(w, n, ps.delim, dl);
     const ssize_t span = hit ? hit - w - 1 : n - dl;
     const bool last = hit || static_cast<size_t>(n) < full;
     // Once the lines are past a boundary's start, they may look ahead again.
