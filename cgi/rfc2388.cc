@@ -304,13 +304,19 @@ KELERR *_read_direct(Parse &ps, FILE *fp, const char *filename, const char **hel
     do n = pread(fd, w, want, pos);
     while (n < 0 && errno == EINTR);
     if (n <= 0) break;  // the line reader meets the end, or the error
-    const bool at_boundary =
-        line_start && n >= dl - 1 && memcmp(w, ps.delim + 1, dl - 1) == 0;
-    const char *hit = at_boundary ? w - 1 : _find_delim(w, n, ps.delim, dl);
-    const ssize_t span = hit ? hit - w - 1 : n - dl;
+    // Where the first "\n--" and the boundary starts in the window: -1
+    // when the window itself begins a line with "--" and the boundary.
+    ssize_t delim_at = -2;
+    if (line_start && n >= dl - 1 && memcmp(w, ps.delim + 1, dl - 1) == 0) {
+      delim_at = -1;
+    } else if (const char *found = _find_delim(w, n, ps.delim, dl)) {
+      delim_at = found - w;
+    }
+    const bool hit = delim_at > -2;
+    const ssize_t span = hit ? delim_at - 1 : n - dl;
     const bool last = hit || static_cast<size_t>(n) < full;
     // Once the lines are past a boundary's start, they may look ahead again.
-    const long long past_hit = hit ? pos - origin + (hit - w) + dl : LLONG_MAX;
+    const long long past_hit = hit ? pos - origin + delim_at + dl : LLONG_MAX;
     if (!moved && span < kDirectLeast) {
       // Too little ahead: the lines go on through this window first.
       ps.direct_at = last && !hit ? LLONG_MAX : consumed + n;
