@@ -5,7 +5,6 @@
 // positioned reads of the file return.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,8 +24,8 @@ using kel_test::Request;
 
 namespace {
 
-// What the library's pread calls get: counted, and on request cut short
-// or failed.
+// The library's pread calls reach this program's pread below, ahead of
+// the C library's: they are counted, and on request cut short or failed.
 int g_preads = 0;
 long long g_pread_bytes = 0;
 int g_pread_fail_at = -1;  // the call (0-based) that fails with EIO
