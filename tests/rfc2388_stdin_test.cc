@@ -33,7 +33,7 @@ bool g_pread_half = false; // every call gets half of what it asks for
 
 }  // namespace
 
-extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t offset) noexcept {
+extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
   if (g_preads++ == g_pread_fail_at) {
     errno = EIO;
     return -1;
