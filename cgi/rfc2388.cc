@@ -298,7 +298,8 @@ KELERR *_read_direct(Parse &ps, FILE *fp, const char *filename, const char **hel
     const size_t lead = moved ? 0 : static_cast<size_t>(*held_len);
     const size_t room = ps.block.room() - lead;
     const size_t full = room + UploadBlock::kSlack;
-    const size_t want = static_cast<off_t>(full) < limit - pos ? full : limit - pos;
+    const off_t left = limit - pos;  // never less than 0: reads stop at the length
+    const size_t want = left < static_cast<off_t>(full) ? static_cast<size_t>(left) : full;
     char *w = ps.block.space() + lead;
     ssize_t n;
     do n = pread(fd, w, want, pos);
