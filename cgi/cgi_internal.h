@@ -74,14 +74,18 @@ class Key {
 class UploadBlock {
  public:
   static constexpr size_t kSize = 256 << 10;
+  // Bytes past the block's end that a reader filling it in place may read
+  // into, to look ahead of what it commits; they are never written.
+  static constexpr size_t kSlack = 128;
 
   ~UploadBlock() { free(buf_); }
   // False when the block cannot be allocated.
   bool allocate() {
-    if (!buf_) buf_ = static_cast<char *>(kel_malloc(kSize));
+    if (!buf_) buf_ = static_cast<char *>(kel_malloc(kSize + kSlack));
     return buf_ != nullptr;
   }
-  // The free end of the block, for a reader that fills it in place.
+  // The free end of the block, for a reader that fills it in place: room()
+  // bytes, and kSlack more to look ahead into.
   char *space() { return buf_ + len_; }
   size_t room() const { return kSize - len_; }
 
@@ -229,6 +233,12 @@ class FileSizeSignalIgnored {
   struct sigaction saved_;
   bool restore_;
 };
+
+// ---- Gateway (cgiwrap.cc) ----
+
+// True when the body is read from the process's standard input (stdin)
+// rather than through a host's read callback.
+bool body_on_stdin();
 
 // ---- Body dispatch (cgi_body.cc) ----
 

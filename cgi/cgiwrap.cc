@@ -201,6 +201,8 @@ KELERR *cgiwrap_write(const char *buf, int len) {
   return nullptr;
 }
 
+bool kel::cgi_detail::body_on_stdin() { return GlobalWrapper.read_cb == nullptr; }
+
 void cgiwrap_read(char *buf, int buf_len, int *read_len) {
   if (GlobalWrapper.read_cb) {
     *read_len = GlobalWrapper.read_cb(GlobalWrapper.host_data, buf, buf_len);

@@ -3,9 +3,18 @@
 #include "cgi/rfc2388.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "cgi/cgi_internal.h"
 #include "cgi/rfc2388_reader.h"
@@ -139,6 +148,48 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
   return KERR_PASS(err);
 }
 
+// The first occurrence of delim (dl bytes, at least 3: "\n--" and the
+// boundary) in s[0, n), or null: memmem, or where the processor has AVX2,
+// a test of 64 positions at a time for delim's first and last bytes, which
+// random data passes at one position in 65536, with memcmp on the rest at
+// the positions that pass. File data is scanned in full, hence the care.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) const char *_find_delim_avx2(const char *s, size_t n,
+                                                            const char *delim, size_t dl) {
+  size_t i = 0;
+  if (n >= dl + 63) {
+    const __m256i first = _mm256_set1_epi8(delim[0]);
+    const __m256i last = _mm256_set1_epi8(delim[dl - 1]);
+    // Every position in [i, i + 64) may start a whole delim.
+    for (; i + 63 + dl <= n; i += 64) {
+      const char *p = s + i;
+      const __m256i *a = reinterpret_cast<const __m256i *>(p);
+      const __m256i *b = reinterpret_cast<const __m256i *>(p + dl - 1);
+      const __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(a), first),
+                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(b), last));
+      const __m256i hi = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(a + 1), first),
+                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(b + 1), last));
+      const __m256i any = _mm256_or_si256(lo, hi);
+      if (_mm256_testz_si256(any, any)) continue;
+      uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+                      static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+      for (; mask; mask &= mask - 1) {
+        const char *c = p + __builtin_ctzll(mask);
+        if (memcmp(c + 1, delim + 1, dl - 2) == 0) return c;
+      }
+    }
+  }
+  return static_cast<const char *>(memmem(s + i, n - i, delim, dl));
+}
+#endif
+
+inline const char *_find_delim(const char *s, size_t n, const char *delim, size_t dl) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) return _find_delim_avx2(s, n, delim, dl);
+#endif
+  return static_cast<const char *>(memmem(s, n, delim, dl));
+}
+
 // Streams a file part's data into fp, or consumes it unstored when fp is
 // null, up to the line that ends the part.
 // Consumes in one go the complete lines of file data that wait in the
@@ -163,8 +214,8 @@ KELERR *_take_data_lines(Parse &ps, FILE *fp, const char *filename, const char *
     // The line at pos begins a line too.
     if (end - pos >= ps.delim_len - 1 && memcmp(buf + pos, ps.delim + 1, ps.delim_len - 1) == 0)
       return nullptr;
-    const void *hit = memmem(buf + pos, end - pos, ps.delim, ps.delim_len);
-    if (hit) end = static_cast<int>(static_cast<const char *>(hit) - buf) + 1;
+    const char *hit = _find_delim(buf + pos, end - pos, ps.delim, ps.delim_len);
+    if (hit) end = static_cast<int>(hit - buf) + 1;
   }
   const char *last_nl = static_cast<const char *>(memrchr(buf + pos, '\n', end - pos));
   if (!last_nl) return nullptr;
@@ -189,16 +240,144 @@ KELERR *_take_data_lines(Parse &ps, FILE *fp, const char *filename, const char *
   return nullptr;
 }
 
+// A file part's data read from standard input straight into the upload
+// block, when the body comes from a regular file. The line reader copies
+// every byte twice on its way (out of stdio's buffer, then into the block)
+// and hands it out a line at a time; here windows of the file are read at
+// the reader's position with pread(2) into the block's free space, and
+// what is certainly data stays where it lies: everything before the first
+// "\n--" and the boundary in the window, less the byte before it (the CR
+// of a CR LF), or with none all but the last delim_len bytes, which the
+// next window reads again. Bytes past the announced length are never
+// looked at. The line reader takes over at the first byte left: stdin is
+// positioned there, stdio's buffer and the line buffer are dropped, and
+// body_read counts the bytes before it. No boundary line can begin there,
+// so the reader resumes mid-line.
+constexpr long long kDirectAfter = 64 << 10;  // lines first: small parts never look ahead
+constexpr size_t kDirectRoom = 64 << 10;      // the least room in the block for a window
+constexpr ssize_t kDirectLeast = 32 << 10;    // less data than this ahead: the lines go on
+static_assert(sizeof(Parse{}.delim) <= UploadBlock::kSlack);
+
+// The body offset of the next byte the line reader hands out.
+long long _consumed(const CGI *cgi) {
+  return cgi->body_read - (cgi->line_found_nl ? cgi->line_buf_len - cgi->line_next_pos : 0);
+}
+
+// Whether file data may be read straight from standard input, decided at
+// the first file part of a body.
+bool _reads_direct(Parse &ps) {
+  if (ps.direct < 0) {
+    struct stat st;
+    ps.direct = ps.delim_len > 0 && body_on_stdin() && fstat(fileno(stdin), &st) == 0 &&
+                S_ISREG(st.st_mode);
+  }
+  return ps.direct > 0;
+}
+
+KELERR *_read_direct(Parse &ps, FILE *fp, const char *filename, const char **held,
+                     int *held_len) {
+  CGI *cgi = ps.cgi;
+  const long long consumed = _consumed(cgi);
+  const off_t head = ftello(stdin);
+  if (head < cgi->body_read) {
+    ps.direct = 0;
+    return nullptr;
+  }
+  const off_t origin = head - cgi->body_read;
+  const off_t limit = cgi->body_expected > 0 ? origin + cgi->body_expected
+                                             : std::numeric_limits<off_t>::max();
+  const int fd = fileno(stdin);
+  const int dl = ps.delim_len;
+  off_t pos = origin + consumed;
+  bool line_start = ps.at_line_start;
+  bool moved = false;
+  KELERR *err = nullptr;
+  ps.direct_at = LLONG_MAX;
+  for (;;) {
+    // The held line ending goes in front of the first window's data.
+    const size_t lead = moved ? 0 : static_cast<size_t>(*held_len);
+    const size_t room = ps.block.room() - lead;
+    const size_t full = room + UploadBlock::kSlack;
+    const off_t left = limit - pos;  // never less than 0: reads stop at the length
+    const size_t want = left < static_cast<off_t>(full) ? static_cast<size_t>(left) : full;
+    char *w = ps.block.space() + lead;
+    ssize_t n;
+    do n = pread(fd, w, want, pos);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) break;  // the line reader meets the end, or the error
+    // Where the first "\n--" and the boundary starts in the window: -1
+    // when the window itself begins a line with "--" and the boundary.
+    ssize_t delim_at = -2;
+    if (line_start && n >= dl - 1 && memcmp(w, ps.delim + 1, dl - 1) == 0) {
+      delim_at = -1;
+    } else if (const char *found = _find_delim(w, n, ps.delim, dl)) {
+      delim_at = found - w;
+    }
+    const bool hit = delim_at > -2;
+    const ssize_t span = hit ? delim_at - 1 : n - dl;
+    const bool last = hit || static_cast<size_t>(n) < full;
+    // Once the lines are past a boundary's start, they may look ahead again.
+    const long long past_hit = hit ? pos - origin + delim_at + dl : LLONG_MAX;
+    if (!moved && span < kDirectLeast) {
+      // Too little ahead: the lines go on through this window first.
+      ps.direct_at = last && !hit ? LLONG_MAX : consumed + n;
+      break;
+    }
+    if (span <= 0) {
+      ps.direct_at = past_hit;
+      break;
+    }
+    const size_t take = static_cast<size_t>(span) < room ? span : room;
+    if (lead) memcpy(ps.block.space(), *held, lead);
+    size_t written = 0, asked = 0;
+    moved = true;
+    if (!ps.block.commit(fp, lead + take, &written, &asked)) {
+      err = _short_write(filename, written, asked);
+      break;
+    }
+    pos += take;
+    line_start = false;
+    cgi->body_read = pos - origin;
+    if (_progress_cancels(cgi)) {
+      err = KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
+      break;
+    }
+    if (last && take == static_cast<size_t>(span)) {
+      ps.direct_at = past_hit;
+      break;
+    }
+  }
+  if (!moved) return nullptr;
+  *held = "";
+  *held_len = 0;
+  cgi->line_found_nl = 0;
+  cgi->line_buf_len = 0;
+  cgi->line_next_pos = 0;
+  ps.at_line_start = ps.last_begins = false;
+  cgi->body_read = pos - origin;
+  if (fseeko(stdin, pos, SEEK_SET) != 0 && !err) {
+    err = KERR_RAISE_ERRNO(KERR_IO, "Unable to seek standard input");
+  }
+  return KERR_PASS(err);
+}
+
 KELERR *_read_file_data(Parse &ps, FILE *fp, const char *filename) {
   // A data line's ending is written only once the next line shows that it
   // was not the one that belongs to the boundary.
   const char *held = "";
   int held_len = 0;
   KELERR *err = nullptr;
+  const bool direct = fp && _reads_direct(ps);
+  if (direct) ps.direct_at = _consumed(ps.cgi) + kDirectAfter;
   while (!ps.done) {
     char *s = nullptr;
     int l = 0;
     bool begins = true;
+    if (direct && ps.direct > 0 && !ps.cgi->line_unget && _consumed(ps.cgi) >= ps.direct_at &&
+        ps.block.room() >= kDirectRoom) {
+      err = _read_direct(ps, fp, filename, &held, &held_len);
+      if (err) break;
+    }
     err = _take_data_lines(ps, fp, filename, &held, &held_len);
     if (!err) err = _next_line(ps, &s, &l, &begins);
     if (err || _ends_part(ps, s, l, begins)) break;

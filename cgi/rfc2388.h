@@ -38,8 +38,9 @@ extern "C" {
  * the announced length, "Multipart body ends before its closing boundary"
  * when the body (read whole, or to the end of the input) lacks its closing
  * boundary line (one without a line ending at the very end still closes
- * it), "Short write on file %s upload %d < %d" and "Unable to
- * flush file %s upload" when the file cannot take the data;
+ * it), "Unable to seek standard input" when a body read from a regular
+ * file cannot be repositioned, "Short write on file %s upload %d < %d"
+ * and "Unable to flush file %s upload" when the file cannot take the data;
  * CGIUploadCancelled "Upload Cancelled" when upload_progress_cb returns
  * non-zero; KERR_SYSTEM from open_upload; KERR_NOMEM. After an error the
  * parts completed before stay stored, the part being read stores nothing,

@@ -48,6 +48,10 @@ struct Parse {
   char delim[80];
   int delim_len = 0;
   UploadBlock block;      // file data waiting to be written
+  // File data read from standard input straight into the block (a regular
+  // file only): -1 until the first file part asks, then 0 or 1.
+  int direct = -1;
+  long long direct_at = 0;  // body offset from which it may look ahead again
   int unlink_now = 1;     // "Config.Upload.Unlink", read once per body
   HDF *query = nullptr;   // the "Query" node, once a field made it
   // Header lines and field values, one part at a time; its buffer serves
