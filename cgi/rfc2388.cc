@@ -263,6 +263,56 @@ KELERR *_read_field_data(Parse &ps, STRING &str, bool keep, const char *name) {
   return nullptr;
 }
 
+// A plain field part whose header block, value and ending boundary line
+// all wait in the reader's buffer is read from there in one pass, with
+// the result the line loops give: true when it was (stored, or dropped as
+// they drop it; *err tells of a failed store), false when the part is
+// left to them, nothing consumed. Parts without a name, file parts and
+// values past "Config.Upload.MaxFieldSize" are left to them.
+bool _take_buffered_field(Parse &ps, KELERR **err) {
+  CGI *cgi = ps.cgi;
+  BufferedHeaders h;
+  if (!ps.boundary.text) return false;
+  char *p = _buffered_part_headers(ps, h);
+  if (!p || !h.name.text || h.filename.text) return false;
+  char *const end = cgi->line_buf + cgi->line_buf_len;
+  char *const value = p;
+  int done = 0;
+  int line_len = 0;
+  for (;;) {
+    if (p == end) return false;
+    char *nl = static_cast<char *>(memchr(p, '\n', end - p));
+    if (!nl) return false;
+    line_len = static_cast<int>(nl + 1 - p);
+    if (_is_boundary(ps.boundary, p, line_len, &done)) break;
+    p = nl + 1;
+  }
+  if (ps.max_field > 0 && p - value > static_cast<long long>(ps.max_field) + 2) return false;
+  // The boundary line is the line last read, as the loops leave it.
+  cgi->last_line_start = p;
+  cgi->last_line_len = line_len;
+  cgi->line_next_pos = static_cast<int>(p + line_len - cgi->line_buf);
+  ps.last_begins = ps.at_line_start = true;
+  if (done) ps.done = 1, ps.closed = true;
+  // The bytes before the boundary line are consumed: the name and the
+  // value get their NULs in place. The name ends before its header line
+  // does, and a value of any bytes ends with a line ending or white space
+  // that goes.
+  char *name = const_cast<char *>(h.name.text);
+  name[h.name.len] = '\0';
+  if (!field_name_allowed(name, 0)) return true;
+  char *value_end = p;
+  while (value_end > value && _is_ws(value_end[-1])) value_end--;
+  if (value_end == value && cgi->ignore_empty_form_vars) return true;
+  const char *stored = "";
+  if (value_end < p) {
+    *value_end = '\0';
+    stored = value;
+  }
+  *err = store_query_field(cgi, &ps.query, name, stored);
+  return true;
+}
+
 // Reads one part, from just after its separator line through the next
 // boundary line. A part without a "name" attribute, or with one that
 // field_name_allowed or the tree refuses, is consumed and stored nowhere
@@ -277,11 +327,13 @@ KELERR *_read_part(Parse &ps) {
     return KERR_RAISE(KERR_ASSERT, "Multipart body has more than Config.Upload.MaxParts (%d) parts",
                       ps.max_parts);
   }
+  KELERR *err = nullptr;
+  if (_take_buffered_field(ps, &err)) return KERR_PASS(err);
   int unlink_now = ps.unlink_now;
   STRING &str = ps.str;
   _empty(str);
   PartHeaders h;
-  KELERR *err = _read_part_headers(ps, str, h);
+  err = _read_part_headers(ps, str, h);
   if (err) return KERR_PASS(err);
   bool keep = h.name && field_name_allowed(h.name.get(), h.filename ? strlen(".FileHandle") : 0);
 
