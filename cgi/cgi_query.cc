@@ -121,24 +121,44 @@ KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
 
 KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
                           const kel::ChildHint *hint) {
+  return KERR_PASS(store_query_field(cgi, query, std::string_view(name),
+                                     value ? std::string_view(value) : std::string_view(),
+                                     hint));
+}
+
+KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::string_view value,
+                          const kel::ChildHint *hint) {
   if (*query) {
     KELERR *err = store_field(*query, name, value, hint);
     if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
     kerr_ignore(&err);
   }
-  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name).c_str(), value, hint);
+  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name.data()).c_str(), value.data(), hint);
   if (err) return KERR_PASS(err);
   if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
   return nullptr;
 }
 
+KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::ChildHint *hint) {
+  return KERR_PASS(store_field(hdf, std::string_view(key),
+                               value ? std::string_view(value) : std::string_view(), hint));
+}
+
 // Children are numbered by the node's child count, which the tree keeps,
 // so a name repeated n times costs O(n) in all. The key is walked once:
-// a new name is one insert, and a repeat finds the node it extends.
-KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::ChildHint *hint) {
+// a new name is one insert, and a repeat finds the node it extends. A key
+// of one component, as most are, is a child of hdf made with its value.
+KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
+                    const kel::ChildHint *hint) {
   HDF *obj = nullptr;
   bool created = false;
-  if (KELERR *err = kel::hdf_find_or_make(hdf, key, &obj, &created, hint)) return KERR_PASS(err);
+  if (hdf && !key.empty() && !memchr(key.data(), '.', key.size())) {
+    if (KELERR *err = kel::hdf_child_store(hdf, key, value, &obj, &created, hint))
+      return KERR_PASS(err);
+    if (created) return nullptr;
+  } else if (KELERR *err = kel::hdf_find_or_make(hdf, key.data(), &obj, &created, hint)) {
+    return KERR_PASS(err);
+  }
   if (!created) {
     int n = hdf_obj_child_count(obj);
     if (n == 0) {
@@ -147,10 +167,10 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::Chi
     }
     char index[16];
     *std::to_chars(index, index + sizeof(index) - 1, n).ptr = '\0';
-    if (KELERR *err = hdf_set_value(obj, index, value)) return KERR_PASS(err);
+    if (KELERR *err = hdf_set_value(obj, index, value.data())) return KERR_PASS(err);
   }
   // Most stores pass no error, and then no trace frame: no call either.
-  KELERR *err = kel::hdf_node_set_value(obj, value);
+  KELERR *err = kel::hdf_node_set_value(obj, value.data());
   return err ? KERR_PASS(err) : nullptr;
 }
 
@@ -158,6 +178,7 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::Chi
 struct PendingPair {
   char *name;
   char *value;
+  size_t name_len, value_len;
   bool value_empty;
   kel::ChildHint hint;
   char generated[32];  // the name of a pair that came without one
@@ -251,10 +272,12 @@ class PairReader {
         p.value_empty = r == p.value;
         if (*r == '&') r++;
         *value_end = '\0';
+        p.value_len = value_nul ? strlen(p.value) : static_cast<size_t>(value_end - p.value);
       } else {
         if (*r == '&') r++;
         *name_end = '\0';
         p.value = name_end;
+        p.value_len = 0;
         p.value_empty = true;
       }
       rest_ = r;
@@ -270,6 +293,7 @@ class PairReader {
       const void *dot = memchr(p.name, '.', name_len);
       size_t first_len = dot ? static_cast<size_t>(static_cast<const char *>(dot) - p.name) : name_len;
       p.hint = kel::hdf_prefetch_child(parent_, std::string_view(p.name, first_len));
+      p.name_len = name_len;
       return true;
     }
   }
@@ -294,7 +318,8 @@ KELERR *_parse_query(CGI *cgi, char *query) {
   HDF *parent = nullptr;
   while (PendingPair *p = reader.next()) {
     bool had_parent = parent != nullptr;
-    if (KELERR *err = store_query_field(cgi, &parent, p->name, p->value, &p->hint))
+    if (KELERR *err = store_query_field(cgi, &parent, std::string_view(p->name, p->name_len),
+                                        std::string_view(p->value, p->value_len), &p->hint))
       return KERR_PASS(err);
     if (!had_parent && parent) {
       if (pairs > 8) kel::hdf_expect_children(parent, pairs);

@@ -309,7 +309,7 @@ bool _take_buffered_field(Parse &ps, KELERR **err) {
     *value_end = '\0';
     stored = value;
   }
-  *err = store_query_field(cgi, &ps.query, name, stored);
+  *err = store_query_field(cgi, &ps.query, std::string_view(name, h.name.len), stored);
   return true;
 }
 

@@ -177,13 +177,6 @@ void *_arena_take(Arena *arena, size_t size) {
   return p;
 }
 
-// Zero-filled room for size bytes from the tree's arena, or null.
-void *_arena_alloc(Arena *arena, size_t size) {
-  void *p = _arena_take(arena, size);
-  if (p) memset(p, 0, size);
-  return p;
-}
-
 void _free_node(HDF *node) {
   free(node->index);
   if (!node->value_room) free(node->value);
@@ -257,10 +250,13 @@ KELERR *_reserve_index(HDF *node, size_t want) {
   return nullptr;
 }
 
-// Creates a child named name at the end of node's children. hash is the
-// name's hash when node had an index at the lookup that found no child
-// (so the name is hashed once per insert), and unset otherwise.
-KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *hash = nullptr) {
+// Creates a child named name at the end of node's children, with a copy
+// of value (value_len bytes and a NUL) when value is given: a short one in
+// the node's own room, behind its name. hash is the name's hash when node
+// had an index at the lookup that found no child (so the name is hashed
+// once per insert), and unset otherwise. Unchanged on failure.
+KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *hash = nullptr,
+                   const char *value = nullptr, size_t value_len = 0) {
   if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   bool had_index = node->index != nullptr;
@@ -270,14 +266,33 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
     KELERR *err = _reserve_index(node, want);
     if (err) return KERR_PASS(err);
   }
-  HDF *c = static_cast<HDF *>(_arena_alloc(node->arena, sizeof(HDF) + name.size() + 1));
-  if (!c) return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
-                            static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
+  bool inline_value = value && value_len < kArenaValueMax;
+  char *own_value = nullptr;
+  if (value && !inline_value && !(own_value = kel_strndup(value, value_len)))
+    return KERR_RAISE(KERR_NOMEM, "out of memory setting %.*s",
+                      static_cast<int>(name.size() > 200 ? 200 : name.size()), name.data());
+  size_t room = inline_value ? value_len + 1 : 0;
+  HDF *c = static_cast<HDF *>(_arena_take(node->arena, sizeof(HDF) + name.size() + 1 + room));
+  if (!c) {
+    free(own_value);
+    return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
+                      static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
+  }
+  memset(c, 0, sizeof(HDF));
   char *copy = reinterpret_cast<char *>(c + 1);
   memcpy(copy, name.data(), name.size());
+  copy[name.size()] = '\0';
   c->name = copy;
   c->name_len = static_cast<uint32_t>(name.size());
   c->arena = node->arena;
+  if (inline_value) {
+    c->value = copy + name.size() + 1;
+    memcpy(c->value, value, value_len);
+    c->value[value_len] = '\0';
+    c->value_room = static_cast<uint32_t>(room);
+  } else {
+    c->value = own_value;
+  }
   if (node->index)
     _index_put(node->index, node->index_mask, had_index && hash ? *hash : _hash(name), c);
   if (node->last_child)
@@ -612,6 +627,16 @@ KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
                          const ChildHint *hint) {
   *out = nullptr;
   KELERR *err = _make_path(node, path, out, created, hint);
+  return err ? KERR_PASS(err) : nullptr;
+}
+
+KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value, HDF **out,
+                        bool *created, const ChildHint *hint) {
+  uint64_t hash = 0;
+  *out = _find_child(node, name, &hash, hint);
+  *created = *out == nullptr;
+  if (*out) return nullptr;
+  KELERR *err = _add_child(node, name, out, &hash, value.data(), value.size());
   return err ? KERR_PASS(err) : nullptr;
 }
 
