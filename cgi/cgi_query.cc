@@ -152,7 +152,10 @@ KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
                     const kel::ChildHint *hint) {
   HDF *obj = nullptr;
   bool created = false;
-  if (hdf && !key.empty() && !memchr(key.data(), '.', key.size())) {
+  // A hint for the key's first component that spans the whole key says
+  // it has no ".", without a search.
+  bool one_component = hint && hint->name.data() == key.data() && hint->name.size() == key.size();
+  if (hdf && !key.empty() && (one_component || !memchr(key.data(), '.', key.size()))) {
     if (KELERR *err = kel::hdf_child_store(hdf, key, value, &obj, &created, hint))
       return KERR_PASS(err);
     if (created) return nullptr;
@@ -208,7 +211,7 @@ class PairReader {
  private:
   // Far enough ahead to cover a fetch from memory with the work of the
   // pairs between.
-  static constexpr int kAhead = 8;
+  static constexpr unsigned kAhead = 8;
 
   // Decodes in place, in one pass, the bytes from *r up to the first
   // byte that classes makes a stop ("&", the end, and "=" in a name), and ends the decoded text
@@ -303,8 +306,8 @@ class PairReader {
   int unnamed_ = 0;
   HDF *parent_ = nullptr;
   PendingPair ring_[kAhead];
-  int first_ = 0;
-  int count_ = 0;
+  unsigned first_ = 0;
+  unsigned count_ = 0;
 };
 
 KELERR *_parse_query(CGI *cgi, char *query) {

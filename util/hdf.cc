@@ -276,6 +276,26 @@ KELERR *_reserve_index(Kids *kids, size_t want) {
   return nullptr;
 }
 
+// Copies n bytes: a short run with two loads and two stores that may
+// overlap, not a call.
+inline void _copy(char *dst, const char *src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else {
+    memcpy(dst, src, n);
+  }
+}
+
 // Creates a child named name at the end of node's children, with a copy
 // of value (value_len bytes and a NUL) when value is given: a short one in
 // the node's own room, behind its name. hash is the name's hash when node
@@ -308,13 +328,13 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   }
   memset(c, 0, sizeof(HDF));
   char *copy = reinterpret_cast<char *>(c + 1);
-  memcpy(copy, name.data(), name.size());
+  _copy(copy, name.data(), name.size());
   copy[name.size()] = '\0';
   c->name_len = static_cast<uint32_t>(name.size());
   c->arena = node->arena;
   if (inline_value) {
     c->value = copy + name.size() + 1;
-    memcpy(c->value, value, value_len);
+    _copy(c->value, value, value_len);
     c->value[value_len] = '\0';
     c->value_room = static_cast<uint32_t>(room);
   } else {
