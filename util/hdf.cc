@@ -146,46 +146,54 @@ uint64_t _hash(std::string_view s) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+// Room for size bytes (a multiple of the alignment) from a new block of
+// the tree's arena, or null: the way out of _arena_take, kept out of line.
+__attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
+  bool oversized = size > arena->next_size;
+  size_t want = oversized ? size : arena->next_size;
+  // A huge block gets 2 MiB more, so that its room can start on a 2 MiB
+  // boundary; what lies before that is address space, never touched.
+  bool huge = want >= kHugePage && want % kHugePage == 0;
+  size_t extra = huge ? kHugePage : 0;
+  if (want > SIZE_MAX - sizeof(ArenaBlock) - extra) return nullptr;
+  ArenaBlock *block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want + extra));
+  if (!block) return nullptr;
+  block->size = want + extra;
+  block->used = 0;
+  if (huge) {
+    block->used = _to_huge_boundary(block->data);
+    // Transparent huge pages, where the system gives them on request;
+    // a refusal changes nothing.
+    madvise(block->data + block->used, want, MADV_HUGEPAGE);
+  } else {
+    // A block this large comes to a tree that is still growing fast
+    // (each block doubles the one before): its pages will be written.
+    // Huge blocks are left to fault in, 2 MiB at a time where the
+    // system gives huge pages, and only as far as they are used.
+    kel::prefault(block->data, want);
+  }
+  if (oversized && arena->blocks) {
+    // An oversized request gets a block of its own behind the current
+    // one, which keeps its free room.
+    block->next = arena->blocks->next;
+    arena->blocks->next = block;
+  } else {
+    block->next = arena->blocks;
+    arena->blocks = block;
+    if (arena->next_size < kLargestBlock) arena->next_size *= 2;
+  }
+  void *p = block->data + block->used;
+  block->used += size;
+  return p;
+}
+
 // Room for size bytes from the tree's arena, or null.
-void *_arena_take(Arena *arena, size_t size) {
+inline void *_arena_take(Arena *arena, size_t size) {
   if (size > SIZE_MAX / 2) return nullptr;
   size = (size + alignof(HDF) - 1) & ~(alignof(HDF) - 1);
   ArenaBlock *block = arena->blocks;
-  if (!block || block->size - block->used < size) {
-    bool oversized = size > arena->next_size;
-    size_t want = oversized ? size : arena->next_size;
-    // A huge block gets 2 MiB more, so that its room can start on a 2 MiB
-    // boundary; what lies before that is address space, never touched.
-    bool huge = want >= kHugePage && want % kHugePage == 0;
-    size_t extra = huge ? kHugePage : 0;
-    if (want > SIZE_MAX - sizeof(ArenaBlock) - extra) return nullptr;
-    block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want + extra));
-    if (!block) return nullptr;
-    block->size = want + extra;
-    block->used = 0;
-    if (huge) {
-      block->used = _to_huge_boundary(block->data);
-      // Transparent huge pages, where the system gives them on request;
-      // a refusal changes nothing.
-      madvise(block->data + block->used, want, MADV_HUGEPAGE);
-    } else {
-      // A block this large comes to a tree that is still growing fast
-      // (each block doubles the one before): its pages will be written.
-      // Huge blocks are left to fault in, 2 MiB at a time where the
-      // system gives huge pages, and only as far as they are used.
-      kel::prefault(block->data, want);
-    }
-    if (oversized && arena->blocks) {
-      // An oversized request gets a block of its own behind the current
-      // one, which keeps its free room.
-      block->next = arena->blocks->next;
-      arena->blocks->next = block;
-    } else {
-      block->next = arena->blocks;
-      arena->blocks = block;
-      if (arena->next_size < kLargestBlock) arena->next_size *= 2;
-    }
-  }
+  if (!block || block->size - block->used < size) [[unlikely]]
+    return _arena_grow(arena, size);
   void *p = block->data + block->used;
   block->used += size;
   return p;
@@ -230,7 +238,12 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
       if (_name_is(c, name)) return c;
     return nullptr;
   }
-  uint64_t hash = hint && hint->parent == node && hint->name == name ? hint->hash : _hash(name);
+  // The hint of a reader is for this very text, as a rule: its bytes are
+  // compared only when it lies elsewhere.
+  uint64_t hash = hint && hint->parent == node && hint->name.size() == name.size() &&
+                          (hint->name.data() == name.data() || hint->name == name)
+                      ? hint->hash
+                      : _hash(name);
   if (hash_out) *hash_out = hash;
   for (size_t i = hash & kids->index_mask;; i = (i + 1) & kids->index_mask) {
     const IndexSlot &slot = kids->index[i];
