@@ -351,13 +351,15 @@ KELERR *_parse_post_form(CGI *cgi) {
   int length = static_cast<int>(announced);
   cgi->body_expected = length;
 
-  char *buf = static_cast<char *>(kel_malloc(static_cast<size_t>(length) + 1));
-  if (buf == nullptr) {
+  const size_t size = static_cast<size_t>(length) + 1;
+  void *block = kel_malloc(size + kel::huge_slack(size));
+  if (block == nullptr) {
     return KERR_RAISE(KERR_NOMEM,
                       "Unable to allocate memory to read POST input of length %d",
                       length);
   }
-  kel::prefault(buf, static_cast<size_t>(length) + 1);
+  char *buf = kel::huge_start(block, size);
+  kel::prefault(buf, size);
   int have = 0;
   int got = 0;
   while (have < length) {
@@ -368,18 +370,18 @@ KELERR *_parse_post_form(CGI *cgi) {
   }
   // Only the host's read callback reports a failure, by its result.
   if (got < 0) {
-    free(buf);
+    free(block);
     return KERR_RAISE(KERR_IO, "Short read on CGI POST input (%d < %d): read_cb returned %d",
                       have, length, got);
   }
   if (have < length) {
-    free(buf);
+    free(block);
     return KERR_RAISE(KERR_IO, "Short read on CGI POST input (%d < %d)", have,
                       length);
   }
   buf[length] = '\0';
   KELERR *err = _parse_query(cgi, buf);
-  free(buf);
+  free(block);
   return KERR_PASS(err);
 }
 

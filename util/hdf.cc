@@ -54,13 +54,7 @@ constexpr size_t kFirstBlock = 4096;
 // memory is asked for as huge pages, one fault per 2 MiB instead of one
 // per 4 KiB, which was most of the kernel's share of such a request.
 constexpr size_t kLargestBlock = 4 << 20;
-constexpr size_t kHugePage = 2 << 20;
-
-// The offset from p to the next 2 MiB boundary.
-size_t _to_huge_boundary(const void *p) {
-  uintptr_t at = reinterpret_cast<uintptr_t>(p);
-  return static_cast<size_t>(((at + kHugePage - 1) & ~(kHugePage - 1)) - at);
-}
+using kel::kHugePage;
 
 }  // namespace
 
@@ -74,6 +68,7 @@ struct Kids {
   // Open-addressing index over all children once there are more than
   // kIndexThreshold of them; index_mask + 1 slots, at most half in use.
   IndexSlot *index;
+  void *index_block;  // the allocation index lies in
   uint32_t nchildren;
   uint32_t index_mask;
 };
@@ -161,10 +156,8 @@ __attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
   block->size = want + extra;
   block->used = 0;
   if (huge) {
-    block->used = _to_huge_boundary(block->data);
-    // Transparent huge pages, where the system gives them on request;
-    // a refusal changes nothing.
-    madvise(block->data + block->used, want, MADV_HUGEPAGE);
+    block->used = static_cast<size_t>(kel::huge_start(block->data, want) -
+                                      reinterpret_cast<char *>(block->data));
   } else {
     // A block this large comes to a tree that is still growing fast
     // (each block doubles the one before): its pages will be written.
@@ -200,7 +193,7 @@ inline void *_arena_take(Arena *arena, size_t size) {
 }
 
 void _free_node(HDF *node) {
-  if (node->kids) free(node->kids->index);
+  if (node->kids) free(node->kids->index_block);
   if (!node->value_room) free(node->value);
 }
 
@@ -272,10 +265,14 @@ KELERR *_reserve_index(Kids *kids, size_t want) {
   if (slots / 2 >= want) return nullptr;
   size_t grown = slots ? slots * 2 : 4 * kIndexThreshold;
   while (grown / 2 < want) grown *= 2;
-  IndexSlot *index = static_cast<IndexSlot *>(kel_calloc(grown, sizeof(IndexSlot)));
-  if (!index) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
+  // An index of 2 MiB or more starts on a 2 MiB boundary of a block that
+  // much larger, and asks for huge pages, as the large arena blocks do.
+  const size_t bytes = grown * sizeof(IndexSlot);
+  void *block = kel_calloc(bytes + kel::huge_slack(bytes), 1);
+  if (!block) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
+  IndexSlot *index = reinterpret_cast<IndexSlot *>(kel::huge_start(block, bytes));
   // Names hash all over the index: every page of it gets written.
-  kel::prefault(index, grown * sizeof(IndexSlot));
+  kel::prefault(index, bytes);
   if (kids->index) {
     for (size_t i = 0; i < slots; ++i)
       if (kids->index[i].node) _index_put(index, grown - 1, kids->index[i].hash, kids->index[i].node);
@@ -283,8 +280,9 @@ KELERR *_reserve_index(Kids *kids, size_t want) {
     for (HDF *c = kids->child; c; c = c->next)
       _index_put(index, grown - 1, _hash({_name(c), c->name_len}), c);
   }
-  free(kids->index);
+  free(kids->index_block);
   kids->index = index;
+  kids->index_block = block;
   kids->index_mask = static_cast<uint32_t>(grown - 1);
   return nullptr;
 }
