@@ -706,6 +706,12 @@ KELERR *hdf_node_set_value(HDF *node, const char *value) {
 
 void hdf_expect_children(HDF *node, size_t n) {
   if (!node || n <= kIndexThreshold || (node->kids && n <= node->kids->nchildren)) return;
+  // The children will take some 64 bytes of the arena each: a tree that
+  // expects megabytes of them goes on in blocks of huge pages at once
+  // instead of doubling its way up through blocks of small ones.
+  Arena *arena = node->arena;
+  if (n >= kHugePage / 64)
+    while (arena->next_size < kLargestBlock && arena->next_size < n * 64) arena->next_size *= 2;
   Kids *kids = _kids_of(node);
   if (!kids) return;
   KELERR *err = _reserve_index(kids, n);
