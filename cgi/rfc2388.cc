@@ -300,7 +300,7 @@ bool _take_buffered_field(Parse &ps, KELERR **err) {
   // that goes.
   char *name = const_cast<char *>(h.name.text);
   name[h.name.len] = '\0';
-  if (!field_name_allowed(name, 0)) return true;
+  if (!field_name_allowed(name, h.name.len, 0)) return true;
   char *value_end = p;
   while (value_end > value && _is_ws(value_end[-1])) value_end--;
   if (value_end == value && cgi->ignore_empty_form_vars) return true;

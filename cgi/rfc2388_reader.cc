@@ -271,6 +271,23 @@ void _find_attrs(const char *p, const char *end, const std::string_view *attrs, 
   }
 }
 
+// What _find_attrs finds of kDispositionAttrs in the header value [p,
+// end) when it is the one browsers send for a plain field, " form-data;
+// name=" and a quoted name without a quote or a NUL in it that ends the
+// value, found without its scans: true and the name in *name, or false
+// for any other value.
+bool _plain_disposition(const char *p, const char *end, AttrView *name) {
+  constexpr std::string_view kHead = " form-data; name=\"";
+  if (static_cast<size_t>(end - p) <= kHead.size() || memcmp(p, kHead.data(), kHead.size()) != 0 ||
+      end[-1] != '"')
+    return false;
+  const char *v = p + kHead.size();
+  for (const char *q = v; q < end - 1; q++)
+    if (*q == '"' || *q == '\0') return false;
+  *name = {v, static_cast<size_t>(end - 1 - v)};
+  return true;
+}
+
 // _find_attrs on the C string hdr, each value found copied into vals[i].
 KELERR *_header_attrs(const char *hdr, const std::string_view *attrs, char **vals, int n) {
   AttrView found[2];  // n is 1 or 2
@@ -397,7 +414,10 @@ char *_buffered_part_headers(Parse &ps, BufferedHeaders &h) {
       };
       if (named("content-disposition")) {
         AttrView vals[2];
-        _find_attrs(colon + 1, last, kDispositionAttrs, vals, 2);
+        if (_plain_disposition(colon + 1, last, &vals[0]))
+          vals[1] = {};
+        else
+          _find_attrs(colon + 1, last, kDispositionAttrs, vals, 2);
         h.name = vals[0];
         h.filename = vals[1];
       } else if (named("content-encoding")) {
