@@ -276,15 +276,37 @@ void _find_attrs(const char *p, const char *end, const std::string_view *attrs, 
 // name=" and a quoted name without a quote or a NUL in it that ends the
 // value, found without its scans: true and the name in *name, or false
 // for any other value.
+// Whether the n bytes at p hold a quote or a NUL; eight at a time, the
+// last word overlapping the one before.
+bool _has_quote_or_nul(const char *p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto has = [](uint64_t x) {
+    auto zero_in = [](uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+    return (zero_in(x) | zero_in(x ^ (kOnes * '"'))) != 0;
+  };
+  if (n < 8) {
+    for (size_t i = 0; i < n; i++)
+      if (p[i] == '"' || p[i] == '\0') return true;
+    return false;
+  }
+  uint64_t x;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    memcpy(&x, p + i, 8);
+    if (has(x)) return true;
+  }
+  memcpy(&x, p + n - 8, 8);
+  return has(x);
+}
+
 bool _plain_disposition(const char *p, const char *end, AttrView *name) {
   constexpr std::string_view kHead = " form-data; name=\"";
   if (static_cast<size_t>(end - p) <= kHead.size() || memcmp(p, kHead.data(), kHead.size()) != 0 ||
       end[-1] != '"')
     return false;
   const char *v = p + kHead.size();
-  for (const char *q = v; q < end - 1; q++)
-    if (*q == '"' || *q == '\0') return false;
-  *name = {v, static_cast<size_t>(end - 1 - v)};
+  const size_t len = static_cast<size_t>(end - 1 - v);
+  if (_has_quote_or_nul(v, len)) return false;
+  *name = {v, len};
   return true;
 }
 
@@ -406,26 +428,28 @@ char *_buffered_part_headers(Parse &ps, BufferedHeaders &h) {
     if (next == end || *next == ' ' || *next == '\t') return nullptr;
     const char *last = nl;
     while (last > p && _is_ws(last[-1])) last--;
-    const char *colon = static_cast<const char *>(memchr(p, ':', last - p));
-    if (colon) {
-      const size_t name_len = static_cast<size_t>(colon - p);
-      auto named = [&](std::string_view lower) {
-        return name_len == lower.size() && _ascii_ieq(p, lower.data(), name_len);
-      };
-      if (named("content-disposition")) {
-        AttrView vals[2];
-        if (_plain_disposition(colon + 1, last, &vals[0]))
-          vals[1] = {};
-        else
-          _find_attrs(colon + 1, last, kDispositionAttrs, vals, 2);
-        h.name = vals[0];
-        h.filename = vals[1];
-      } else if (named("content-encoding")) {
-        return nullptr;
-      }
-      // A Content-Type header only matters to a file part, which the
-      // caller leaves to the line loops.
+    // Content-Disposition (in any case) followed by its colon is the
+    // usual header; no colon comes before that one in its letters, so
+    // the first colon needs no search.
+    constexpr std::string_view kDisposition = "content-disposition";
+    const bool disposition = last - p > static_cast<long>(kDisposition.size()) &&
+                             p[kDisposition.size()] == ':' &&
+                             _ascii_ieq(p, kDisposition.data(), kDisposition.size());
+    const char *colon = disposition ? p + kDisposition.size()
+                                    : static_cast<const char *>(memchr(p, ':', last - p));
+    if (disposition) {
+      AttrView vals[2];
+      if (_plain_disposition(colon + 1, last, &vals[0]))
+        vals[1] = {};
+      else
+        _find_attrs(colon + 1, last, kDispositionAttrs, vals, 2);
+      h.name = vals[0];
+      h.filename = vals[1];
+    } else if (colon && colon - p == 16 && _ascii_ieq(p, "content-encoding", 16)) {
+      return nullptr;
     }
+    // A Content-Type header only matters to a file part, which the
+    // caller leaves to the line loops.
     p = next;
   }
 }

@@ -302,6 +302,12 @@ inline void _copy(char *dst, const char *src, size_t n) {
     memcpy(&b, src + n - 4, 4);
     memcpy(dst, &a, 4);
     memcpy(dst + n - 4, &b, 4);
+  } else if (n > 16 && n <= 32) {
+    uint64_t a[2], b[2];
+    memcpy(a, src, 16);
+    memcpy(b, src + n - 16, 16);
+    memcpy(dst, a, 16);
+    memcpy(dst + n - 16, b, 16);
   } else {
     memcpy(dst, src, n);
   }
