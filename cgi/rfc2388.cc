@@ -3,6 +3,7 @@
 #include "cgi/rfc2388.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -322,8 +323,10 @@ bool _take_buffered_field(Parse &ps, KELERR **err) {
 KELERR *_read_part(Parse &ps) {
   CGI *cgi = ps.cgi;
   // Every part costs a header block and perhaps an open file; their
-  // number has a bound.
-  if (ps.max_parts > 0 && ++ps.parts > ps.max_parts) {
+  // number has a bound. They are counted without one too, for the
+  // estimate of parse_rfc2388.
+  if (ps.parts < INT_MAX) ps.parts++;
+  if (ps.max_parts > 0 && ps.parts > ps.max_parts) {
     return KERR_RAISE(KERR_ASSERT, "Multipart body has more than Config.Upload.MaxParts (%d) parts",
                       ps.max_parts);
   }
@@ -391,13 +394,16 @@ KELERR *parse_rfc2388(CGI *cgi) {
     ps.delim_len = ps.boundary.len + 3;
   }
   err = _find_boundary(ps);
-  // After the first parts, the bytes they took tell roughly how many are
-  // to come: the "Query" node's index is sized for them once, instead of
-  // doubling as they arrive.
+  // After the first parts, the bytes they took (those read, less those
+  // waiting in the buffer) tell roughly how many are to come: the "Query"
+  // node's index is sized for them once, instead of doubling as they
+  // arrive.
   constexpr int kSample = 64;
   while (!err && !ps.done) {
-    if (ps.parts == kSample && cgi->body_expected > 0 && cgi->body_read > 0) {
-      long long estimate = kSample * cgi->body_expected / cgi->body_read;
+    if (ps.parts == kSample && cgi->body_expected > 0) {
+      int waiting = cgi->line_found_nl ? cgi->line_buf_len - cgi->line_next_pos : 0;
+      long long taken = std::max(cgi->body_read - waiting, 1LL);
+      long long estimate = kSample * cgi->body_expected / taken;
       kel::hdf_expect_children(hdf_get_obj(cgi->hdf, "Query"),
                                static_cast<size_t>(std::min(estimate, 1LL << 20)));
     }
