@@ -133,7 +133,7 @@ KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::str
     if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
     kerr_ignore(&err);
   }
-  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name.data()).c_str(), value.data(), hint);
+  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name).c_str(), value.data(), hint);
   if (err) return KERR_PASS(err);
   if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
   return nullptr;
