@@ -323,7 +323,9 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   Kids *kids = _kids_of(node);
-  if (!kids) return KERR_RAISE(KERR_NOMEM, "out of memory for the children of a node");
+  if (!kids)
+    return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
+                      static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
   bool had_index = kids->index != nullptr;
   size_t want = static_cast<size_t>(kids->nchildren) + 1;
   // Most inserts find room: no call to look for it.
