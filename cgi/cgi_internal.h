@@ -149,6 +149,10 @@ class UploadBlock {
 // hint, from kel::hdf_prefetch_child, spares hashing the name again.
 KELERR *store_field(HDF *hdf, const char *key, const char *value,
                     const kel::ChildHint *hint = nullptr);
+// The same for a key and a value whose lengths are known: each is a C
+// string of that many bytes.
+KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
+                    const kel::ChildHint *hint = nullptr);
 
 // Whether a form field's decoded name may be stored under "Query.". Names
 // whose last component is "FileHandle" or "FileName" are refused: those
@@ -172,6 +176,10 @@ KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
 // refuses there is stored again by its full key, for the same warning
 // and error text.
 KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
+                          const kel::ChildHint *hint = nullptr);
+// The same for a name and a value whose lengths are known (C strings of
+// that many bytes).
+KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::string_view value,
                           const kel::ChildHint *hint = nullptr);
 
 // The name=value pairs of a query string or form body, decoded in place

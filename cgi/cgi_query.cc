@@ -121,24 +121,47 @@ KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
 
 KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
                           const kel::ChildHint *hint) {
+  return KERR_PASS(store_query_field(cgi, query, std::string_view(name),
+                                     value ? std::string_view(value) : std::string_view(),
+                                     hint));
+}
+
+KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::string_view value,
+                          const kel::ChildHint *hint) {
   if (*query) {
     KELERR *err = store_field(*query, name, value, hint);
     if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
     kerr_ignore(&err);
   }
-  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name).c_str(), value, hint);
+  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name).c_str(), value.data(), hint);
   if (err) return KERR_PASS(err);
   if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
   return nullptr;
 }
 
+KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::ChildHint *hint) {
+  return KERR_PASS(store_field(hdf, std::string_view(key),
+                               value ? std::string_view(value) : std::string_view(), hint));
+}
+
 // Children are numbered by the node's child count, which the tree keeps,
 // so a name repeated n times costs O(n) in all. The key is walked once:
-// a new name is one insert, and a repeat finds the node it extends.
-KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::ChildHint *hint) {
+// a new name is one insert, and a repeat finds the node it extends. A key
+// of one component, as most are, is a child of hdf made with its value.
+KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
+                    const kel::ChildHint *hint) {
   HDF *obj = nullptr;
   bool created = false;
-  if (KELERR *err = kel::hdf_find_or_make(hdf, key, &obj, &created, hint)) return KERR_PASS(err);
+  // A hint for the key's first component that spans the whole key says
+  // it has no ".", without a search.
+  bool one_component = hint && hint->name.data() == key.data() && hint->name.size() == key.size();
+  if (hdf && !key.empty() && (one_component || !memchr(key.data(), '.', key.size()))) {
+    if (KELERR *err = kel::hdf_child_store(hdf, key, value, &obj, &created, hint))
+      return KERR_PASS(err);
+    if (created) return nullptr;
+  } else if (KELERR *err = kel::hdf_find_or_make(hdf, key.data(), &obj, &created, hint)) {
+    return KERR_PASS(err);
+  }
   if (!created) {
     int n = hdf_obj_child_count(obj);
     if (n == 0) {
@@ -147,10 +170,10 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::Chi
     }
     char index[16];
     *std::to_chars(index, index + sizeof(index) - 1, n).ptr = '\0';
-    if (KELERR *err = hdf_set_value(obj, index, value)) return KERR_PASS(err);
+    if (KELERR *err = hdf_set_value(obj, index, value.data())) return KERR_PASS(err);
   }
   // Most stores pass no error, and then no trace frame: no call either.
-  KELERR *err = kel::hdf_node_set_value(obj, value);
+  KELERR *err = kel::hdf_node_set_value(obj, value.data());
   return err ? KERR_PASS(err) : nullptr;
 }
 
@@ -158,6 +181,7 @@ KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::Chi
 struct PendingPair {
   char *name;
   char *value;
+  size_t name_len, value_len;
   bool value_empty;
   kel::ChildHint hint;
   char generated[32];  // the name of a pair that came without one
@@ -187,7 +211,7 @@ class PairReader {
  private:
   // Far enough ahead to cover a fetch from memory with the work of the
   // pairs between.
-  static constexpr int kAhead = 8;
+  static constexpr unsigned kAhead = 8;
 
   // Decodes in place, in one pass, the bytes from *r up to the first
   // byte that classes makes a stop ("&", the end, and "=" in a name), and ends the decoded text
@@ -251,10 +275,12 @@ class PairReader {
         p.value_empty = r == p.value;
         if (*r == '&') r++;
         *value_end = '\0';
+        p.value_len = value_nul ? strlen(p.value) : static_cast<size_t>(value_end - p.value);
       } else {
         if (*r == '&') r++;
         *name_end = '\0';
         p.value = name_end;
+        p.value_len = 0;
         p.value_empty = true;
       }
       rest_ = r;
@@ -270,6 +296,7 @@ class PairReader {
       const void *dot = memchr(p.name, '.', name_len);
       size_t first_len = dot ? static_cast<size_t>(static_cast<const char *>(dot) - p.name) : name_len;
       p.hint = kel::hdf_prefetch_child(parent_, std::string_view(p.name, first_len));
+      p.name_len = name_len;
       return true;
     }
   }
@@ -279,8 +306,8 @@ class PairReader {
   int unnamed_ = 0;
   HDF *parent_ = nullptr;
   PendingPair ring_[kAhead];
-  int first_ = 0;
-  int count_ = 0;
+  unsigned first_ = 0;
+  unsigned count_ = 0;
 };
 
 KELERR *_parse_query(CGI *cgi, char *query) {
@@ -294,7 +321,8 @@ KELERR *_parse_query(CGI *cgi, char *query) {
   HDF *parent = nullptr;
   while (PendingPair *p = reader.next()) {
     bool had_parent = parent != nullptr;
-    if (KELERR *err = store_query_field(cgi, &parent, p->name, p->value, &p->hint))
+    if (KELERR *err = store_query_field(cgi, &parent, std::string_view(p->name, p->name_len),
+                                        std::string_view(p->value, p->value_len), &p->hint))
       return KERR_PASS(err);
     if (!had_parent && parent) {
       if (pairs > 8) kel::hdf_expect_children(parent, pairs);
@@ -323,13 +351,15 @@ KELERR *_parse_post_form(CGI *cgi) {
   int length = static_cast<int>(announced);
   cgi->body_expected = length;
 
-  char *buf = static_cast<char *>(kel_malloc(static_cast<size_t>(length) + 1));
-  if (buf == nullptr) {
+  const size_t size = static_cast<size_t>(length) + 1;
+  void *block = kel_malloc(size + kel::huge_slack(size));
+  if (block == nullptr) {
     return KERR_RAISE(KERR_NOMEM,
                       "Unable to allocate memory to read POST input of length %d",
                       length);
   }
-  kel::prefault(buf, static_cast<size_t>(length) + 1);
+  char *buf = kel::huge_start(block, size);
+  kel::prefault(buf, size);
   int have = 0;
   int got = 0;
   while (have < length) {
@@ -340,18 +370,18 @@ KELERR *_parse_post_form(CGI *cgi) {
   }
   // Only the host's read callback reports a failure, by its result.
   if (got < 0) {
-    free(buf);
+    free(block);
     return KERR_RAISE(KERR_IO, "Short read on CGI POST input (%d < %d): read_cb returned %d",
                       have, length, got);
   }
   if (have < length) {
-    free(buf);
+    free(block);
     return KERR_RAISE(KERR_IO, "Short read on CGI POST input (%d < %d)", have,
                       length);
   }
   buf[length] = '\0';
   KELERR *err = _parse_query(cgi, buf);
-  free(buf);
+  free(block);
   return KERR_PASS(err);
 }
 

@@ -442,6 +442,56 @@ KELERR *_read_field_data(Parse &ps, STRING &str, bool keep, const char *name) {
   return nullptr;
 }
 
+// A plain field part whose header block, value and ending boundary line
+// all wait in the reader's buffer is read from there in one pass, with
+// the result the line loops give: true when it was (stored, or dropped as
+// they drop it; *err tells of a failed store), false when the part is
+// left to them, nothing consumed. Parts without a name, file parts and
+// values past "Config.Upload.MaxFieldSize" are left to them.
+bool _take_buffered_field(Parse &ps, KELERR **err) {
+  CGI *cgi = ps.cgi;
+  BufferedHeaders h;
+  if (!ps.boundary.text) return false;
+  char *p = _buffered_part_headers(ps, h);
+  if (!p || !h.name.text || h.filename.text) return false;
+  char *const end = cgi->line_buf + cgi->line_buf_len;
+  char *const value = p;
+  int done = 0;
+  int line_len = 0;
+  for (;;) {
+    if (p == end) return false;
+    char *nl = static_cast<char *>(memchr(p, '\n', end - p));
+    if (!nl) return false;
+    line_len = static_cast<int>(nl + 1 - p);
+    if (_is_boundary(ps.boundary, p, line_len, &done)) break;
+    p = nl + 1;
+  }
+  if (ps.max_field > 0 && p - value > static_cast<long long>(ps.max_field) + 2) return false;
+  // The boundary line is the line last read, as the loops leave it.
+  cgi->last_line_start = p;
+  cgi->last_line_len = line_len;
+  cgi->line_next_pos = static_cast<int>(p + line_len - cgi->line_buf);
+  ps.last_begins = ps.at_line_start = true;
+  if (done) ps.done = 1, ps.closed = true;
+  // The bytes before the boundary line are consumed: the name and the
+  // value get their NULs in place. The name ends before its header line
+  // does, and a value of any bytes ends with a line ending or white space
+  // that goes.
+  char *name = const_cast<char *>(h.name.text);
+  name[h.name.len] = '\0';
+  if (!field_name_allowed(name, h.name.len, 0)) return true;
+  char *value_end = p;
+  while (value_end > value && _is_ws(value_end[-1])) value_end--;
+  if (value_end == value && cgi->ignore_empty_form_vars) return true;
+  const char *stored = "";
+  if (value_end < p) {
+    *value_end = '\0';
+    stored = value;
+  }
+  *err = store_query_field(cgi, &ps.query, std::string_view(name, h.name.len), stored);
+  return true;
+}
+
 // Reads one part, from just after its separator line through the next
 // boundary line. A part without a "name" attribute, or with one that
 // field_name_allowed or the tree refuses, is consumed and stored nowhere
@@ -451,16 +501,20 @@ KELERR *_read_field_data(Parse &ps, STRING &str, bool keep, const char *name) {
 KELERR *_read_part(Parse &ps) {
   CGI *cgi = ps.cgi;
   // Every part costs a header block and perhaps an open file; their
-  // number has a bound.
-  if (ps.max_parts > 0 && ++ps.parts > ps.max_parts) {
+  // number has a bound. They are counted without one too, for the
+  // estimate of parse_rfc2388.
+  if (ps.parts < INT_MAX) ps.parts++;
+  if (ps.max_parts > 0 && ps.parts > ps.max_parts) {
     return KERR_RAISE(KERR_ASSERT, "Multipart body has more than Config.Upload.MaxParts (%d) parts",
                       ps.max_parts);
   }
+  KELERR *err = nullptr;
+  if (_take_buffered_field(ps, &err)) return KERR_PASS(err);
   int unlink_now = ps.unlink_now;
   STRING &str = ps.str;
   _empty(str);
   PartHeaders h;
-  KELERR *err = _read_part_headers(ps, str, h);
+  err = _read_part_headers(ps, str, h);
   if (err) return KERR_PASS(err);
   bool keep = h.name && field_name_allowed(h.name.get(), h.filename ? strlen(".FileHandle") : 0);
 
@@ -518,13 +572,16 @@ KELERR *parse_rfc2388(CGI *cgi) {
     ps.delim_len = ps.boundary.len + 3;
   }
   err = _find_boundary(ps);
-  // After the first parts, the bytes they took tell roughly how many are
-  // to come: the "Query" node's index is sized for them once, instead of
-  // doubling as they arrive.
+  // After the first parts, the bytes they took (those read, less those
+  // waiting in the buffer) tell roughly how many are to come: the "Query"
+  // node's index is sized for them once, instead of doubling as they
+  // arrive.
   constexpr int kSample = 64;
   while (!err && !ps.done) {
-    if (ps.parts == kSample && cgi->body_expected > 0 && cgi->body_read > 0) {
-      long long estimate = kSample * cgi->body_expected / cgi->body_read;
+    if (ps.parts == kSample && cgi->body_expected > 0) {
+      int waiting = cgi->line_found_nl ? cgi->line_buf_len - cgi->line_next_pos : 0;
+      long long taken = std::max(cgi->body_read - waiting, 1LL);
+      long long estimate = kSample * cgi->body_expected / taken;
       kel::hdf_expect_children(hdf_get_obj(cgi->hdf, "Query"),
                                static_cast<size_t>(std::min(estimate, 1LL << 20)));
     }

@@ -16,27 +16,37 @@ namespace kel::cgi_detail {
 namespace {
 
 constexpr int kLineBufSize = 4096;
+// The attributes of a Content-Disposition header that a part needs.
+constexpr std::string_view kDispositionAttrs[2] = {"name", "filename"};
 // A header line joined from continuation lines may grow up to this size.
 constexpr int kHeaderLimit = 50 * 1048576;
 
 // a equals lower, which is ASCII in lower case, ignoring the case of a's
 // letters. Against a lower-case letter, a byte matches exactly when it
 // equals it with the 0x20 bit set; against anything else, when it equals
-// it. Eight bytes are compared at a time, the 0x20 bits set where lower
-// has letters.
+// it. Eight bytes are compared at a time (four for a shorter text), the
+// 0x20 bits set where lower has letters; the last word overlaps the one
+// before instead of a loop over the bytes left.
+template <typename Word>
+bool _ieq_word(const char *a, const char *lower) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+  Word x, y;
+  memcpy(&x, a, sizeof x);
+  memcpy(&y, lower, sizeof y);
+  // The high bit of each byte of y that is from 'a' to 'z' (y's bytes
+  // are below 0x80, so no sum carries into the next byte).
+  Word letters = (y + kOnes * (0x80 - 'a')) & ~(y + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
+  return (x | letters >> 2) == y;
+}
+
 bool _ascii_ieq(const char *a, const char *lower, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, lower + i, 8);
-    // The high bit of each byte of y that is from 'a' to 'z' (y's bytes
-    // are below 0x80, so no sum carries into the next byte).
-    uint64_t letters = (y + kOnes * (0x80 - 'a')) & ~(y + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
-    if ((x | letters >> 2) != y) return false;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (!_ieq_word<uint64_t>(a + i, lower + i)) return false;
+    return _ieq_word<uint64_t>(a + n - 8, lower + n - 8);
   }
-  for (; i < n; i++) {
+  if (n >= 4) return _ieq_word<uint32_t>(a, lower) && _ieq_word<uint32_t>(a + n - 4, lower + n - 4);
+  for (size_t i = 0; i < n; i++) {
     unsigned char x = a[i], y = lower[i];
     if (y >= 'a' && y <= 'z' ? (x | 0x20) != y : x != y) return false;
   }
@@ -207,61 +217,114 @@ KELERR *_header_value(const char *hdr, char **val) {
 }
 
 // The attributes attrs[0..n) among the ";"-separated attributes after the
-// first item of a header value (RFC 2183 parameters, matched ignoring
-// ASCII case; a quoted value loses its quotes, a backslash in it stays):
-// vals[i] receives the first value of attrs[i], or null. The first
+// first item of the header value [p, end) (RFC 2183 parameters, matched
+// ignoring ASCII case; a quoted value loses its quotes, a backslash in it
+// stays): vals[i] receives where the first value of attrs[i] lies, or
+// stays empty. A NUL byte ends the value as the end does, and the first
 // malformed attribute ends the search. One pass serves every attribute.
-KELERR *_header_attrs(const char *hdr, const char *const *attrs, char **vals, int n) {
-  size_t attr_len[2];  // n is 1 or 2
-  for (int i = 0; i < n; i++) {
-    vals[i] = nullptr;
-    attr_len[i] = strlen(attrs[i]);
-  }
+void _find_attrs(const char *p, const char *end, const std::string_view *attrs, AttrView *vals,
+                 int n) {
+  for (int i = 0; i < n; i++) vals[i] = {};
+  if (const void *nul = memchr(p, '\0', end - p)) end = static_cast<const char *>(nul);
+  auto find = [&end](const char *q, char c) {
+    const void *hit = memchr(q, c, end - q);
+    return hit ? static_cast<const char *>(hit) : end;
+  };
   int missing = n;
-  const char *p = strchr(hdr, ';');
-  if (!p) return nullptr;
+  p = find(p, ';');
+  if (p == end) return;
   p++;
-  while (*p && missing) {
-    while (*p && _is_ws(*p)) p++;
-    if (!*p) return nullptr;
+  while (p < end && missing) {
+    while (p < end && _is_ws(*p)) p++;
+    if (p == end) return;
     const char *k = p;
-    while (*p && !_is_ws(*p) && *p != ';' && *p != '=') p++;
-    if (!*p) return nullptr;
+    while (p < end && !_is_ws(*p) && *p != ';' && *p != '=') p++;
+    if (p == end) return;
     int match = -1;
     for (int i = 0; i < n; i++) {
-      if (!vals[i] && static_cast<size_t>(p - k) == attr_len[i] &&
-          _ascii_ieq(k, attrs[i], attr_len[i]))
+      if (!vals[i].text && static_cast<size_t>(p - k) == attrs[i].size() &&
+          _ascii_ieq(k, attrs[i].data(), attrs[i].size()))
         match = i;
     }
-    while (*p && _is_ws(*p)) p++;
-    if (*p != ';' && *p != '=') return nullptr;
+    while (p < end && _is_ws(*p)) p++;
+    if (p == end || (*p != ';' && *p != '=')) return;
     const char *v = p;
     const char *v_end = p;
     if (*p == '=') {
       p++;
-      if (*p == '"') {
+      if (p < end && *p == '"') {
         v = ++p;
-        while (*p && *p != '"') p++;
+        p = find(p, '"');
         v_end = p;
-        if (*p == '"') p++;
+        if (p < end) p++;
       } else {
         v = p;
-        while (*p && !_is_ws(*p) && *p != ';') p++;
+        while (p < end && !_is_ws(*p) && *p != ';') p++;
         v_end = p;
       }
     }
     if (match >= 0) {
-      vals[match] = kel_strndup(v, v_end - v);
-      if (!vals[match]) {
-        for (int i = 0; i < n; i++) {
-          free(vals[i]);
-          vals[i] = nullptr;
-        }
-        return KERR_RAISE(KERR_NOMEM, "Unable to allocate value");
-      }
+      vals[match] = {v, static_cast<size_t>(v_end - v)};
       missing--;
     }
-    if (*p) p++;
+    if (p < end) p++;
+  }
+}
+
+// What _find_attrs finds of kDispositionAttrs in the header value [p,
+// end) when it is the one browsers send for a plain field, " form-data;
+// name=" and a quoted name without a quote or a NUL in it that ends the
+// value, found without its scans: true and the name in *name, or false
+// for any other value.
+// Whether the n bytes at p hold a quote or a NUL; eight at a time, the
+// last word overlapping the one before.
+bool _has_quote_or_nul(const char *p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto has = [](uint64_t x) {
+    auto zero_in = [](uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+    return (zero_in(x) | zero_in(x ^ (kOnes * '"'))) != 0;
+  };
+  if (n < 8) {
+    for (size_t i = 0; i < n; i++)
+      if (p[i] == '"' || p[i] == '\0') return true;
+    return false;
+  }
+  uint64_t x;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    memcpy(&x, p + i, 8);
+    if (has(x)) return true;
+  }
+  memcpy(&x, p + n - 8, 8);
+  return has(x);
+}
+
+bool _plain_disposition(const char *p, const char *end, AttrView *name) {
+  constexpr std::string_view kHead = " form-data; name=\"";
+  if (static_cast<size_t>(end - p) <= kHead.size() || memcmp(p, kHead.data(), kHead.size()) != 0 ||
+      end[-1] != '"')
+    return false;
+  const char *v = p + kHead.size();
+  const size_t len = static_cast<size_t>(end - 1 - v);
+  if (_has_quote_or_nul(v, len)) return false;
+  *name = {v, len};
+  return true;
+}
+
+// _find_attrs on the C string hdr, each value found copied into vals[i].
+KELERR *_header_attrs(const char *hdr, const std::string_view *attrs, char **vals, int n) {
+  AttrView found[2];  // n is 1 or 2
+  _find_attrs(hdr, hdr + strlen(hdr), attrs, found, n);
+  for (int i = 0; i < n; i++) vals[i] = nullptr;
+  for (int i = 0; i < n; i++) {
+    if (!found[i].text) continue;
+    vals[i] = kel_strndup(found[i].text, found[i].len);
+    if (!vals[i]) {
+      for (int j = 0; j < i; j++) {
+        free(vals[j]);
+        vals[j] = nullptr;
+      }
+      return KERR_RAISE(KERR_NOMEM, "Unable to allocate value");
+    }
   }
   return nullptr;
 }
@@ -302,7 +365,8 @@ KELERR *_find_boundary(Parse &ps) {
 }
 
 KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
-  return KERR_PASS(_header_attrs(hdr, &attr, val, 1));
+  const std::string_view name(attr);
+  return KERR_PASS(_header_attrs(hdr, &name, val, 1));
 }
 
 KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
@@ -322,9 +386,8 @@ KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
       const char *value = colon + 1;
       char *got = nullptr;
       if (named("content-disposition")) {
-        static const char *const kAttrs[2] = {"name", "filename"};
         char *vals[2];
-        err = _header_attrs(value, kAttrs, vals, 2);
+        err = _header_attrs(value, kDispositionAttrs, vals, 2);
         if (!err) {
           h.name.reset(vals[0]);
           h.filename.reset(vals[1]);
@@ -343,6 +406,51 @@ KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
       if (err) return KERR_PASS(err);
     }
     _empty(str);
+  }
+}
+
+char *_buffered_part_headers(Parse &ps, BufferedHeaders &h) {
+  CGI *cgi = ps.cgi;
+  // Only a position at the start of a whole line, with no line pushed
+  // back, lies where the line reader would go on.
+  if (cgi->line_unget || !cgi->line_found_nl || !ps.at_line_start) return nullptr;
+  char *p = cgi->line_buf + cgi->line_next_pos;
+  char *const end = cgi->line_buf + cgi->line_buf_len;
+  h = {};
+  for (;;) {
+    if (p == end) return nullptr;
+    char *nl = static_cast<char *>(memchr(p, '\n', end - p));
+    if (!nl) return nullptr;
+    char *next = nl + 1;
+    // A line that begins with white space ends the block.
+    if (_is_ws(*p)) return next;
+    // A header line; the next line tells whether it goes on there.
+    if (next == end || *next == ' ' || *next == '\t') return nullptr;
+    const char *last = nl;
+    while (last > p && _is_ws(last[-1])) last--;
+    // Content-Disposition (in any case) followed by its colon is the
+    // usual header; no colon comes before that one in its letters, so
+    // the first colon needs no search.
+    constexpr std::string_view kDisposition = "content-disposition";
+    const bool disposition = last - p > static_cast<long>(kDisposition.size()) &&
+                             p[kDisposition.size()] == ':' &&
+                             _ascii_ieq(p, kDisposition.data(), kDisposition.size());
+    const char *colon = disposition ? p + kDisposition.size()
+                                    : static_cast<const char *>(memchr(p, ':', last - p));
+    if (disposition) {
+      AttrView vals[2];
+      if (_plain_disposition(colon + 1, last, &vals[0]))
+        vals[1] = {};
+      else
+        _find_attrs(colon + 1, last, kDispositionAttrs, vals, 2);
+      h.name = vals[0];
+      h.filename = vals[1];
+    } else if (colon && colon - p == 16 && _ascii_ieq(p, "content-encoding", 16)) {
+      return nullptr;
+    }
+    // A Content-Type header only matters to a file part, which the
+    // caller leaves to the line loops.
+    p = next;
   }
 }
 

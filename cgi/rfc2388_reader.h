@@ -75,6 +75,19 @@ struct PartHeaders {
   CharPtr name, filename, type;
 };
 
+// Where an attribute's value lies in the text it was found in; text is
+// null when the attribute is missing.
+struct AttrView {
+  const char *text = nullptr;
+  size_t len = 0;
+};
+
+// The "name" and "filename" attributes of a header block read where it
+// lies in the reader's buffer.
+struct BufferedHeaders {
+  AttrView name, filename;
+};
+
 // Asks upload_progress_cb, when there is one, about the bytes read so
 // far; true when it cancels the upload.
 bool _progress_cancels(CGI *cgi);
@@ -140,5 +153,13 @@ KELERR *_header_attr(const char *hdr, const char *attr, char **val);
 
 // Reads a part's header block, up to the line that ends it.
 KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h);
+
+// The header block of the part that begins at the reader's position,
+// parsed where it lies in the buffer, as _read_part_headers would parse
+// it, when the whole block and the line after it wait there, no header
+// line continues on the next and no Content-Encoding header asks for a
+// check: the position just after the line that ends the block, and the
+// part's attributes in h. Null otherwise. Nothing is consumed either way.
+char *_buffered_part_headers(Parse &ps, BufferedHeaders &h);
 
 }  // namespace kel::cgi_detail

@@ -140,6 +140,70 @@ TEST(LineReader, SameResultWhateverTheReadSizes) {
   }
 }
 
+// What a parse stored under "Query" (and what each field's name finds
+// there) and the error it ended with.
+std::string query_dump(Request &r) {
+  KELERR *err = r.parse();
+  std::string out = err ? "error: " + r.message() + "\n" : "";
+  HDF *query = hdf_get_obj(r.cgi->hdf, "Query");
+  STRING str;
+  string_init(&str);
+  EXPECT_EQ(hdf_dump_str(query, "Query", 0, &str), nullptr);
+  out += str.buf ? str.buf : "";
+  string_clear(&str);
+  for (HDF *c = hdf_obj_child(query); c; c = hdf_obj_next(c))
+    out += std::string(hdf_obj_name(c)) + " finds " + hdf_get_value(query, hdf_obj_name(c), "nothing") + "\n";
+  return out;
+}
+
+// A part that waits whole in the buffer is read where it lies; read one
+// byte at a time, the same part goes through the line loops. Both store
+// the same keys, whatever the shape of the part.
+TEST(LineReader, PartShapesSameInTheBufferAndLineByLine) {
+  using namespace std::string_literals;
+  const std::string parts[] = {
+      "Content-Disposition: form-data; name=\"a\"\r\n\r\nv",
+      "content-disposition: FORM-DATA; NAME=a\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a\"  \r\n\r\nv \r\n\r\n",
+      "Content-Disposition: form-data;name=\"a;b\"; x=1\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a\"x\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"\"\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a\0b\"\r\n\r\nv\0w"s,
+      "Content-Disposition: form-data; name=\"a\"\0\r\n\r\nv"s,
+      "Content-Disposition: form-data; name=\"abcdefghij\"k\"\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"abcdefghi\0jklmnopq\"\r\n\r\nv"s,
+      "Content-Disposition:\r\nContent-Disposition\r\n\r\nv",
+      "Content-Type: text/plain\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a\"\r\nContent-Disposition: form-data\r\n\r\nv",
+      "Content-Disposition: form-data;\r\n name=\"a\"\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a\"\r\n x\r\nv",
+      "Content-Disposition : form-data; name=\"a\"\r\n\r\nv",
+      "X-Other: 1\r\n\r\nv",
+      "Content-Encoding: 8bit\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv",
+      "Content-Encoding: gzip\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a.FileName\"\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a..b\"\r\n\r\nv",
+      "Content-Disposition: form-data; name=\"a.b\"\r\n\r\nline\r\n--B x\r\n--B--x\n\tend",
+      "Content-Disposition: form-data; name=\"a\"\r\n\r\n",
+      "Content-Disposition: form-data; name=\"a\"\n\nv\n--B\nContent-Disposition: form-data; "
+      "name=\"a\"\r\n\r\nw",
+  };
+  for (const std::string &part : parts) {
+    SCOPED_TRACE(testing::PrintToString(part));
+    // Fields before it and after it: the first field makes the "Query" node
+    // and is stored by its whole key, the later ones below that node.
+    std::string body = Multipart().field("y", "first").body + "--B\r\n" + part + "\r\n" +
+                       Multipart().field("z", "last").close();
+    Request whole("POST", kType, body);
+    std::string want = query_dump(whole);
+    EXPECT_NE(want, "");
+    Request bytes("POST", kType, body);
+    bytes.emu.read_pattern = {1};
+    EXPECT_EQ(query_dump(bytes), want);
+  }
+}
+
 // The closing line without a line ending, delivered by a read of its own,
 // is dropped with the end of the input; it never reaches the file.
 TEST(LineReader, ClosingLineWithoutEndingInAReadOfItsOwn) {

@@ -54,37 +54,46 @@ constexpr size_t kFirstBlock = 4096;
 // memory is asked for as huge pages, one fault per 2 MiB instead of one
 // per 4 KiB, which was most of the kernel's share of such a request.
 constexpr size_t kLargestBlock = 4 << 20;
-constexpr size_t kHugePage = 2 << 20;
-
-// The offset from p to the next 2 MiB boundary.
-size_t _to_huge_boundary(const void *p) {
-  uintptr_t at = reinterpret_cast<uintptr_t>(p);
-  return static_cast<size_t>(((at + kHugePage - 1) & ~(kHugePage - 1)) - at);
-}
+using kel::kHugePage;
 
 }  // namespace
 
-// The name is stored right behind the node, in the same allocation.
-// Counts are 32 bits wide to keep nodes small; no tree comes near them.
-struct kel_hdf {
-  const char *name;  // null for a root
-  char *value;
+// The children of a node that has any, in a block of their own: most
+// nodes of a request's tree are leaves (one per field), and a leaf is the
+// smaller for not carrying these. Counts are 32 bits wide; no tree comes
+// near them.
+struct Kids {
   HDF *child;
   HDF *last_child;
-  HDF *next;
   // Open-addressing index over all children once there are more than
   // kIndexThreshold of them; index_mask + 1 slots, at most half in use.
   IndexSlot *index;
-  Arena *arena;  // the root's, shared by every node of the tree
-  uint32_t name_len;
-  // Room behind value when it lives in the arena; 0 when value is null or
-  // came from malloc.
-  uint32_t value_room;
+  void *index_block;  // the allocation index lies in
   uint32_t nchildren;
   uint32_t index_mask;
 };
 
+// The name is stored right behind the node, in the same allocation, and a
+// short value behind the name when it was set as the node was made.
+struct kel_hdf {
+  char *value;
+  HDF *next;
+  Arena *arena;  // the root's, shared by every node of the tree
+  Kids *kids;    // null until the first child
+  // 0 only for a root: every other node has a name of one byte or more.
+  uint32_t name_len;
+  // Room behind value when it lives in the arena; 0 when value is null or
+  // came from malloc.
+  uint32_t value_room;
+};
+
 namespace {
+
+const char *_name(const HDF *node) {
+  return node->name_len ? reinterpret_cast<const char *>(node + 1) : nullptr;
+}
+
+HDF *_first_child(const HDF *node) { return node->kids ? node->kids->child : nullptr; }
 
 // Names come from requests, so a client could pick many names that
 // collide under a fixed hash function and make every lookup a long scan.
@@ -132,60 +141,59 @@ uint64_t _hash(std::string_view s) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// Room for size bytes from the tree's arena, or null.
-void *_arena_take(Arena *arena, size_t size) {
-  if (size > SIZE_MAX / 2) return nullptr;
-  size = (size + alignof(HDF) - 1) & ~(alignof(HDF) - 1);
-  ArenaBlock *block = arena->blocks;
-  if (!block || block->size - block->used < size) {
-    bool oversized = size > arena->next_size;
-    size_t want = oversized ? size : arena->next_size;
-    // A huge block gets 2 MiB more, so that its room can start on a 2 MiB
-    // boundary; what lies before that is address space, never touched.
-    bool huge = want >= kHugePage && want % kHugePage == 0;
-    size_t extra = huge ? kHugePage : 0;
-    if (want > SIZE_MAX - sizeof(ArenaBlock) - extra) return nullptr;
-    block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want + extra));
-    if (!block) return nullptr;
-    block->size = want + extra;
-    block->used = 0;
-    if (huge) {
-      block->used = _to_huge_boundary(block->data);
-      // Transparent huge pages, where the system gives them on request;
-      // a refusal changes nothing.
-      madvise(block->data + block->used, want, MADV_HUGEPAGE);
-    } else {
-      // A block this large comes to a tree that is still growing fast
-      // (each block doubles the one before): its pages will be written.
-      // Huge blocks are left to fault in, 2 MiB at a time where the
-      // system gives huge pages, and only as far as they are used.
-      kel::prefault(block->data, want);
-    }
-    if (oversized && arena->blocks) {
-      // An oversized request gets a block of its own behind the current
-      // one, which keeps its free room.
-      block->next = arena->blocks->next;
-      arena->blocks->next = block;
-    } else {
-      block->next = arena->blocks;
-      arena->blocks = block;
-      if (arena->next_size < kLargestBlock) arena->next_size *= 2;
-    }
+// Room for size bytes (a multiple of the alignment) from a new block of
+// the tree's arena, or null: the way out of _arena_take, kept out of line.
+__attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
+  bool oversized = size > arena->next_size;
+  size_t want = oversized ? size : arena->next_size;
+  // A huge block gets 2 MiB more, so that its room can start on a 2 MiB
+  // boundary; what lies before that is address space, never touched.
+  bool huge = want >= kHugePage && want % kHugePage == 0;
+  size_t extra = huge ? kHugePage : 0;
+  if (want > SIZE_MAX - sizeof(ArenaBlock) - extra) return nullptr;
+  ArenaBlock *block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want + extra));
+  if (!block) return nullptr;
+  block->size = want + extra;
+  block->used = 0;
+  if (huge) {
+    block->used = static_cast<size_t>(kel::huge_start(block->data, want) -
+                                      reinterpret_cast<char *>(block->data));
+  } else {
+    // A block this large comes to a tree that is still growing fast
+    // (each block doubles the one before): its pages will be written.
+    // Huge blocks are left to fault in, 2 MiB at a time where the
+    // system gives huge pages, and only as far as they are used.
+    kel::prefault(block->data, want);
+  }
+  if (oversized && arena->blocks) {
+    // An oversized request gets a block of its own behind the current
+    // one, which keeps its free room.
+    block->next = arena->blocks->next;
+    arena->blocks->next = block;
+  } else {
+    block->next = arena->blocks;
+    arena->blocks = block;
+    if (arena->next_size < kLargestBlock) arena->next_size *= 2;
   }
   void *p = block->data + block->used;
   block->used += size;
   return p;
 }
 
-// Zero-filled room for size bytes from the tree's arena, or null.
-void *_arena_alloc(Arena *arena, size_t size) {
-  void *p = _arena_take(arena, size);
-  if (p) memset(p, 0, size);
+// Room for size bytes from the tree's arena, or null.
+inline void *_arena_take(Arena *arena, size_t size) {
+  if (size > SIZE_MAX / 2) return nullptr;
+  size = (size + alignof(HDF) - 1) & ~(alignof(HDF) - 1);
+  ArenaBlock *block = arena->blocks;
+  if (!block || block->size - block->used < size) [[unlikely]]
+    return _arena_grow(arena, size);
+  void *p = block->data + block->used;
+  block->used += size;
   return p;
 }
 
 void _free_node(HDF *node) {
-  free(node->index);
+  if (node->kids) free(node->kids->index_block);
   if (!node->value_room) free(node->value);
 }
 
@@ -201,7 +209,7 @@ void _drop_value(HDF *node) {
 constexpr size_t kArenaValueMax = 128;
 
 bool _name_is(const HDF *node, std::string_view name) {
-  return node->name_len == name.size() && memcmp(node->name, name.data(), name.size()) == 0;
+  return node->name_len == name.size() && memcmp(node + 1, name.data(), name.size()) == 0;
 }
 
 // Puts child into a slot of index (which has a free slot).
@@ -216,76 +224,149 @@ void _index_put(IndexSlot *index, size_t mask, uint64_t hash, HDF *child) {
 // gives the hash.
 HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nullptr,
                  const kel::ChildHint *hint = nullptr) {
-  if (!node->index) {
-    for (HDF *c = node->child; c; c = c->next)
+  const Kids *kids = node->kids;
+  if (!kids) return nullptr;
+  if (!kids->index) {
+    for (HDF *c = kids->child; c; c = c->next)
       if (_name_is(c, name)) return c;
     return nullptr;
   }
-  uint64_t hash = hint && hint->parent == node && hint->name == name ? hint->hash : _hash(name);
+  // The hint of a reader is for this very text, as a rule: its bytes are
+  // compared only when it lies elsewhere.
+  uint64_t hash = hint && hint->parent == node && hint->name.size() == name.size() &&
+                          (hint->name.data() == name.data() || hint->name == name)
+                      ? hint->hash
+                      : _hash(name);
   if (hash_out) *hash_out = hash;
-  for (size_t i = hash & node->index_mask;; i = (i + 1) & node->index_mask) {
-    const IndexSlot &slot = node->index[i];
+  for (size_t i = hash & kids->index_mask;; i = (i + 1) & kids->index_mask) {
+    const IndexSlot &slot = kids->index[i];
     if (!slot.node) return nullptr;
     if (slot.hash == hash && _name_is(slot.node, name)) return slot.node;
   }
 }
 
-// Makes room in node's index for want children, building the index when
-// the node first grows past kIndexThreshold children. Unchanged on failure.
-KELERR *_reserve_index(HDF *node, size_t want) {
+// The children block of node, made empty when node has none yet; null
+// when there is no memory for it.
+Kids *_kids_of(HDF *node) {
+  if (!node->kids) {
+    node->kids = static_cast<Kids *>(_arena_take(node->arena, sizeof(Kids)));
+    if (node->kids) memset(node->kids, 0, sizeof(Kids));
+  }
+  return node->kids;
+}
+
+// Makes room in the index of kids for want children, building the index
+// when they first grow past kIndexThreshold. Unchanged on failure.
+KELERR *_reserve_index(Kids *kids, size_t want) {
   if (want <= kIndexThreshold) return nullptr;
   if (want > UINT32_MAX / 2)
     return KERR_RAISE(KERR_NOMEM, "too many children (%zu) for one node", want);
-  size_t slots = node->index ? node->index_mask + 1 : 0;
+  size_t slots = kids->index ? kids->index_mask + 1 : 0;
   if (slots / 2 >= want) return nullptr;
   size_t grown = slots ? slots * 2 : 4 * kIndexThreshold;
   while (grown / 2 < want) grown *= 2;
-  IndexSlot *index = static_cast<IndexSlot *>(kel_calloc(grown, sizeof(IndexSlot)));
-  if (!index) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
+  // An index of 2 MiB or more starts on a 2 MiB boundary of a block that
+  // much larger, and asks for huge pages, as the large arena blocks do.
+  const size_t bytes = grown * sizeof(IndexSlot);
+  void *block = kel_calloc(bytes + kel::huge_slack(bytes), 1);
+  if (!block) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
+  IndexSlot *index = reinterpret_cast<IndexSlot *>(kel::huge_start(block, bytes));
   // Names hash all over the index: every page of it gets written.
-  kel::prefault(index, grown * sizeof(IndexSlot));
-  if (node->index) {
+  kel::prefault(index, bytes);
+  if (kids->index) {
     for (size_t i = 0; i < slots; ++i)
-      if (node->index[i].node) _index_put(index, grown - 1, node->index[i].hash, node->index[i].node);
+      if (kids->index[i].node) _index_put(index, grown - 1, kids->index[i].hash, kids->index[i].node);
   } else {
-    for (HDF *c = node->child; c; c = c->next)
-      _index_put(index, grown - 1, _hash({c->name, c->name_len}), c);
+    for (HDF *c = kids->child; c; c = c->next)
+      _index_put(index, grown - 1, _hash({_name(c), c->name_len}), c);
   }
-  free(node->index);
-  node->index = index;
-  node->index_mask = static_cast<uint32_t>(grown - 1);
+  free(kids->index_block);
+  kids->index = index;
+  kids->index_block = block;
+  kids->index_mask = static_cast<uint32_t>(grown - 1);
   return nullptr;
 }
 
-// Creates a child named name at the end of node's children. hash is the
-// name's hash when node had an index at the lookup that found no child
-// (so the name is hashed once per insert), and unset otherwise.
-KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *hash = nullptr) {
+// Copies n bytes: a short run with two loads and two stores that may
+// overlap, not a call.
+inline void _copy(char *dst, const char *src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, src, 8);
+    memcpy(&b, src + n - 8, 8);
+    memcpy(dst, &a, 8);
+    memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    memcpy(&a, src, 4);
+    memcpy(&b, src + n - 4, 4);
+    memcpy(dst, &a, 4);
+    memcpy(dst + n - 4, &b, 4);
+  } else if (n > 16 && n <= 32) {
+    uint64_t a[2], b[2];
+    memcpy(a, src, 16);
+    memcpy(b, src + n - 16, 16);
+    memcpy(dst, a, 16);
+    memcpy(dst + n - 16, b, 16);
+  } else {
+    memcpy(dst, src, n);
+  }
+}
+
+// Creates a child named name at the end of node's children, with a copy
+// of value (value_len bytes and a NUL) when value is given: a short one in
+// the node's own room, behind its name. hash is the name's hash when node
+// had an index at the lookup that found no child (so the name is hashed
+// once per insert), and unset otherwise. Unchanged on failure.
+KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *hash = nullptr,
+                   const char *value = nullptr, size_t value_len = 0) {
   if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
-  bool had_index = node->index != nullptr;
-  size_t want = static_cast<size_t>(node->nchildren) + 1;
+  Kids *kids = _kids_of(node);
+  if (!kids)
+    return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
+                      static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
+  bool had_index = kids->index != nullptr;
+  size_t want = static_cast<size_t>(kids->nchildren) + 1;
   // Most inserts find room: no call to look for it.
-  if (want > kIndexThreshold && !(had_index && (node->index_mask + 1) / 2 >= want)) {
-    KELERR *err = _reserve_index(node, want);
+  if (want > kIndexThreshold && !(had_index && (kids->index_mask + 1) / 2 >= want)) {
+    KELERR *err = _reserve_index(kids, want);
     if (err) return KERR_PASS(err);
   }
-  HDF *c = static_cast<HDF *>(_arena_alloc(node->arena, sizeof(HDF) + name.size() + 1));
-  if (!c) return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
-                            static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
+  bool inline_value = value && value_len < kArenaValueMax;
+  char *own_value = nullptr;
+  if (value && !inline_value && !(own_value = kel_strndup(value, value_len)))
+    return KERR_RAISE(KERR_NOMEM, "out of memory setting %.*s",
+                      static_cast<int>(name.size() > 200 ? 200 : name.size()), name.data());
+  size_t room = inline_value ? value_len + 1 : 0;
+  HDF *c = static_cast<HDF *>(_arena_take(node->arena, sizeof(HDF) + name.size() + 1 + room));
+  if (!c) {
+    free(own_value);
+    return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
+                      static_cast<int>(name.size() > 255 ? 255 : name.size()), name.data());
+  }
+  memset(c, 0, sizeof(HDF));
   char *copy = reinterpret_cast<char *>(c + 1);
-  memcpy(copy, name.data(), name.size());
-  c->name = copy;
+  _copy(copy, name.data(), name.size());
+  copy[name.size()] = '\0';
   c->name_len = static_cast<uint32_t>(name.size());
   c->arena = node->arena;
-  if (node->index)
-    _index_put(node->index, node->index_mask, had_index && hash ? *hash : _hash(name), c);
-  if (node->last_child)
-    node->last_child->next = c;
+  if (inline_value) {
+    c->value = copy + name.size() + 1;
+    _copy(c->value, value, value_len);
+    c->value[value_len] = '\0';
+    c->value_room = static_cast<uint32_t>(room);
+  } else {
+    c->value = own_value;
+  }
+  if (kids->index)
+    _index_put(kids->index, kids->index_mask, had_index && hash ? *hash : _hash(name), c);
+  if (kids->last_child)
+    kids->last_child->next = c;
   else
-    node->child = c;
-  node->last_child = c;
-  ++node->nchildren;
+    kids->child = c;
+  kids->last_child = c;
+  ++kids->nchildren;
   *out = c;
   return nullptr;
 }
@@ -302,7 +383,7 @@ bool _valid_path(const char *path) {
 HDF *_lookup(HDF *node, const char *path) {
   // A leaf has nothing below it: a field node asked for its
   // "FileHandle" answers without a walk.
-  if (!node || !node->child || !path || !*path) return nullptr;
+  if (!node || !_first_child(node) || !path || !*path) return nullptr;
   std::string_view rest(path);
   while (node) {
     size_t dot = rest.find('.');
@@ -404,7 +485,7 @@ KELERR *_dump(HDF *node, STRING *path, STRING *str) {
   Frame *stack = nullptr;
   size_t depth = 0, max = 0;
   KELERR *err = nullptr;
-  HDF *children = node->child;
+  HDF *children = _first_child(node);
   int len = path->len;
   for (;;) {
     if (children) {
@@ -428,10 +509,10 @@ KELERR *_dump(HDF *node, STRING *path, STRING *str) {
     path->len = top.len;
     path->buf[path->len] = '\0';
     if (path->len) err = string_append_char(path, '.');
-    if (!err) err = string_appendn(path, c->name, static_cast<int>(c->name_len));
+    if (!err) err = string_appendn(path, _name(c), static_cast<int>(c->name_len));
     if (!err && c->value) err = _dump_value(path, c->value, str);
     if (err) break;
-    children = c->child;
+    children = _first_child(c);
     len = path->len;
   }
   free(stack);
@@ -465,9 +546,9 @@ void hdf_destroy(HDF **hdf) {
   while (todo) {
     HDF *node = todo;
     todo = node->next;
-    if (node->child) {
-      node->last_child->next = todo;
-      todo = node->child;
+    if (_first_child(node)) {
+      node->kids->last_child->next = todo;
+      todo = node->kids->child;
     }
     _free_node(node);
   }
@@ -506,14 +587,15 @@ KELERR *hdf_get_copy(HDF *node, const char *path, char **out, const char *dflt) 
   return nullptr;
 }
 
-HDF *hdf_obj_child(HDF *node) { return node ? node->child : nullptr; }
+HDF *hdf_obj_child(HDF *node) { return node ? _first_child(node) : nullptr; }
 HDF *hdf_obj_next(HDF *node) { return node ? node->next : nullptr; }
-const char *hdf_obj_name(HDF *node) { return node ? node->name : nullptr; }
+const char *hdf_obj_name(HDF *node) { return node ? _name(node) : nullptr; }
 const char *hdf_obj_value(HDF *node) { return node ? node->value : nullptr; }
 
 int hdf_obj_child_count(HDF *node) {
   if (!node) return 0;
-  return node->nchildren > INT_MAX ? INT_MAX : static_cast<int>(node->nchildren);
+  uint32_t n = node->kids ? node->kids->nchildren : 0;
+  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 namespace {
@@ -602,9 +684,9 @@ KELERR *hdf_dump_str(HDF *node, const char *prefix, int type, STRING *str) {
 namespace kel {
 
 ChildHint hdf_prefetch_child(const HDF *node, std::string_view name) {
-  if (!node || !node->index) return {};
+  if (!node || !node->kids || !node->kids->index) return {};
   uint64_t hash = _hash(name);
-  __builtin_prefetch(&node->index[hash & node->index_mask]);
+  __builtin_prefetch(&node->kids->index[hash & node->kids->index_mask]);
   return {node, name, hash};
 }
 
@@ -615,14 +697,32 @@ KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
   return err ? KERR_PASS(err) : nullptr;
 }
 
+KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value, HDF **out,
+                        bool *created, const ChildHint *hint) {
+  uint64_t hash = 0;
+  *out = _find_child(node, name, &hash, hint);
+  *created = *out == nullptr;
+  if (*out) return nullptr;
+  KELERR *err = _add_child(node, name, out, &hash, value.data(), value.size());
+  return err ? KERR_PASS(err) : nullptr;
+}
+
 KELERR *hdf_node_set_value(HDF *node, const char *value) {
-  KELERR *err = _set_node_value(node, value, node->name);
+  KELERR *err = _set_node_value(node, value, _name(node));
   return err ? KERR_PASS(err) : nullptr;
 }
 
 void hdf_expect_children(HDF *node, size_t n) {
-  if (!node || n <= node->nchildren) return;
-  KELERR *err = _reserve_index(node, n);
+  if (!node || n <= kIndexThreshold || (node->kids && n <= node->kids->nchildren)) return;
+  // The children will take some 64 bytes of the arena each: a tree that
+  // expects megabytes of them goes on in blocks of huge pages at once
+  // instead of doubling its way up through blocks of small ones.
+  Arena *arena = node->arena;
+  if (n >= kHugePage / 64)
+    while (arena->next_size < kLargestBlock && arena->next_size < n * 64) arena->next_size *= 2;
+  Kids *kids = _kids_of(node);
+  if (!kids) return;
+  KELERR *err = _reserve_index(kids, n);
   kerr_ignore(&err);
 }
 

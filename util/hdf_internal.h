@@ -28,6 +28,13 @@ ChildHint hdf_prefetch_child(const HDF *node, std::string_view name);
 KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
                          const ChildHint *hint = nullptr);
 
+// The child of node named name, one path component (not empty, without
+// a "."), created with a copy of value when absent; *created tells which.
+// value is a C string of value.size() bytes. A found child keeps its
+// value. Unchanged on failure.
+KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value, HDF **out,
+                        bool *created, const ChildHint *hint = nullptr);
+
 // Sets the value of node itself, as hdf_set_value does at a path.
 KELERR *hdf_node_set_value(HDF *node, const char *value);
 
