@@ -352,13 +352,12 @@ KELERR *_parse_post_form(CGI *cgi) {
   cgi->body_expected = length;
 
   const size_t size = static_cast<size_t>(length) + 1;
-  void *block = kel_malloc(size + kel::huge_slack(size));
-  if (block == nullptr) {
+  char *buf = static_cast<char *>(kel_malloc(size));
+  if (buf == nullptr) {
     return KERR_RAISE(KERR_NOMEM,
                       "Unable to allocate memory to read POST input of length %d",
                       length);
   }
-  char *buf = kel::huge_start(block, size);
   kel::prefault(buf, size);
   int have = 0;
   int got = 0;
@@ -370,18 +369,18 @@ KELERR *_parse_post_form(CGI *cgi) {
   }
   // Only the host's read callback reports a failure, by its result.
   if (got < 0) {
-    free(block);
+    free(buf);
     return KERR_RAISE(KERR_IO, "Short read on CGI POST input (%d < %d): read_cb returned %d",
                       have, length, got);
   }
   if (have < length) {
-    free(block);
+    free(buf);
     return KERR_RAISE(KERR_IO, "Short read on CGI POST input (%d < %d)", have,
                       length);
   }
   buf[length] = '\0';
   KELERR *err = _parse_query(cgi, buf);
-  free(block);
+  free(buf);
   return KERR_PASS(err);
 }
 

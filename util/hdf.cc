@@ -50,11 +50,8 @@ struct Arena {
 
 constexpr size_t kFirstBlock = 4096;
 // Blocks double up to this size. The large ones only come to a tree that
-// already holds megabytes (one request of many thousand fields); their
-// memory is asked for as huge pages, one fault per 2 MiB instead of one
-// per 4 KiB, which was most of the kernel's share of such a request.
+// already holds megabytes (one request of many thousand fields).
 constexpr size_t kLargestBlock = 4 << 20;
-using kel::kHugePage;
 
 }  // namespace
 
@@ -146,25 +143,15 @@ uint64_t _hash(std::string_view s) {
 __attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
   bool oversized = size > arena->next_size;
   size_t want = oversized ? size : arena->next_size;
-  // A huge block gets 2 MiB more, so that its room can start on a 2 MiB
-  // boundary; what lies before that is address space, never touched.
-  bool huge = want >= kHugePage && want % kHugePage == 0;
-  size_t extra = huge ? kHugePage : 0;
-  if (want > SIZE_MAX - sizeof(ArenaBlock) - extra) return nullptr;
-  ArenaBlock *block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want + extra));
+  if (want > SIZE_MAX - sizeof(ArenaBlock)) return nullptr;
+  ArenaBlock *block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want));
   if (!block) return nullptr;
-  block->size = want + extra;
+  block->size = want;
   block->used = 0;
-  if (huge) {
-    block->used = static_cast<size_t>(kel::huge_start(block->data, want) -
-                                      reinterpret_cast<char *>(block->data));
-  } else {
-    // A block this large comes to a tree that is still growing fast
-    // (each block doubles the one before): its pages will be written.
-    // Huge blocks are left to fault in, 2 MiB at a time where the
-    // system gives huge pages, and only as far as they are used.
-    kel::prefault(block->data, want);
-  }
+  // A block this large comes to a tree that is still growing fast (each
+  // block doubles the one before): its pages will be written. The largest
+  // blocks fault in only as far as they are used.
+  if (want < kel::kPrefaultMax) kel::prefault(block->data, want);
   if (oversized && arena->blocks) {
     // An oversized request gets a block of its own behind the current
     // one, which keeps its free room.
@@ -265,12 +252,10 @@ KELERR *_reserve_index(Kids *kids, size_t want) {
   if (slots / 2 >= want) return nullptr;
   size_t grown = slots ? slots * 2 : 4 * kIndexThreshold;
   while (grown / 2 < want) grown *= 2;
-  // An index of 2 MiB or more starts on a 2 MiB boundary of a block that
-  // much larger, and asks for huge pages, as the large arena blocks do.
   const size_t bytes = grown * sizeof(IndexSlot);
-  void *block = kel_calloc(bytes + kel::huge_slack(bytes), 1);
+  void *block = kel_calloc(bytes, 1);
   if (!block) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
-  IndexSlot *index = reinterpret_cast<IndexSlot *>(kel::huge_start(block, bytes));
+  IndexSlot *index = static_cast<IndexSlot *>(block);
   // Names hash all over the index: every page of it gets written.
   kel::prefault(index, bytes);
   if (kids->index) {
@@ -715,10 +700,10 @@ KELERR *hdf_node_set_value(HDF *node, const char *value) {
 void hdf_expect_children(HDF *node, size_t n) {
   if (!node || n <= kIndexThreshold || (node->kids && n <= node->kids->nchildren)) return;
   // The children will take some 64 bytes of the arena each: a tree that
-  // expects megabytes of them goes on in blocks of huge pages at once
-  // instead of doubling its way up through blocks of small ones.
+  // expects megabytes of them goes on in its largest blocks at once
+  // instead of doubling its way up through small ones.
   Arena *arena = node->arena;
-  if (n >= kHugePage / 64)
+  if (n >= kel::kPrefaultMax / 64)
     while (arena->next_size < kLargestBlock && arena->next_size < n * 64) arena->next_size *= 2;
   Kids *kids = _kids_of(node);
   if (!kids) return;

@@ -26,25 +26,11 @@ inline void prefault(void *p, size_t n) {
   if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
 }
 
-// Huge pages: a buffer of this size or more is worth placing on a 2 MiB
-// boundary with huge pages asked for, one fault (or one populated page)
-// per 2 MiB instead of 512.
-constexpr size_t kHugePage = 2 << 20;
-
-// The bytes to allocate beyond n for huge_start to find room in.
-inline size_t huge_slack(size_t n) { return n >= kHugePage ? kHugePage : 0; }
-
-// Where a buffer of n bytes starts in a block of n + huge_slack(n) bytes
-// that is not written yet: at the block for a small buffer; for a large
-// one at the block's first 2 MiB boundary, with huge pages asked for
-// there (a system that refuses them changes nothing).
-inline char *huge_start(void *block, size_t n) {
-  char *p = static_cast<char *>(block);
-  if (!huge_slack(n)) return p;
-  uintptr_t at = reinterpret_cast<uintptr_t>(p);
-  p += ((at + kHugePage - 1) & ~uintptr_t{kHugePage - 1}) - at;
-  madvise(p, n, MADV_HUGEPAGE);
-  return p;
-}
+// From this size an arena block is left to fault in as it is used: the
+// last block of a doubling chain may stay mostly empty. Huge pages are not
+// asked for: on a loaded machine a huge-page fault can wait for the kernel
+// to compact memory, and in whole runs of the peer benchmark that cost a
+// 100,000-pair form twice the time it took with small pages.
+constexpr size_t kPrefaultMax = 2 << 20;
 
 }  // namespace kel
