@@ -4,13 +4,14 @@
 // Prints the same summary as every other peer (see kel_upload.c).
 #include <cgicc/Cgicc.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "bench/peers/crc32.h"
 
 int main() {
   const char *dir = getenv("UPLOAD_DIR");
@@ -37,7 +38,7 @@ int main() {
     if (check) {
       std::ifstream in(path, std::ios::binary);
       std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      printf(" %08lx", crc32(0, reinterpret_cast<const Bytef *>(data.data()), data.size()));
+      printf(" %08lx", static_cast<unsigned long>(bench_crc32(0, data.data(), data.size())));
     }
     printf("\n");
     unlink(path.c_str());

@@ -10,17 +10,16 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <zlib.h>
-
+#include "bench/peers/crc32.h"
 #include "cgi/cgi.h"
 #include "cgi/rfc2388.h"
 
 static unsigned long file_crc(FILE *fp) {
   static char buf[1 << 16];
-  unsigned long crc = crc32(0, Z_NULL, 0);
+  uint32_t crc = 0;
   size_t n;
   fseeko(fp, 0, SEEK_SET);
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) crc = crc32(crc, (const Bytef *)buf, (uInt)n);
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) crc = bench_crc32(crc, buf, n);
   return crc;
 }
 
