@@ -65,7 +65,6 @@ struct Kids {
   // Open-addressing index over all children once there are more than
   // kIndexThreshold of them; index_mask + 1 slots, at most half in use.
   IndexSlot *index;
-  void *index_block;  // the allocation index lies in
   uint32_t nchildren;
   uint32_t index_mask;
 };
@@ -180,7 +179,7 @@ inline void *_arena_take(Arena *arena, size_t size) {
 }
 
 void _free_node(HDF *node) {
-  if (node->kids) free(node->kids->index_block);
+  if (node->kids) free(node->kids->index);
   if (!node->value_room) free(node->value);
 }
 
@@ -253,9 +252,8 @@ KELERR *_reserve_index(Kids *kids, size_t want) {
   size_t grown = slots ? slots * 2 : 4 * kIndexThreshold;
   while (grown / 2 < want) grown *= 2;
   const size_t bytes = grown * sizeof(IndexSlot);
-  void *block = kel_calloc(bytes, 1);
-  if (!block) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
-  IndexSlot *index = static_cast<IndexSlot *>(block);
+  IndexSlot *index = static_cast<IndexSlot *>(kel_calloc(bytes, 1));
+  if (!index) return KERR_RAISE(KERR_NOMEM, "out of memory indexing %zu children", want);
   // Names hash all over the index: every page of it gets written.
   kel::prefault(index, bytes);
   if (kids->index) {
@@ -265,9 +263,8 @@ KELERR *_reserve_index(Kids *kids, size_t want) {
     for (HDF *c = kids->child; c; c = c->next)
       _index_put(index, grown - 1, _hash({_name(c), c->name_len}), c);
   }
-  free(kids->index_block);
+  free(kids->index);
   kids->index = index;
-  kids->index_block = block;
   kids->index_mask = static_cast<uint32_t>(grown - 1);
   return nullptr;
 }
