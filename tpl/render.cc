@@ -113,13 +113,6 @@ bool Renderer::holds(const Cond &c) {
 KELERR *Renderer::emit(const char *text, size_t len) {
   if (len == 0) return nullptr;
   if (str_) {
-    // Most pieces fit in what the page has room for already.
-    if (str_->buf && len < static_cast<size_t>(str_->max - str_->len)) {
-      memcpy(str_->buf + str_->len, text, len);
-      str_->len += static_cast<int>(len);
-      str_->buf[str_->len] = '\0';
-      return nullptr;
-    }
     if (len > INT_MAX) return KERR_PASS(string_append(str_, text));
     return KERR_PASS(string_appendn(str_, text, static_cast<int>(len)));
   }

@@ -78,6 +78,13 @@ KELERR *string_append(STRING *str, const char *text) {
 KELERR *string_appendn(STRING *str, const char *bytes, int count) {
   if (count < 0) return KERR_RAISE(KERR_ASSERT, "negative count %d", count);
   if (count == 0 && str->buf) return nullptr;
+  // Most appends fit in the room the string has already.
+  if (str->buf && count < str->max - str->len) {
+    memmove(str->buf + str->len, bytes, count);
+    str->len += count;
+    str->buf[str->len] = '\0';
+    return nullptr;
+  }
   // Appending a piece of the string itself: find it again after growing.
   bool inside = str->buf && bytes >= str->buf && bytes < str->buf + str->max;
   ptrdiff_t offset = inside ? bytes - str->buf : 0;
