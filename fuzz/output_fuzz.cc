@@ -7,6 +7,7 @@
 // refused value writes nothing. A compressed body must decompress.
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   }
   std::string head = response.substr(0, body_at), body = response.substr(body_at);
-  if (head.find("Content-Encoding: gzip\r\n") != std::string::npos && !inflates(body, true)) abort();
-  if (head.find("Content-Encoding: deflate\r\n") != std::string::npos && !inflates(body, false)) abort();
+  // An application's own "other" line may claim an encoding for a body it
+  // encoded itself; only the library's own compression is checked.
+  for (int i = 4; i < 6; i++) {
+    std::string line = fields[i];
+    for (char &c : line) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (line.find("content-encoding") != std::string::npos) return 0;
+  }
+  // At a line's start: a Status value may hold the same text.
+  head.insert(0, "\r\n");
+  if (head.find("\r\nContent-Encoding: gzip\r\n") != std::string::npos && !inflates(body, true))
+    abort();
+  if (head.find("\r\nContent-Encoding: deflate\r\n") != std::string::npos && !inflates(body, false))
+    abort();
   return 0;
 }
