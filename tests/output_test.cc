@@ -65,6 +65,8 @@ uint32_t le32(const std::string &s, size_t at) {
   return v;
 }
 
+const char kFirefox[] = "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Firefox/115.0";
+
 class Output : public ::testing::Test {
  protected:
   void SetUp() override { emu.install(); }
@@ -80,6 +82,18 @@ class Output : public ::testing::Test {
   }
   void set(const char *key, const char *value) {
     ASSERT_EQ(hdf_set_value(cgi->hdf, key, value), nullptr);
+  }
+  // A request from a browser that takes gzip, compression on; bare leaves
+  // the page as sent (no footer, no stripping).
+  void init_gzip(bool bare) {
+    init();
+    set("Config.CompressionEnabled", "1");
+    if (bare) {
+      set("Config.TimeFooter", "0");
+      set("Config.WhiteSpaceStrip", "0");
+    }
+    set("HTTP.AcceptEncoding", "gzip");
+    set("HTTP.UserAgent", kFirefox);
   }
   // Sends text through cgi_output and returns its result.
   KELERR *send(const std::string &text) {
@@ -275,7 +289,6 @@ struct EncodingCase {
   Enc want;
 };
 
-const char kFirefox[] = "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Firefox/115.0";
 const char kIe6[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
 
 const EncodingCase kEncodingCases[] = {
@@ -362,10 +375,7 @@ TEST_F(Output, CompressionNeedsTheConfigurationSwitch) {
 }
 
 TEST_F(Output, EncodingLineComesAmongTheOtherLines) {
-  init();
-  set("Config.CompressionEnabled", "1");
-  set("HTTP.AcceptEncoding", "gzip");
-  set("HTTP.UserAgent", kFirefox);
+  init_gzip(false);
   set("cgiout.other.first", "X-First: 1");
   set("cgiout.charset", "utf-8");
   ASSERT_EQ(send(kPage), nullptr);
@@ -377,12 +387,7 @@ TEST_F(Output, EncodingLineComesAmongTheOtherLines) {
 }
 
 TEST_F(Output, OneByteBodyDoesNotFitAndGoesOutPlain) {
-  init();
-  set("Config.CompressionEnabled", "1");
-  set("Config.TimeFooter", "0");
-  set("Config.WhiteSpaceStrip", "0");
-  set("HTTP.AcceptEncoding", "gzip");
-  set("HTTP.UserAgent", kFirefox);
+  init_gzip(true);
   testing::internal::CaptureStderr();
   KELERR *err = send("x");
   std::string log = testing::internal::GetCapturedStderr();
@@ -400,12 +405,7 @@ TEST_F(Output, IncompressibleBodiesStillFit) {
     SCOPED_TRACE(size);
     std::string body(size, '\0');
     for (char &c : body) c = static_cast<char>(rng());
-    init();
-    set("Config.CompressionEnabled", "1");
-    set("Config.TimeFooter", "0");
-    set("Config.WhiteSpaceStrip", "0");
-    set("HTTP.AcceptEncoding", "gzip");
-    set("HTTP.UserAgent", kFirefox);
+    init_gzip(true);
     emu.out.clear();
     ASSERT_EQ(send(body), nullptr);
     Response r = split(emu.out);
@@ -416,10 +416,7 @@ TEST_F(Output, IncompressibleBodiesStillFit) {
 }
 
 TEST_F(Output, GzipWriteFailuresStopTheBody) {
-  init();
-  set("Config.CompressionEnabled", "1");
-  set("HTTP.AcceptEncoding", "gzip");
-  set("HTTP.UserAgent", kFirefox);
+  init_gzip(false);
   emu.write_short = true;
   KELERR *err = send(kPage);
   ASSERT_NE(err, nullptr);
@@ -449,12 +446,7 @@ int count_write(void *p, const char *, int len) {
 }
 
 TEST_F(Output, GibibyteBodyGoesOutUncompressed) {
-  init();
-  set("Config.CompressionEnabled", "1");
-  set("Config.TimeFooter", "0");
-  set("Config.WhiteSpaceStrip", "0");
-  set("HTTP.AcceptEncoding", "gzip");
-  set("HTTP.UserAgent", kFirefox);
+  init_gzip(true);
   const size_t size = size_t{1} << 30;
   void *mem = mmap(nullptr, size + 1, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
