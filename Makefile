@@ -1,3 +1,6 @@
+# make check  the edit-compile-test loop: the plain build (warnings are
+#             errors) and its unit tests alone (ctest -L unit), no server
+#             started, in well under a minute once built
 # make test   build and run every test (warnings are errors), then again
 #             under ASan and UBSan, then a third time built with clang
 # make bench  build optimised and run the benchmarks
@@ -17,7 +20,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps browser-deps demo install test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi bench-peers load clean
+.PHONY: all deps browser-deps demo install check test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi bench-peers load clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
@@ -31,6 +34,9 @@ demo: all
 
 install: all
 	cmake --install build --prefix $(PREFIX)
+
+check: all
+	cd build && ctest --output-on-failure -j$(JOBS) -L '^unit$$'
 
 test: deps browser-deps test-plain test-sanitize test-clang test-fuzz
 
