@@ -4,7 +4,8 @@
 # make test   build and run every test (warnings are errors), then again
 #             under ASan and UBSan, then a third time built with clang
 # make bench  build optimised and run the benchmarks
-# make demo   build and serve the examples on http://127.0.0.1:8080/ (PORT=...)
+# make demo   build the library and the examples (not the tests) and serve
+#             them on http://127.0.0.1:8080/ (PORT=...)
 # make install PREFIX=/usr/local
 #             build and install the library, its headers (include/kelcgi),
 #             kelcgi.pc and the CMake package (find_package(kelcgi))
@@ -22,14 +23,20 @@ PREFIX ?= /usr/local
 
 .PHONY: all deps browser-deps demo install check test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi bench-peers load clean
 
+# The plain tree: make, make check, make demo and make test-plain share it.
+CONFIGURE_PLAIN = cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+
 all: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	$(CONFIGURE_PLAIN)
 	cmake --build build -j$(JOBS)
 
 deps:
 	@bash scripts/deps.sh
 
-demo: all
+# The library and the examples it serves, not the tests.
+demo: deps
+	$(CONFIGURE_PLAIN)
+	cmake --build build -j$(JOBS) --target examples
 	@BUILD=build bash scripts/demo.sh
 
 install: all
@@ -47,7 +54,7 @@ browser-deps:
 	@[ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund)
 
 test-plain:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	$(CONFIGURE_PLAIN)
 	cmake --build build -j$(JOBS)
 	cd build && ctest --output-on-failure -j$(JOBS)
 
@@ -90,7 +97,7 @@ bench-fcgi:
 	bash bench/fcgi_bench.sh build-bench --doc docs/benchmarks.md
 
 load: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+	$(CONFIGURE_PLAIN)
 	cmake --build build -j$(JOBS)
 	cd build && LOAD_SECONDS=$${LOAD_SECONDS:-30} ctest --output-on-failure -R '^load_test$$'
 
