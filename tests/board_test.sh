@@ -6,15 +6,20 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
-. "$src/tests/support/servers.sh"
+. "$src/tests/support/lib.sh"
 
 # The C board (board.cgi) and its C++ twin (board_cpp.cgi) are held to the
-# same cases, each behind a demo server and with a data directory of its own.
-work=
+# same cases, each behind a demo server and with a directory of its own.
+work_dir
 pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; [ -n "$work" ] && rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $prog: $*" >&2; failures=$((failures + 1)); }
+stop_demo() {
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=
+}
+at_exit stop_demo
+
 # check NAME FILE PATTERN...: every pattern (grep -E) is found in FILE.
 check() {
   local name=$1 file=$2 pattern
@@ -44,18 +49,16 @@ post_raw() {  # post_raw OUT TEXT FILENAME_PARAM TYPE CONTENT_FILE
 
 board_cases() {  # board_cases PROGRAM
   prog=$1
-  work=$(mktemp -d)
-  port=$(server_free_port)
+  FAIL_CONTEXT=$prog
+  # This program's files (post_raw and messages see this directory too).
+  local work=$work/$prog
+  mkdir "$work"
+  port=$(free_port)
   BUILD=$bin PORT=$port DEMO_DIR=$work/demo BOARD_DATA_DIR=$work/data BOARD_MAX_ATTACHMENT=2000 \
     bash "$src/scripts/demo.sh" >"$work/demo.out" 2>&1 &
   pid=$!
   url="http://127.0.0.1:$port/$prog"
-  for _ in $(seq 400); do
-    curl -s -o /dev/null "$url" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-
+  wait_http "$url" "$pid" || { fail "the demo server did not start:"; cat "$work/demo.out" >&2; }
   grep -q "http://127.0.0.1:$port/" "$work/demo.out" || fail "the demo does not print its address"
 
   # Problem pages: clear text, the right status, what was typed kept, and
@@ -119,16 +122,10 @@ board_cases() {  # board_cases PROGRAM
   left=$(ls -A "$work/data/tmp" | wc -l)
   [ "$left" -eq 0 ] || fail "$left upload file(s) left in the data directory"
 
-
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  pid=
-  rm -rf "$work"
-  work=
+  stop_demo
 }
 
 for program in board.cgi board_cpp.cgi; do
   board_cases "$program"
 done
-[ $failures -eq 0 ] && echo "board.cgi and board_cpp.cgi behind the demo server: ok"
-exit $((failures > 0))
+finish "board.cgi and board_cpp.cgi behind the demo server: ok"

@@ -7,10 +7,8 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$src/tests/support/lib.sh"
+work_dir
 
 flags=(-std=c11 -Wall -Wextra -Werror -pedantic-errors -I"$src")
 [ "${KEL_SANITIZE:-OFF}" = "ON" ] && flags+=(-fsanitize=address,undefined)
@@ -70,5 +68,4 @@ nm -D --defined-only "$bin/libkel_cgi.so" | awk '$2 ~ /^[TDBR]$/ && $3 !~ /^_/ {
 done >"$work/missing"
 [ -s "$work/missing" ] && fail "docs/api.md lacks: $(tr '\n' ' ' <"$work/missing")"
 
-[ $failures -eq 0 ] && echo "docs: $programs programs compile; every key and export is documented"
-exit $((failures > 0))
+finish "docs: $programs programs compile; every key and export is documented"

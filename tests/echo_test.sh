@@ -8,18 +8,12 @@ set -uo pipefail
 
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/lib.sh"
 echo_cgi="$bin/examples/echo.cgi"
 fixtures="$src/tests/fixtures/multipart"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work_dir
 uploads="$work/uploads"
 mkdir "$uploads"
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # run NAME BODYFILE [VAR=value ...]: echo.cgi with the environment of
 # NAME.env (extra variables after it), the body on standard input; the
@@ -118,10 +112,9 @@ with http.server.HTTPServer(("127.0.0.1", 0), H) as s:
     curl -s -F 'note=live' -F "small=@$work/small.txt" -F "big=@$work/big.bin" \
       "http://127.0.0.1:$(cat "$port_file")/cgi-bin/echo.cgi?x=1" >"$work/live"
     wait "$server"
-    crc() { python3 -c 'import sys, zlib; print("%08x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$1"; }
     for want in 'Query.note=live' 'Query.x=1' 'Query.small.FileSize=5' \
-                "Query.small.FileCRC32=$(crc "$work/small.txt")" 'Query.big.FileSize=300000' \
-                "Query.big.FileCRC32=$(crc "$work/big.bin")"; do
+                "Query.small.FileCRC32=$(crc32 "$work/small.txt")" 'Query.big.FileSize=300000' \
+                "Query.big.FileCRC32=$(crc32 "$work/big.bin")"; do
       grep -qxF "$want" "$work/live" || fail "live: no line $want"
     done
     grep -q '^#error' "$work/live" && fail "live: $(grep '^#error' "$work/live")"
@@ -133,5 +126,4 @@ with http.server.HTTPServer(("127.0.0.1", 0), H) as s:
   fi
 fi
 
-[ $failures -eq 0 ] && echo "all echo.cgi checks passed"
-exit $((failures > 0))
+finish "all echo.cgi checks passed"

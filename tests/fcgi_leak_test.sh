@@ -8,10 +8,11 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/lib.sh"
 . "$src/tests/support/fcgi_servers.sh"
 
-work=$(mktemp -d)
-trap 'servers_stop; rm -rf "$work"' EXIT
+work_dir
+at_exit servers_stop
 mkdir -p "$work/www/stream" "$work/uploads" "$work/broken"
 chmod 1777 "$work/uploads"
 cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
@@ -47,26 +48,23 @@ $(nginx_fastcgi_params)
     }
   }" || exit 1
 
-failures=0
 rss=()
 [ "${KEL_SANITIZE:-OFF}" = "ON" ] && rss=(--no-rss)
 python3 "$src/tests/support/fcgi_leak.py" "$NGINX_PORT" "$echo_pid" "$work/uploads" 1000 "${rss[@]}" ||
-  failures=$((failures + 1))
+  fail "fcgi_leak.py: the checks above failed"
 
 for i in 1 2; do
   status=$(curl -s -o "$work/hello.out" -w '%{http_code}' "http://127.0.0.1:$NGINX_PORT/hello_fcgi.cgi")
-  [ "$status" = 500 ] || { echo "FAIL: failing handler, request $i: status $status" >&2; failures=$((failures + 1)); }
+  [ "$status" = 500 ] || fail "failing handler, request $i: status $status"
 done
-grep -q 'hello_fcgi.tpl' "$work/nginx/error.log" ||
-  { echo "FAIL: the handler's error is not in the server's log" >&2; failures=$((failures + 1)); }
-kill -0 "$hello_pid" 2>/dev/null || { echo "FAIL: a failing handler ended the process" >&2; failures=$((failures + 1)); }
+grep -q 'hello_fcgi.tpl' "$work/nginx/error.log" || fail "the handler's error is not in the server's log"
+kill -0 "$hello_pid" 2>/dev/null || fail "a failing handler ended the process"
 
 # SIGTERM ends the loop after the request in progress and the program
 # returns from main; a sanitizer build checks for leaks on the way out.
 kill -TERM "$echo_pid"
 wait "$echo_pid"
 status=$?
-[ "$status" -eq 0 ] || { echo "FAIL: echo.cgi ended with status $status after SIGTERM" >&2; failures=$((failures + 1)); }
+[ "$status" -eq 0 ] || fail "echo.cgi ended with status $status after SIGTERM"
 
-[ $failures -eq 0 ] && echo "1,000 requests in one FastCGI process, and requests that fail: ok"
-exit $((failures > 0))
+finish "1,000 requests in one FastCGI process, and requests that fail: ok"

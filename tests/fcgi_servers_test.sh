@@ -12,21 +12,16 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/lib.sh"
 . "$src/tests/support/fcgi_servers.sh"
 
-work=$(mktemp -d)
-trap 'servers_stop; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+work_dir
+at_exit servers_stop
 mkdir -p "$work/www/early" "$work/uploads" "$work/out" "$work/in"
 chmod 755 "$work" "$work/www" "$work/www/early"
 chmod 1777 "$work/uploads"
 cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
 cp "$bin/examples/echo.cgi" "$work/www/early/echo.cgi"
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # echo.cgi takes its settings from the request (the environment of the
 # CGI form, the parameters the server sends the FastCGI one), else from
@@ -117,7 +112,6 @@ body += b"--kelBoundary14--\r\n"
 open(os.path.join(d, "multipart.body"), "wb").write(body)
 open(os.path.join(d, "put.bin"), "wb").write(blob[:1000000])
 PY
-crc() { python3 "$src/tests/support/http_check.py" crc32 "$1"; }
 
 # send SERVER NAME PATH [CURL ARGS]: the request once to each form; the
 # answers land in $work/out/SERVER.NAME.{fcgi,cgi}.
@@ -143,32 +137,27 @@ send() {
   }
 }
 
-# expect SERVER NAME LINE...: lines the FastCGI answer must hold.
-expect() {
-  local out="$work/out/$1.$2.fcgi.body" line
-  shift 2
-  for line in "$@"; do
-    grep -qxF -- "$line" "$out" || fail "$out: no line '$line'"
-  done
-  if grep -q '^#error' "$out"; then fail "$out: $(grep '^#error' "$out")"; fi
+# expect_answer SERVER NAME LINE...: lines the FastCGI answer must hold.
+expect_answer() {
+  expect "$work/out/$1.$2.fcgi.body" "${@:3}"
 }
 
 multipart_type='multipart/form-data; boundary=kelBoundary14'
 for server in nginx lighttpd; do
   send $server get '/echo.cgi/extra/path?a=1&a=2&name=J%C3%B6rg+M&empty=' \
     -b 'sid=abc; theme=dark' -H 'Referer: http://example.org/x' -H 'Accept-Encoding: gzip, deflate'
-  expect $server get 'CGI.RequestMethod=GET' 'CGI.PathInfo=/extra/path' 'Query.a=2' 'Query.a.0=1' \
+  expect_answer $server get 'CGI.RequestMethod=GET' 'CGI.PathInfo=/extra/path' 'Query.a=2' 'Query.a.0=1' \
     'Query.name=J\xc3\xb6rg M' 'Cookie.sid=abc' 'HTTP.AcceptEncoding=gzip, deflate'
   send $server form '/echo.cgi?n=0' --data-urlencode 'msg=a&b=c' -d 'n=1'
-  expect $server form 'CGI.RequestMethod=POST' 'Query.msg=a&b=c' 'Query.n.1=1'
+  expect_answer $server form 'CGI.RequestMethod=POST' 'Query.msg=a&b=c' 'Query.n.1=1'
   send $server form_charset '/echo.cgi' -H 'Content-Type: application/x-www-form-urlencoded;charset=UTF-8' \
     -d 'x=1'
   send $server multipart '/echo.cgi' -H "Content-Type: $multipart_type" --data-binary "@$work/in/multipart.body"
-  expect $server multipart 'Query.title=Hello, w\xc3\xb6rld' 'Query.note=line one\r\nline two' \
-    'Query.blob=blob.bin' 'Query.blob.FileSize=5242880' "Query.blob.FileCRC32=$(crc "$work/in/blob.bin")"
+  expect_answer $server multipart 'Query.title=Hello, w\xc3\xb6rld' 'Query.note=line one\r\nline two' \
+    'Query.blob=blob.bin' 'Query.blob.FileSize=5242880' "Query.blob.FileCRC32=$(crc32 "$work/in/blob.bin")"
   send $server put '/echo.cgi/res/item' -T "$work/in/put.bin" -H 'Content-Type: application/x-test'
-  expect $server put 'CGI.RequestMethod=PUT' 'PUT=/res/item' 'PUT.FileSize=1000000' \
-    "PUT.FileCRC32=$(crc "$work/in/put.bin")"
+  expect_answer $server put 'CGI.RequestMethod=PUT' 'PUT=/res/item' 'PUT.FileSize=1000000' \
+    "PUT.FileCRC32=$(crc32 "$work/in/put.bin")"
   send $server empty_post '/echo.cgi' -X POST -H 'Content-Type: application/x-www-form-urlencoded' -d ''
   send $server long_query "/echo.cgi?q=$(head -c 3000 /dev/zero | tr '\0' 'x')"
   send $server head '/echo.cgi?h=1' -I
@@ -180,5 +169,4 @@ done
 
 kill -0 "$fcgi_pid" 2>/dev/null || fail "the FastCGI process has gone"
 kill -0 "$early_pid" 2>/dev/null || fail "the early-answering FastCGI process has gone"
-[ $failures -eq 0 ] && echo "echo.cgi as FastCGI behind nginx and lighttpd answers as its CGI form: ok"
-exit $((failures > 0))
+finish "echo.cgi as FastCGI behind nginx and lighttpd answers as its CGI form: ok"

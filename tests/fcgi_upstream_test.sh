@@ -8,11 +8,12 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/lib.sh"
 . "$src/tests/support/fcgi_servers.sh"
 bash "$src/scripts/deps.sh" wrk >/dev/null || exit 1
 
-work=$(mktemp -d)
-trap 'servers_stop; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+work_dir
+at_exit servers_stop
 mkdir -p "$work/www"
 cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
 
@@ -46,11 +47,6 @@ sleep 1.5
 kill -9 "$pid_a"
 wait "$wrk_pid"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 cat "$work/wrk.out"
 grep -q 'requests in' "$work/wrk.out" || fail "wrk did not run"
 grep -q -e 'Non-2xx' -e 'Socket errors' "$work/wrk.out" && fail "the client saw errors"
@@ -69,5 +65,4 @@ echo "$total requests: $by_a answered by the killed process before it died, $ret
 [ "$retried" -gt 0 ] || fail "no request was retried on the second process"
 [ "$after" -eq 0 ] || fail "the last requests did not all go to the second process"
 
-[ $failures -eq 0 ] && echo "one of two upstream FastCGI processes killed under load, no request lost: ok"
-exit $((failures > 0))
+finish "one of two upstream FastCGI processes killed under load, no request lost: ok"

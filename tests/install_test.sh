@@ -5,11 +5,9 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$src/tests/support/lib.sh"
+work_dir
 prefix=$work/prefix
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cmake --install "$bin" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; exit 1; }
@@ -77,5 +75,4 @@ else
   fail "find_package build:"; cat "$work/cmake.log" >&2
 fi
 
-[ $failures -eq 0 ] && echo "installed copy: pkg-config and find_package builds run"
-exit $((failures > 0))
+finish "installed copy: pkg-config and find_package builds run"

@@ -10,13 +10,13 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/lib.sh"
 . "$src/tests/support/servers.sh"
-check() { python3 "$src/tests/support/http_check.py" "$@"; }
 seconds=${LOAD_SECONDS:-5}
 
 mkdir -p "$bin/servers"
-work=$(mktemp -d -p "$bin/servers" load.XXXXXX)
-trap 'server_stop; rm -rf "$work"' EXIT
+work_dir -p "$bin/servers" load.XXXXXX
+at_exit server_stop
 chmod 755 "$work"
 mkdir -p "$work/www" "$work/uploads" "$work/files" "$work/out"
 chmod 755 "$work/www"
@@ -24,23 +24,18 @@ chmod 1777 "$work/uploads"
 cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
 uploads=$work/uploads
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-verdict() {  # TEXT STATUS: counts a failed check
-  [ "$2" -eq 0 ] || fail "$1"
-}
 files_left() { ls -A "$uploads" | wc -l; }
 
 # ---- A client that leaves halfway through a large upload. ----
 boundary=kelcgi-load-41a7
 mp="multipart/form-data; boundary=$boundary"
 head -c 20000000 /dev/urandom >"$work/files/large.bin"
-check multipart "$work/large.body" "$boundary" note=large "file@$work/files/large.bin"
+http_check multipart "$work/large.body" "$boundary" note=large "file@$work/files/large.bin"
 for kind in lighttpd lighttpd-stream; do
   for unlink in 1 0; do
     server_start "$kind" "$work/srv-$kind-$unlink" "$work/www" "ECHO_TMPDIR=$uploads" "ECHO_UNLINK=$unlink" ||
       { fail "$kind did not start"; continue; }
-    check disconnect "$SERVER_PORT" /echo.cgi "$work/large.body" "$mp" 8000000
+    http_check disconnect "$SERVER_PORT" /echo.cgi "$work/large.body" "$mp" 8000000
     for _ in $(seq 100); do
       [ "$(files_left)" -eq 0 ] && ! pgrep -f "$work/www/echo.cgi" >/dev/null && break
       sleep 0.1
@@ -48,7 +43,7 @@ for kind in lighttpd lighttpd-stream; do
     verdict "$kind Unlink=$unlink: a client left halfway, $(files_left) file(s) left" "$(files_left)"
     rm -rf "${uploads:?}"/*
     curl -s -F 'after=1' -F "f=@$work/files/large.bin" "$SERVER_URL/echo.cgi" >"$work/out/after"
-    grep -qx "Query.f.FileCRC32=$(check crc32 "$work/files/large.bin")" "$work/out/after"
+    grep -qx "Query.f.FileCRC32=$(crc32 "$work/files/large.bin")" "$work/out/after"
     verdict "$kind Unlink=$unlink: a full upload after the client that left" $?
     [ "$(files_left)" -eq 0 ]
     verdict "$kind Unlink=$unlink: nothing left after the full upload" $?
@@ -70,11 +65,11 @@ upload_one() {  # INDEX: one upload, its answer checked against the file
   local f="$work/files/f$1.bin" out="$work/out/p$1"
   curl -s -F "i=$1" -F "data=@$f" "$SERVER_URL/echo.cgi" >"$out" || { echo "$1: curl failed"; return; }
   grep -qx "Query.data.FileSize=$(stat -c %s "$f")" "$out" &&
-    grep -qx "Query.data.FileCRC32=$(check crc32 "$f")" "$out" && grep -qx "Query.i=$1" "$out" &&
+    grep -qx "Query.data.FileCRC32=$(crc32 "$f")" "$out" && grep -qx "Query.i=$1" "$out" &&
     ! grep -q '^#error' "$out" || echo "$1: $(grep -e '^Query.data.File' -e '^#error' "$out" | tr '\n' ' ')"
 }
-export -f upload_one check
-export work src SERVER_URL
+export -f upload_one crc32 http_check
+export work SERVER_URL KEL_TEST_SUPPORT
 seq -f %03g 0 199 | xargs -P 20 -I{} bash -c 'upload_one {}' >"$work/parallel.log"
 [ -s "$work/parallel.log" ] && { fail "parallel uploads:"; head -20 "$work/parallel.log" >&2; }
 [ "$(files_left)" -eq 0 ] || fail "parallel uploads: $(files_left) file(s) left"
@@ -124,5 +119,4 @@ SH
   [ "$(files_left)" -eq 0 ] || fail "valgrind runs: $(files_left) file(s) left"
 fi
 
-[ $failures -eq 0 ] && echo "echo.cgi behind lighttpd under faults and load: ok"
-exit $((failures > 0))
+finish "echo.cgi behind lighttpd under faults and load: ok"

@@ -7,11 +7,7 @@ set -uo pipefail
 
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$src/tests/support/lib.sh"
 
 # page QUERY_STRING: the page without its time footer.
 page() {
@@ -38,8 +34,5 @@ out=$(page '')
 grep -qF '<li>No query values.</li>' <<<"$out" || fail "the else part of the loop did not run"
 grep -qF 'You searched' <<<"$out" && fail "the condition held without a query"
 
-if [ $failures -ne 0 ]; then
-  echo "$out" >&2
-  exit 1
-fi
-echo "page example: ok"
+[ $failures -eq 0 ] || echo "$out" >&2
+finish "page example: ok"

@@ -12,12 +12,12 @@
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
+. "$src/tests/support/lib.sh"
 . "$src/tests/support/servers.sh"
-check() { python3 "$src/tests/support/http_check.py" "$@"; }
 
 mkdir -p "$bin/servers"
-work=$(mktemp -d -p "$bin/servers" matrix.XXXXXX)
-trap 'server_stop; rm -rf "$work"' EXIT
+work_dir -p "$bin/servers" matrix.XXXXXX
+at_exit server_stop
 chmod 755 "$work"
 mkdir -p "$work/www" "$work/uploads" "$work/req" "$work/out"
 chmod 755 "$work/www"
@@ -25,12 +25,6 @@ chmod 1777 "$work/uploads"
 cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
 uploads=$work/uploads
 srv_env=("ECHO_TMPDIR=$uploads" "ECHO_UNLINK=0")
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-verdict() {  # TEXT STATUS: counts a failed check
-  [ "$2" -eq 0 ] || fail "$1"
-}
 
 # ---- The requests: bodies built here once, and the direct runs. ----
 r=$work/req
@@ -40,10 +34,10 @@ head -c 1000 /dev/urandom >"$r/small.bin"
 head -c 1000000 /dev/urandom >"$r/put.bin"
 boundary=kelcgi-matrix-6d1e0c
 mp="multipart/form-data; boundary=$boundary"
-check multipart "$r/several.body" "$boundary" title=Hello 'note=a&b <c>' \
+http_check multipart "$r/several.body" "$boundary" title=Hello 'note=a&b <c>' \
   "docs@$r/big.bin" "docs@$r/text.txt;type=text/plain" \
   "docs@$r/small.bin;filename=Grüße ✓.bin" "avatar@$r/small.bin;filename=me.png;type=image/png"
-check multipart "$r/cancel.body" "$boundary" first=1 "blob@$r/big.bin" last=2
+http_check multipart "$r/cancel.body" "$boundary" first=1 "blob@$r/big.bin" last=2
 printf 'msg=a%%26b%%3Dc&n=1' >"$r/form.body"
 printf 'greet=Gr%%C3%%BC%%C3%%9Fe&n=2' >"$r/charset.body"
 : >"$r/empty.body"
@@ -77,15 +71,15 @@ want_lines() {
     charset) printf '%s\n' 'Query.greet=Gr\xc3\xbc\xc3\x9fe' 'Query.n=2' ;;
     several)
       printf '%s\n' 'Query.title=Hello' 'Query.note=a&b <c>' \
-        'Query.avatar.Type=image/png' "Query.avatar.FileCRC32=$(check crc32 "$r/small.bin")" \
+        'Query.avatar.Type=image/png' "Query.avatar.FileCRC32=$(crc32 "$r/small.bin")" \
         'Query.docs=Gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93.bin' 'Query.docs.FileSize=1000' \
         'Query.docs.0=big.bin' 'Query.docs.0.FileSize=5000000' \
-        "Query.docs.0.FileCRC32=$(check crc32 "$r/big.bin")" \
+        "Query.docs.0.FileCRC32=$(crc32 "$r/big.bin")" \
         'Query.docs.1=text.txt' 'Query.docs.1.Type=text/plain' \
-        "Query.docs.1.FileCRC32=$(check crc32 "$r/text.txt")" \
-        'Query.docs.2=Gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93.bin' "Query.docs.2.FileCRC32=$(check crc32 "$r/small.bin")" ;;
+        "Query.docs.1.FileCRC32=$(crc32 "$r/text.txt")" \
+        'Query.docs.2=Gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93.bin' "Query.docs.2.FileCRC32=$(crc32 "$r/small.bin")" ;;
     put) printf '%s\n' 'PUT=/res/item' 'PUT.Type=application/x-test' 'PUT.FileSize=1000000' \
-        "PUT.FileCRC32=$(check crc32 "$r/put.bin")" ;;
+        "PUT.FileCRC32=$(crc32 "$r/put.bin")" ;;
     gzip) printf '%s\n' 'Query.x=&lt;b&gt;' 'HTTP.AcceptEncoding=gzip' ;;
     cancel) printf '%s\n' 'Query.first=1' '#error=Upload Cancelled' ;;
   esac
@@ -148,7 +142,7 @@ done
 # hand the body over while it arrives stop the program with a signal).
 disconnect_case() {
   local kind=$1 i left
-  check disconnect "$SERVER_PORT" /echo.cgi "$r/cancel.body" "$mp" 1500000
+  http_check disconnect "$SERVER_PORT" /echo.cgi "$r/cancel.body" "$mp" 1500000
   for i in $(seq 100); do
     left=$(ls -A "$uploads" | wc -l)
     # A FastCGI echo.cgi stays to answer the next request.
@@ -175,7 +169,7 @@ for kind in ${SERVERS:-lighttpd lighttpd-stream apache nginx nginx-fcgi lighttpd
     : >"$work/out/$name.$kind"
     curl "${args[@]}" "$SERVER_URL$pathq"
     sed -i "s#FileName=$uploads/cgi_upload\.[A-Za-z0-9]*#FileName=KEPT#" "$work/out/$name.$kind"
-    check compare "$work/out/$name.direct" "$work/out/$name.$kind.h" "$work/out/$name.$kind" >"$work/diff"
+    http_check compare "$work/out/$name.direct" "$work/out/$name.$kind.h" "$work/out/$name.$kind" >"$work/diff"
     ok=$?
     [ $ok -ne 0 ] && sed 's/^/    /' "$work/diff"
     verdict "$kind $name: the same answer as the direct run" $ok
@@ -190,5 +184,4 @@ for kind in ${SERVERS:-lighttpd lighttpd-stream apache nginx nginx-fcgi lighttpd
   server_stop
 done
 
-[ $failures -eq 0 ] && echo "echo.cgi behind every server: ok"
-exit $((failures > 0))
+finish "echo.cgi behind every server: ok"

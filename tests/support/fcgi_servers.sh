@@ -2,10 +2,10 @@
 # under spawn-fcgi, fcgiwrap, nginx and lighttpd, each on 127.0.0.1 at a
 # port chosen at run time. Source this file; every process started here is
 # started in a process group of its own (setsid), recorded, and stopped
-# with its whole group by servers_stop (put it in an EXIT trap), so that no
-# worker or child outlives the test.
+# with its whole group by servers_stop (at_exit servers_stop, lib.sh), so
+# that no worker or child outlives the test. Ports come from free_port
+# (lib.sh).
 #
-#   free_port                          prints a free loopback port
 #   fcgi_spawn ADDR PROGRAM [ARGS]     spawn-fcgi, in the foreground, on a loopback
 #                                      port or a Unix socket path: sets SPAWNED_PID
 #   fcgiwrap_start ADDR                fcgiwrap, runs CGI programs for nginx
@@ -14,11 +14,9 @@
 #   wait_port ADDR PID                 waits until ADDR (port or socket path)
 #                                      accepts, or PID died
 
-FCGI_SERVER_PIDS=()
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+FCGI_SERVER_PIDS=()
 
 wait_port() {
   local addr=$1 pid=$2 i

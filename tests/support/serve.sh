@@ -6,7 +6,7 @@
 #   serve.sh KIND WORK DOCROOT [NAME=VALUE ...]
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
-trap 'server_stop' EXIT
+at_exit server_stop
 trap 'exit 0' TERM INT
 server_start "$@" || exit 1
 echo "$SERVER_URL"

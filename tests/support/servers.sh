@@ -19,15 +19,12 @@
 # servers run their programs as nobody, so WORK, DOCROOT and any directory
 # a program writes to must be open to it.
 #
-# Callers stop the servers on every exit: trap 'server_stop' EXIT.
+# Callers stop the servers on every exit: at_exit server_stop (lib.sh).
 
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lighttpd_conf.sh"
 
 SERVER_PIDS=()
-
-server_free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 server_start() {
   local kind=$1 work=$2 docroot=$3
@@ -35,7 +32,7 @@ server_start() {
   mkdir -p "$work"
   chmod 755 "$work"
   SERVER_WORK=$work
-  SERVER_PORT=$(server_free_port)
+  SERVER_PORT=$(free_port)
   SERVER_URL="http://127.0.0.1:$SERVER_PORT"
   case $kind in
     lighttpd) _server_lighttpd "$work" "$docroot" 0 "$@" ;;
@@ -46,15 +43,7 @@ server_start() {
     lighttpd-fcgi) _server_lighttpd "$work" "$docroot" fastcgi "$@" ;;
     *) echo "server_start: unknown server $kind" >&2; return 1 ;;
   esac || return 1
-  # A loaded machine may take a while: 20 seconds.
-  local i pid
-  for i in $(seq 400); do
-    if curl -s -o /dev/null "$SERVER_URL/"; then return 0; fi
-    for pid in "${SERVER_PIDS[@]}"; do
-      kill -0 -- "$pid" 2>/dev/null || break 2
-    done
-    sleep 0.05
-  done
+  wait_http "$SERVER_URL/" "${SERVER_PIDS[@]}" && return 0
   echo "$kind did not start:" >&2
   server_logs >&2
   server_stop
