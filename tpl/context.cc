@@ -1,7 +1,7 @@
 // The HTML context of the template engine: a small tokenizer after the
 // HTML standard's (text, tags, attributes, comments, raw text elements),
 // with a URL reader for URL attributes and a JavaScript reader for scripts.
-#include "tpl/context.h"
+#include "tpl/context_internal.h"
 
 #include <cstring>
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tpl/engine.h"
+#include "tpl/engine_internal.h"
 #include "util/kalloc.h"
 #include "util/kstring.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tpl/engine.h"
+#include "tpl/engine_internal.h"
 #include "util/kalloc.h"
 #include "util/kels_internal.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tpl/context.h"
+#include "tpl/context_internal.h"
 #include "tpl/tpl.h"
 
 namespace kel_tpl {
