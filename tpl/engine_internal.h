@@ -1,6 +1,6 @@
 // Internal to the template engine: the parsed template (a tree of nodes),
 // the registered functions and the context record, shared by the parser
-// (tpl/parse.cc) and the renderer (tpl/render.cc).
+// (tpl/parse.cc), the renderer (tpl/render.cc) and the record (tpl/tpl.cc).
 #pragma once
 
 #include <memory>
