@@ -1,6 +1,6 @@
 // The lexer of the template parser: the tokens of the words of one tag,
 // with the escapes of quoted literals resolved.
-#define KERR_SOURCE "tpl/tpl"
+#define KERR_SOURCE "tpl/lexer"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The template parser: reads a template from a file or from memory, with
 // the files it includes, into nodes, and gives each insertion the escaping
 // of the place in the HTML page where its tag stands.
-#define KERR_SOURCE "tpl/tpl"
+#define KERR_SOURCE "tpl/parse"
 
 #include <climits>
 #include <cstdarg>

@@ -1,6 +1,6 @@
 // The template engine's two walks over a parsed template: rendering
 // against the tree, and the dump that describes it.
-#define KERR_SOURCE "tpl/tpl"
+#define KERR_SOURCE "tpl/render"
 
 #include <climits>
 #include <cstdio>

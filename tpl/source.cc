@@ -1,6 +1,6 @@
 // The texts the template parser reads: template files read whole, and the
 // positions ("PATH:LINE:COLUMN: ") that messages give for a place in one.
-#define KERR_SOURCE "tpl/tpl"
+#define KERR_SOURCE "tpl/source"
 
 #include <fcntl.h>
 #include <sys/stat.h>
