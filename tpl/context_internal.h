@@ -71,7 +71,9 @@ const char *feed(Ctx &ctx, std::string_view text, size_t *at);
 // only a raw value may, or, for markup, only element text.
 bool choose(const Ctx &ctx, Last last, Esc *esc, const char **why);
 
-// Moves ctx past an inserted value.
+// Moves ctx past an inserted value: a value in a tag or attribute name
+// leaves that name unknown, one at the start of a URL leaves its scheme
+// unsettled, one in script code stands for an expression.
 void after_value(Ctx &ctx);
 
 // Merges the context at the end of another branch into *into; false when
