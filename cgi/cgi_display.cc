@@ -7,7 +7,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/html.h"
-#include "tpl/engine.h"
+#include "tpl/engine_internal.h"
 #include "util/kels_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"

@@ -524,8 +524,8 @@ TEST_F(Tpl, ErrorsStopTheRenderingAndCarryTheirTrace) {
   Collector c;
   KELERR *err = tpl_render(tpl, &c, collect);
   EXPECT_TRUE(kerr_match(err, KERR_SYSTEM));
-  EXPECT_EQ(error_frames(err), (std::vector<std::string>{"tests:broken", "tpl/tpl:var", "tpl/tpl:nodes",
-                                                         "tpl/tpl:nodes", "tpl/tpl:tpl_render"}));
+  EXPECT_EQ(error_frames(err), (std::vector<std::string>{"tests:broken", "tpl/render:var", "tpl/render:nodes",
+                                                         "tpl/render:nodes", "tpl/render:tpl_render"}));
   kerr_ignore(&err);
   EXPECT_EQ(c.text, "avb");
 
@@ -541,8 +541,15 @@ TEST_F(Tpl, ErrorsStopTheRenderingAndCarryTheirTrace) {
   fresh();
   err = parse("{{#each r in R}}{{#if r}}{{ r | nope }}{{/if}}{{/each}}");
   EXPECT_EQ(error_frames(err),
-            (std::vector<std::string>{"tpl/tpl:insertion", "tpl/tpl:tag", "tpl/tpl:parse",
-                                      "tpl/tpl:parse_into", "tpl/tpl:tpl_parse_string"}));
+            (std::vector<std::string>{"tpl/parse:insertion", "tpl/parse:tag", "tpl/parse:parse",
+                                      "tpl/parse:parse_into", "tpl/parse:tpl_parse_string"}));
+  kerr_ignore(&err);
+  // An include that cannot be read fails in the file reader, named as such.
+  err = parse("{{#include \"/nonexistent/none.tpl\"}}");
+  EXPECT_EQ(error_frames(err),
+            (std::vector<std::string>{"tpl/source:read_file", "tpl/parse:include", "tpl/parse:tag",
+                                      "tpl/parse:parse", "tpl/parse:parse_into",
+                                      "tpl/parse:tpl_parse_string"}));
   kerr_ignore(&err);
 }
 

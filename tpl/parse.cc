@@ -1,64 +1,25 @@
 // The template parser: reads a template from a file or from memory, with
 // the files it includes, into nodes, and gives each insertion the escaping
 // of the place in the HTML page where its tag stands.
-#define KERR_SOURCE "tpl/tpl"
+#define KERR_SOURCE "tpl/parse"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tpl/engine.h"
-#include "util/kalloc.h"
+#include "tpl/engine_internal.h"
+#include "tpl/lexer_internal.h"
+#include "tpl/source_internal.h"
 #include "util/kstring.h"
-
-namespace kel_tpl {
-
-const Func *find_func(const TPLPARSE *tpl, std::string_view name) {
-  for (auto it = tpl->funcs.rbegin(); it != tpl->funcs.rend(); ++it)
-    if ((*it)->name == name) return it->get();
-  return nullptr;
-}
-
-KELERR *register_func(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn, FuncKind kind,
-                      Appender append) {
-  if (tpl == nullptr || name == nullptr || *name == '\0' || fn == nullptr ||
-      strcmp(name, "raw") == 0)
-    return KERR_RAISE(KERR_ASSERT, "Invalid string function registration");
-  try {
-    tpl->funcs.push_back(std::make_unique<Func>(Func{name, fn, kind, append}));
-  } catch (const std::bad_alloc &) {
-    return KERR_RAISE(KERR_NOMEM, "Unable to register string function %s", name);
-  }
-  return nullptr;
-}
-
-}  // namespace kel_tpl
 
 namespace {
 
 using namespace kel_tpl;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A path names a node of the tree ("Page.Title") or, when its first part
 // is a loop name, a node below the current child of that loop.
@@ -75,132 +36,6 @@ bool valid_name(std::string_view n) {
       return false;
   return true;
 }
-
-// One template text: the one parsed, or a file it includes.
-struct Source {
-  std::string path;       // for messages
-  std::string dir;        // includes are resolved against it: "" or ending in "/"
-  std::string storage;    // the bytes of a file
-  std::string_view text;  // the template
-  bool has_id = false;    // dev and ino identify the file
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-std::string dir_of(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
-}
-
-// Reads the file at src->path; where() gives what goes before the message
-// of an error ("page.tpl:3:1: " for an include), worked out only when
-// reading fails.
-template <class Where>
-KELERR *read_file(Source *src, Where where) {
-  const char *path = src->path.c_str();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to open template file %s", where().c_str(), path);
-  std::unique_ptr<int, void (*)(int *)> guard(&fd, [](int *f) { close(*f); });
-  // A regular file is read into a buffer of its size and one byte more,
-  // so that the read after it sees the end; anything else in 64 KiB steps.
-  constexpr size_t kStep = 65536;
-  size_t room = kStep;
-  struct stat st;
-  if (fstat(fd, &st) == 0) {
-    src->has_id = true;
-    src->dev = st.st_dev;
-    src->ino = st.st_ino;
-    if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT_MAX)
-      room = static_cast<size_t>(st.st_size) + 1;
-  }
-  std::string &bytes = src->storage;
-  size_t have = 0;
-  bytes.resize(room);
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(have + kStep);
-    ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      bytes.clear();
-      return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to read template file %s", where().c_str(), path);
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-    // Rendered pieces go into STRINGs whose lengths are ints.
-    if (have > static_cast<size_t>(INT_MAX)) {
-      bytes.clear();
-      return KERR_RAISE(KERR_IO, "%sTemplate file %s is too big", where().c_str(), path);
-    }
-  }
-  bytes.resize(have);
-  src->text = bytes;
-  return nullptr;
-}
-
-// The words of a tag: paths and names, quoted literals, "|", "==", "!=".
-struct Token {
-  enum Type { End, Word, Literal, Bar, Equal, NotEqual, Other } type = End;
-  size_t at = 0;          // offset in the source
-  std::string_view raw;   // the token as written
-  std::string value;      // Literal: the text with its escapes resolved
-};
-
-class Lexer {
- public:
-  Lexer(std::string_view source, size_t begin, size_t end)
-      : src_(source), i_(begin), end_(end) {}
-
-  Token next() {
-    while (i_ < end_ && is_space(src_[i_])) i_++;
-    Token t;
-    t.at = i_;
-    if (i_ >= end_) return t;
-    char c = src_[i_];
-    size_t start = i_;
-    if (c == '"') {
-      // The tag was found with its literals balanced, so this one ends
-      // before the tag does.
-      t.type = Token::Literal;
-      for (i_++; i_ < end_ && src_[i_] != '"'; i_++) {
-        char v = src_[i_];
-        if (v == '\\' && i_ + 1 < end_) {
-          v = src_[++i_];
-          if (v == 'n') v = '\n';
-          else if (v == 't') v = '\t';
-          else if (v == 'r') v = '\r';
-        }
-        t.value += v;
-      }
-      i_++;
-    } else if (c == '|') {
-      t.type = Token::Bar;
-      i_++;
-    } else if ((c == '=' || c == '!') && i_ + 1 < end_ && src_[i_ + 1] == '=') {
-      t.type = c == '=' ? Token::Equal : Token::NotEqual;
-      i_ += 2;
-    } else if (strchr("|\"={}!", c) != nullptr) {
-      t.type = Token::Other;
-      i_++;
-    } else {
-      t.type = Token::Word;
-      while (i_ < end_ && !is_space(src_[i_]) && strchr("|\"={}!", src_[i_]) == nullptr) i_++;
-    }
-    t.raw = src_.substr(start, i_ - start);
-    return t;
-  }
-
-  Token peek() {
-    size_t saved = i_;
-    Token t = next();
-    i_ = saved;
-    return t;
-  }
-
- private:
-  std::string_view src_;
-  size_t i_, end_;
-};
 
 class Parser {
  public:
@@ -258,21 +93,6 @@ class Parser {
 int Parser::line_at(File &f, size_t at) {
   for (; f.line_off < at; f.line_off++) f.line += f.src.text[f.line_off] == '\n';
   return f.line;
-}
-
-// "PATH:LINE:COLUMN: " of the byte at offset at of src; a column counts
-// characters, not the bytes of one.
-std::string position(const Source &src, size_t at) {
-  int line = 1, column = 1;
-  for (size_t i = 0; i < at && i < src.text.size(); i++) {
-    if (src.text[i] == '\n') {
-      line++;
-      column = 1;
-    } else if ((static_cast<unsigned char>(src.text[i]) & 0xC0) != 0x80) {
-      column++;
-    }
-  }
-  return src.path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
 }
 
 // Raised where the fault is found (func and code_line name that place in
@@ -498,7 +318,7 @@ KELERR *Parser::include(File &f, size_t open, const std::string &name) {
     return PARSE_ERROR(f, open, "includes nested deeper than %d files", TPL_MAX_INCLUDE_DEPTH);
   if (depth_ >= TPL_MAX_NESTING)
     return PARSE_ERROR(f, open, "blocks nested deeper than %d levels", TPL_MAX_NESTING);
-  if (KELERR *err = read_file(&inc, [&] { return position(f.src, open); })) return KERR_PASS(err);
+  if (KELERR *err = read_file(&inc, &f.src, open)) return KERR_PASS(err);
   for (size_t i = 0; i < files_.size(); i++) {
     const Source *s = files_[i];
     if (!s->has_id || !inc.has_id || s->dev != inc.dev || s->ino != inc.ino) continue;
@@ -699,20 +519,6 @@ KELERR *parse_into(TPLPARSE *tpl, const Source &src) {
 
 }  // namespace
 
-KELERR *tpl_register_strfunc(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn) {
-  return KERR_PASS(kel_tpl::register_func(tpl, name, fn, FuncKind::Plain, nullptr));
-}
-
-KELERR *tpl_register_esc_strfunc(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn) {
-  return KERR_PASS(kel_tpl::register_func(tpl, name, fn, FuncKind::Escaping, nullptr));
-}
-
-KELERR *tpl_register_markup_strfunc(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn) {
-  return KERR_PASS(kel_tpl::register_func(tpl, name, fn, FuncKind::Markup, nullptr));
-}
-
-void tpl_set_escaping(TPLPARSE *tpl, int on) { tpl->escaping = on != 0; }
-
 KELERR *tpl_parse_file(TPLPARSE *tpl, const char *path) {
   if (tpl == nullptr || path == nullptr)
     return KERR_RAISE(KERR_ASSERT, "tpl_parse_file: null argument");
@@ -720,7 +526,7 @@ KELERR *tpl_parse_file(TPLPARSE *tpl, const char *path) {
     Source src;
     src.path = path;
     src.dir = dir_of(path);
-    if (KELERR *err = read_file(&src, [] { return std::string(); })) return KERR_PASS(err);
+    if (KELERR *err = read_file(&src, nullptr, 0)) return KERR_PASS(err);
     return KERR_PASS(parse_into(tpl, src));
   } catch (const std::bad_alloc &) {
     return KERR_RAISE(KERR_NOMEM, "Unable to parse template file %s", path);

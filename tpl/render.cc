@@ -1,6 +1,6 @@
-// The template engine's context record and its two walks over a parsed
-// template: rendering against the tree, and the dump that describes it.
-#define KERR_SOURCE "tpl/tpl"
+// The template engine's two walks over a parsed template: rendering
+// against the tree, and the dump that describes it.
+#define KERR_SOURCE "tpl/render"
 
 #include <climits>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tpl/engine.h"
+#include "tpl/engine_internal.h"
 #include "util/kalloc.h"
 #include "util/kels_internal.h"
 
@@ -392,16 +392,6 @@ KELERR *Dumper::nodes(const std::vector<Node> &list, int depth) {
 
 }  // namespace
 
-KELERR *tpl_init(TPLPARSE **tpl, HDF *hdf) {
-  *tpl = nullptr;
-  void *mem = kel_malloc(sizeof(TPLPARSE));
-  if (mem == nullptr) return KERR_RAISE(KERR_NOMEM, "Unable to allocate template context");
-  TPLPARSE *t = new (mem) TPLPARSE;
-  t->hdf = hdf;
-  *tpl = t;
-  return nullptr;
-}
-
 KELERR *tpl_render(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) {
   try {
     Renderer r(tpl, ctx, out);
@@ -427,11 +417,4 @@ KELERR *tpl_dump(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) {
   } catch (const std::bad_alloc &) {
     return KERR_RAISE(KERR_NOMEM, "Unable to dump template");
   }
-}
-
-void tpl_destroy(TPLPARSE **tpl) {
-  if (tpl == nullptr || *tpl == nullptr) return;
-  (*tpl)->~TPLPARSE();
-  free(*tpl);
-  *tpl = nullptr;
 }

@@ -94,11 +94,12 @@ KEL_API KELERR *tpl_parse_string(TPLPARSE *tpl, const char *name,
 
 /* Evaluates the parsed template against the tree in one pass and hands its
  * output to out piece by piece. Errors of a string function or of out stop
- * the rendering and are passed on. */
+ * the rendering and are passed on; KERR_NOMEM when out of memory. */
 KEL_API KELERR *tpl_render(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out);
 
 /* Describes the parsed template, one line per node ("KIND LINE: content",
- * indented by nesting depth), through out in the same way as tpl_render. */
+ * indented by nesting depth), through out in the same way as tpl_render:
+ * an error of out stops it and is passed on; KERR_NOMEM. */
 KEL_API KELERR *tpl_dump(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out);
 
 /* Releases the context and stores null; accepts a pointer to null. */

@@ -1,6 +1,11 @@
-// Internal to the template engine: where in an HTML page a position of the
-// template lies, read from the template's own literal text, and the
-// escaping an insertion at that position gets.
+// Internal to the template engine: the context machine's interface to the
+// parser, which says where in an HTML page a position of the template lies.
+//
+// The machine reads the template's own literal text: the HTML tokenizer
+// (tpl/tokenizer.cc) with the script lexer and the URL reader it hands
+// bytes to (tpl/script_internal.h, tpl/url_internal.h); the escape chooser
+// (tpl/escape.cc) gives an insertion its escaping; tpl/context.cc compares
+// and merges the contexts where the branches of a block end.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +39,8 @@ enum class Last : uint8_t {
   Raw,       // "| raw": inserted as it is wherever it stands
 };
 
-// The tokenizer state. Only the parser creates and compares these; the
-// fields are public so that the comparison and the join stay simple.
+// The machine's state. The parser keeps one and hands it to the calls
+// below; only the machine's own files read or write its fields.
 struct Ctx {
   uint8_t state = 0;     // HtmlState
   uint8_t elem = 0;      // RawElem of the tag being read or the raw text element
@@ -53,6 +58,7 @@ struct Ctx {
   char name[12] = {};    // tag name, attribute name, URL scheme or JavaScript word
 };
 
+// Field by field (the name as far as it was read).
 bool operator==(const Ctx &a, const Ctx &b);
 
 // Reads literal text from ctx on. Returns null, or a message for text that
@@ -65,7 +71,9 @@ const char *feed(Ctx &ctx, std::string_view text, size_t *at);
 // only a raw value may, or, for markup, only element text.
 bool choose(const Ctx &ctx, Last last, Esc *esc, const char **why);
 
-// Moves ctx past an inserted value.
+// Moves ctx past an inserted value: a value in a tag or attribute name
+// leaves that name unknown, one at the start of a URL leaves its scheme
+// unsettled, one in script code stands for an expression.
 void after_value(Ctx &ctx);
 
 // Merges the context at the end of another branch into *into; false when

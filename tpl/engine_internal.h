@@ -1,6 +1,6 @@
 // Internal to the template engine: the parsed template (a tree of nodes),
 // the registered functions and the context record, shared by the parser
-// (tpl/parse.cc) and the renderer (tpl/render.cc).
+// (tpl/parse.cc), the renderer (tpl/render.cc) and the record (tpl/tpl.cc).
 #pragma once
 
 #include <memory>
@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tpl/context.h"
+#include "tpl/context_internal.h"
 #include "tpl/tpl.h"
 
 namespace kel_tpl {
 
+// What a function's result is to the parser: text to escape for its place,
+// text escaped by the function, or HTML markup for element text.
 enum class FuncKind : uint8_t { Plain, Escaping, Markup };
 
 // The same rules as a registered function's, appending the result for
@@ -87,13 +89,16 @@ namespace kel_tpl {
 // The latest registration of name, or null.
 const Func *find_func(const TPLPARSE *tpl, std::string_view name);
 
-// Registers fn under name (what tpl_register_strfunc and its siblings do),
-// with append, when not null, as its fast form.
+// Registers fn under name as a function of kind (what tpl_register_strfunc
+// and its siblings do), with append, when not null, as the form that the
+// renderer calls instead. KERR_ASSERT for a null context, a null or empty
+// name, the name "raw" or a null fn; KERR_NOMEM.
 KELERR *register_func(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn, FuncKind kind,
                       Appender append);
 
-// tpl_render into str, each piece appended as string_append would append
-// it, without a callback per piece.
+// tpl_render into str: each piece is appended as string_append would
+// append it, without a callback per piece. Errors of a string function and
+// of the string's growth stop the rendering and are passed on.
 KELERR *render_to_string(TPLPARSE *tpl, STRING *str);
 
 }  // namespace kel_tpl

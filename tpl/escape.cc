@@ -1,0 +1,154 @@
+// The escape chooser of the context machine: the escaping a value gets at
+// a position, or why it may not stand there, and where reading goes on after it.
+#define KERR_SOURCE "tpl/escape"
+
+#include "tpl/tokenizer_internal.h"
+
+namespace kel_tpl {
+
+bool choose(const Ctx &c, Last last, Esc *esc, const char **why) {
+  *esc = Esc::None;
+  if (last == Last::Raw) return true;
+  const bool escaped = last == Last::Escaping || last == Last::JsEscape;
+  const char *const kMarkupWhy = "markup belongs in element text";
+  if (in_script(c)) {
+    if (last == Last::Markup) {
+      *why = kMarkupWhy;
+      return false;
+    }
+    const bool attr = c.state == kAttrValue;
+    if (!c.quote && attr) {
+      *why = "a value in an unquoted attribute must be marked raw";
+      return false;
+    }
+    if (js_in_code(c)) {
+      if (last == Last::JsEscape) *esc = attr ? Esc::QuotedAttr : Esc::Quoted;
+      else *esc = attr ? Esc::JsQuotedAttr : Esc::JsQuoted;
+    } else {
+      if (last == Last::JsEscape) *esc = attr ? Esc::Html : Esc::None;
+      else *esc = Esc::Js;
+    }
+    return true;
+  }
+  switch (c.state) {
+    case kText:
+    case kComment:
+    case kBogusComment:
+    case kMarkupDecl:
+    case kMarkupDeclDash:
+    case kRawText:
+      if (c.state == kRawText && c.elem == kStyle) {
+        *why = "a value inside <style> must be marked raw";
+        return false;
+      }
+      if (last == Last::Markup) {
+        if (c.state == kText) return true;
+        *why = kMarkupWhy;
+        return false;
+      }
+      *esc = escaped ? Esc::None : Esc::Html;
+      return true;
+    case kTagOpen:
+    case kEndTagOpen:
+    case kTagName:
+      *why = "a value in a tag name must be marked raw";
+      return false;
+    case kBeforeAttrValue:
+      *why = "a value in an unquoted attribute must be marked raw";
+      return false;
+    case kAttrValue:
+      break;
+    default:
+      *why = "a value in a tag outside a quoted attribute value must be marked raw";
+      return false;
+  }
+  if (!c.quote) {
+    *why = "a value in an unquoted attribute must be marked raw";
+    return false;
+  }
+  if (last == Last::Markup) {
+    *why = kMarkupWhy;
+    return false;
+  }
+  switch (c.attr) {
+    case kCss:
+      *why = "a value in a style attribute must be marked raw";
+      return false;
+    case kUnknown:
+      *why = "a value of an attribute whose name is a value must be marked raw";
+      return false;
+    case kSrcdoc:
+      *esc = escaped ? Esc::Html : Esc::HtmlTwice;
+      return true;
+    case kUrl:
+      switch (c.url) {
+        case kUrlStart:
+        case kUrlUnsettled:
+          *esc = escaped ? Esc::UrlCheck : Esc::UrlValidate;
+          return true;
+        case kUrlBody:
+          *esc = escaped ? Esc::None : Esc::Html;
+          return true;
+        case kUrlQuery:
+          *esc = escaped ? Esc::None : Esc::UrlEscape;
+          return true;
+        default:
+          *why = "a value inside a javascript: URL must be marked raw";
+          return false;
+      }
+    default:
+      *esc = escaped ? Esc::None : Esc::Html;
+      return true;
+  }
+}
+
+void after_value(Ctx &c) {
+  switch (c.state) {
+    case kTagOpen:
+    case kEndTagOpen:
+      c.end_tag = c.state == kEndTagOpen;
+      c.state = kTagName;
+      clear_name(c);
+      c.name_raw = true;
+      return;
+    case kTagName:
+      c.name_raw = true;
+      return;
+    case kBeforeAttrName:
+    case kAfterAttrName:
+      c.state = kAttrName;
+      clear_name(c);
+      c.name_raw = true;
+      return;
+    case kAttrName:
+      c.name_raw = true;
+      return;
+    case kBeforeAttrValue:
+      start_value(c, 0);
+      break;
+    case kMarkupDecl:
+    case kMarkupDeclDash:
+      c.state = kBogusComment;
+      return;
+    case kComment:
+      c.dashes = 0;
+      return;
+    default:
+      break;
+  }
+  if (in_script(c)) {
+    if (c.js == kJsSlash) c.js = c.js_regex ? kJsRegex : kJsCode;
+    else if (c.js == kJsTmplDollar) c.js = kJsTmpl;
+    if (c.js == kJsCode) {
+      clear_name(c);
+      c.js_regex = false;
+    }
+  } else if (c.state == kAttrValue && c.attr == kUrl) {
+    if (c.url == kUrlStart) {
+      c.url = kUrlUnsettled;
+      clear_name(c);
+    }
+  }
+}
+
+}  // namespace kel_tpl

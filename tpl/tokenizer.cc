@@ -1,0 +1,252 @@
+// The HTML tokenizer of the context machine, after the HTML standard's:
+// text, tags, attributes, comments and the content of raw text elements.
+#define KERR_SOURCE "tpl/tokenizer"
+
+#include <cstring>
+
+#include "tpl/script_internal.h"
+#include "tpl/url_internal.h"
+
+namespace kel_tpl {
+
+namespace {
+
+const char *const kRawNames[] = {"",    "script", "style",   "title",    "textarea",
+                                 "xmp", "iframe", "noembed", "noframes", "plaintext"};
+
+// Attributes whose value is a URL (or a list of URLs).
+const char *const kUrlAttrs[] = {
+    "action",   "archive",  "background", "cite",   "classid",  "codebase", "data",
+    "dynsrc",   "formaction", "href",     "icon",   "longdesc", "lowsrc",   "manifest",
+    "ping",     "poster",   "profile",    "src",    "srcset",   "usemap",   "xlink:href",
+    "xml:base", "xmlns",
+};
+
+}  // namespace
+
+void end_tag_name(Ctx &c) {
+  c.elem = kOther;
+  if (!c.name_raw)
+    for (uint8_t e = kScript; e <= kPlaintext; e++)
+      if (name_is(c, kRawNames[e])) c.elem = e;
+  clear_name(c);
+}
+
+namespace {
+
+void end_attr_name(Ctx &c) {
+  std::string_view n = name_of(c);
+  if (c.name_raw) c.attr = kUnknown;
+  else if (n.substr(0, 2) == "on") c.attr = kJs;  // long names keep their start
+  else if (name_is(c, "style")) c.attr = kCss;
+  else if (name_is(c, "srcdoc")) c.attr = kSrcdoc;
+  else {
+    c.attr = kPlain;
+    for (const char *u : kUrlAttrs)
+      if (name_is(c, u)) c.attr = kUrl;
+  }
+  clear_name(c);
+}
+
+// ">" ends a tag; a start tag of a raw text element opens its content.
+void end_tag(Ctx &c) {
+  c.state = kText;
+  const bool was_end_tag = c.end_tag;
+  c.end_tag = false;
+  if (!was_end_tag && c.elem != kOther) {
+    c.state = kRawText;
+    c.js = kJsCode;
+    c.js_regex = true;
+    c.js_braces = 0;
+  } else {
+    c.elem = kOther;
+  }
+  c.attr = kPlain;
+  c.quote = 0;
+  clear_name(c);
+}
+
+// A tag or attribute name ends at white space, "/" or ">"; end classifies
+// it, and the tokenizer goes on in after_space, in the "/" of a
+// self-closing tag, or after the tag. False for a byte of the name.
+bool ends_name(Ctx &c, unsigned char ch, void (*end)(Ctx &), uint8_t after_space) {
+  if (is_html_space(ch)) {
+    end(c);
+    c.state = after_space;
+  } else if (ch == '/') {
+    end(c);
+    c.state = kSelfClosing;
+  } else if (ch == '>') {
+    end(c);
+    end_tag(c);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The content of a raw text element ends at "</" with the element's name
+// and a space, "/" or ">" after it (a name cut at the end of the text does
+// not count: the text goes on as content, which is the safer reading).
+bool raw_text_ends(const Ctx &c, std::string_view text, size_t i) {
+  if (c.elem == kPlaintext || text[i] != '<' || i + 1 >= text.size() || text[i + 1] != '/')
+    return false;
+  std::string_view name = kRawNames[c.elem];
+  if (i + 2 + name.size() >= text.size()) return false;
+  for (size_t k = 0; k < name.size(); k++)
+    if (lower(static_cast<unsigned char>(text[i + 2 + k])) != name[k]) return false;
+  unsigned char after = static_cast<unsigned char>(text[i + 2 + name.size()]);
+  return is_html_space(after) || after == '/' || after == '>';
+}
+
+const char *html_char(Ctx &c, std::string_view text, size_t &i) {
+  unsigned char ch = static_cast<unsigned char>(text[i]);
+  switch (c.state) {
+    case kText:
+      if (ch == '<') c.state = kTagOpen;
+      return nullptr;
+    case kTagOpen:
+      if (is_alpha(ch)) {
+        c.state = kTagName;
+        c.end_tag = false;
+        clear_name(c);
+        add_name(c, ch);
+      } else if (ch == '/') {
+        c.state = kEndTagOpen;
+      } else if (ch == '!') {
+        c.state = kMarkupDecl;
+      } else if (ch == '?') {
+        c.state = kBogusComment;
+      } else {
+        c.state = kText;
+        return html_char(c, text, i);
+      }
+      return nullptr;
+    case kEndTagOpen:
+      if (is_alpha(ch)) {
+        c.state = kTagName;
+        c.end_tag = true;
+        clear_name(c);
+        add_name(c, ch);
+      } else if (ch == '>') {
+        c.state = kText;
+      } else {
+        c.state = kBogusComment;
+      }
+      return nullptr;
+    case kTagName:
+      if (!ends_name(c, ch, end_tag_name, kBeforeAttrName)) add_name(c, ch);
+      return nullptr;
+    case kBeforeAttrName:
+    case kAfterAttrName:
+      if (is_html_space(ch)) return nullptr;
+      if (ch == '/') c.state = kSelfClosing;
+      else if (ch == '>') end_tag(c);
+      else if (ch == '=' && c.state == kAfterAttrName) c.state = kBeforeAttrValue;
+      else {
+        c.state = kAttrName;
+        clear_name(c);
+        add_name(c, ch);
+      }
+      return nullptr;
+    case kAttrName:
+      if (ch == '=') {
+        end_attr_name(c);
+        c.state = kBeforeAttrValue;
+      } else if (!ends_name(c, ch, end_attr_name, kAfterAttrName)) {
+        add_name(c, ch);
+      }
+      return nullptr;
+    case kBeforeAttrValue:
+      if (is_html_space(ch)) return nullptr;
+      if (ch == '"' || ch == '\'') {
+        start_value(c, static_cast<char>(ch));
+      } else if (ch == '>') {
+        end_tag(c);
+      } else {
+        start_value(c, 0);
+        return html_char(c, text, i);
+      }
+      return nullptr;
+    case kAttrValue:
+      if (c.quote ? ch == static_cast<unsigned char>(c.quote) : is_html_space(ch) || ch == '>') {
+        if (c.attr == kJs) end_js_word(c);
+        clear_name(c);
+        if (c.quote) c.state = kAfterAttrValue;
+        else if (ch == '>') end_tag(c);
+        else c.state = kBeforeAttrName;
+        c.quote = 0;
+        return nullptr;
+      }
+      if (c.attr == kUrl) return url_char(c, ch);
+      if (c.attr == kJs) js_char(c, ch);
+      return nullptr;
+    case kAfterAttrValue:
+    case kSelfClosing:
+      if (ch == '>') {
+        end_tag(c);
+      } else if (c.state == kAfterAttrValue && is_html_space(ch)) {
+        c.state = kBeforeAttrName;
+      } else if (ch != '/' || c.state != kAfterAttrValue) {
+        c.state = kBeforeAttrName;
+        return html_char(c, text, i);
+      } else {
+        c.state = kSelfClosing;
+      }
+      return nullptr;
+    case kMarkupDecl:
+    case kMarkupDeclDash:
+      if (ch == '-') {
+        if (c.state == kMarkupDecl) {
+          c.state = kMarkupDeclDash;
+        } else {
+          c.state = kComment;
+          c.dashes = 2;  // "<!-->" is a whole comment
+        }
+        return nullptr;
+      }
+      c.state = kBogusComment;
+      return html_char(c, text, i);
+    case kComment:
+      if (ch == '-') c.dashes = c.dashes == 3 ? 1 : (c.dashes < 2 ? c.dashes + 1 : 2);
+      else if (ch == '!') c.dashes = c.dashes == 2 ? 3 : 0;
+      else if (ch == '>' && c.dashes >= 2) {
+        c.state = kText;
+        c.dashes = 0;
+      } else c.dashes = 0;
+      return nullptr;
+    case kBogusComment:
+      if (ch == '>') c.state = kText;
+      return nullptr;
+    case kRawText:
+      if (raw_text_ends(c, text, i)) {
+        if (c.elem == kScript) end_js_word(c);
+        c.state = kTagName;
+        c.end_tag = true;
+        clear_name(c);
+        for (const char *p = kRawNames[c.elem]; *p; p++) add_name(c, static_cast<unsigned char>(*p));
+        i += 1 + strlen(kRawNames[c.elem]);  // the loop steps past the last letter
+        return nullptr;
+      }
+      if (c.elem == kScript) js_char(c, ch);
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char *feed(Ctx &ctx, std::string_view text, size_t *at) {
+  for (size_t i = 0; i < text.size(); i++) {
+    if (const char *why = html_char(ctx, text, i)) {
+      *at = i;
+      return why;
+    }
+  }
+  // A JavaScript word that reaches the end of the text ends there: a tag
+  // or a value follows, and a value ends a word anyway.
+  if (in_script(ctx) && ctx.js == kJsCode) end_js_word(ctx);
+  return nullptr;
+}
+
+}  // namespace kel_tpl

@@ -1,0 +1,139 @@
+// Internal to the context machine: the states of Ctx and its name buffer,
+// shared by the tokenizer, the readers it includes, the chooser and the join.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "tpl/context_internal.h"
+
+namespace kel_tpl {
+
+enum HtmlState : uint8_t {
+  kText,
+  kTagOpen,         // after "<"
+  kEndTagOpen,      // after "</"
+  kTagName,
+  kBeforeAttrName,  // in a tag, between attributes
+  kAttrName,
+  kAfterAttrName,
+  kBeforeAttrValue,  // after "="
+  kAttrValue,
+  kAfterAttrValue,  // after the closing quote
+  kSelfClosing,     // after "/" in a tag
+  kMarkupDecl,      // after "<!"
+  kMarkupDeclDash,  // after "<!-"
+  kComment,
+  kBogusComment,    // <!...> or <?...>, up to the next ">"
+  kRawText,         // the content of a raw text element (elem)
+};
+
+// Elements whose content is not markup: it runs up to the element's own
+// end tag, and for plaintext to the end of the page.
+enum RawElem : uint8_t {
+  kOther,
+  kScript,
+  kStyle,
+  kTitle,
+  kTextarea,
+  kXmp,
+  kIframe,
+  kNoembed,
+  kNoframes,
+  kPlaintext,
+};
+
+enum AttrKind : uint8_t {
+  kPlain,
+  kUrl,      // holds a URL
+  kJs,       // an event handler: JavaScript
+  kCss,      // style: CSS
+  kSrcdoc,   // an HTML document
+  kUnknown,  // its name holds a raw value
+};
+
+// Where a value lands inside a URL.
+enum UrlPart : uint8_t {
+  kUrlStart,      // nothing but literal text that has not fixed the scheme
+  kUrlUnsettled,  // a value came before the scheme was fixed
+  kUrlBody,       // the scheme is fixed: path, host
+  kUrlQuery,      // after "?" or "#"
+  kUrlScript,     // a javascript: or vbscript: URL
+};
+
+enum JsState : uint8_t {
+  kJsCode,
+  kJsSlash,  // after "/" in code: a comment, a regular expression or a division
+  kJsDq,
+  kJsDqEsc,
+  kJsSq,
+  kJsSqEsc,
+  kJsTmpl,
+  kJsTmplEsc,
+  kJsTmplDollar,
+  kJsRegex,
+  kJsRegexEsc,
+  kJsRegexClass,
+  kJsRegexClassEsc,
+  kJsLineComment,
+  kJsBlockComment,
+  kJsBlockCommentStar,
+};
+
+inline bool is_html_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+inline bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+inline unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+inline std::string_view name_of(const Ctx &c) { return {c.name, c.name_len}; }
+
+inline void clear_name(Ctx &c) {
+  memset(c.name, 0, sizeof c.name);
+  c.name_len = 0;
+  c.name_bad = false;
+  c.name_raw = false;
+}
+
+// Names longer than the buffer are none of the names looked for.
+inline void add_name(Ctx &c, unsigned char ch) {
+  if (c.name_len < sizeof c.name) c.name[c.name_len++] = static_cast<char>(lower(ch));
+  else c.name_bad = true;
+}
+
+inline bool name_is(const Ctx &c, std::string_view want) {
+  return !c.name_bad && !c.name_raw && name_of(c) == want;
+}
+
+// True inside a script element or an event handler attribute value.
+inline bool in_script(const Ctx &c) {
+  return (c.state == kRawText && c.elem == kScript) || (c.state == kAttrValue && c.attr == kJs);
+}
+
+// True when a value at c sits in JavaScript code rather than inside a
+// string, template, regular expression or comment.
+inline bool js_in_code(const Ctx &c) {
+  return c.js == kJsCode || (c.js == kJsSlash && !c.js_regex);
+}
+
+// ---- Steps of the tokenizer (tpl/tokenizer.cc) that the others take too ----
+
+// Classifies the tag name just read (the raw text elements) and clears it.
+void end_tag_name(Ctx &c);
+
+// Starts an attribute value in quote (0 when unquoted), with the URL and
+// script readers at their start.
+inline void start_value(Ctx &c, char quote) {
+  c.state = kAttrValue;
+  c.quote = quote;
+  c.url = kUrlStart;
+  c.js = kJsCode;
+  c.js_regex = true;
+  c.js_braces = 0;
+  clear_name(c);
+}
+
+}  // namespace kel_tpl
