@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
-#include "util/prefault.h"
+#include "util/prefault_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"
 

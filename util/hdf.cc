@@ -19,7 +19,7 @@
 #include "util/hdf_internal.h"
 #include "util/kalloc.h"
 #include "util/kerr.h"
-#include "util/prefault.h"
+#include "util/prefault_internal.h"
 
 namespace {
 
