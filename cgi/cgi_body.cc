@@ -11,7 +11,7 @@
 #include "cgi/cgi_internal.h"
 #include "cgi/rfc2388.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_body"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "cgi/cgi_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_debug_view"
 
 namespace {
 
@@ -96,11 +96,12 @@ KELERR *dump_tree_safe(HDF *hdf, const char *prefix, STRING *str) {
 }
 
 KELERR *string_append_html(STRING *str, const char *text, size_t len) {
-  return put_html_text(text, len, [str](const char *piece, size_t n) {
-    // A page string counts in int, so no single piece can exceed it.
-    return n > INT_MAX ? KERR_RAISE(KERR_NOMEM, "Text too long for a page")
-                       : string_appendn(str, piece, static_cast<int>(n));
-  });
+  // A page string counts in int. Every piece is part of the text or an
+  // entity, so a text within that range has no piece beyond it.
+  if (len > INT_MAX) return KERR_RAISE(KERR_NOMEM, "Text too long for a page");
+  return KERR_PASS(put_html_text(text, len, [str](const char *piece, size_t n) {
+    return string_appendn(str, piece, static_cast<int>(n));
+  }));
 }
 
 KELERR *dump_tree_html(HDF *hdf, STRING *str) {

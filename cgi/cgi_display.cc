@@ -10,7 +10,7 @@
 #include "tpl/engine.h"
 #include "util/kels_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_display"
 
 namespace {
 

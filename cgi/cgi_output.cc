@@ -16,7 +16,7 @@
 
 #include "cgi/cgi_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_output"
 
 namespace {
 

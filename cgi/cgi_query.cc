@@ -10,7 +10,7 @@
 #include "cgi/cgi_internal.h"
 #include "util/prefault_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_query"
 
 namespace {
 

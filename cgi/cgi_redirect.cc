@@ -7,8 +7,6 @@
 
 #include "cgi/cgi_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
-
 using kel::cgi_detail::discard_error;
 using kel::cgi_detail::has_header_control;
 
