@@ -2,7 +2,6 @@
 // environment listings with every entry that would reveal a password left out.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -123,7 +122,7 @@ KELERR *append_environment(HDF *hdf, STRING *str) {
         free(value);
         return nullptr;
       }
-      std::unique_ptr<char, decltype(&free)> n(name, free), v(value, free);
+      kel::CharPtr n(name), v(value);
       const char *shown = value ? value : "";
       if (secrets.reveals(name) || secrets.reveals(shown)) continue;
       KELERR *err = string_append_html(str, name, strlen(name));

@@ -13,6 +13,7 @@
 
 #include "cgi/cgi.h"
 #include "util/hdf_internal.h"
+#include "util/kalloc_internal.h"
 
 namespace kel::cgi_detail {
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
@@ -254,7 +253,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
     }
   }
 
-  std::unique_ptr<char, decltype(&free)> obuf(nullptr, free);
+  kel::CharPtr obuf;
   int olen = 0;
   uLong crc = 0;
   if (enc != Encoding::None) {
