@@ -31,21 +31,59 @@ constexpr struct HexTable {
 
 int hex_value(unsigned char c) { return kHex.v[c]; }
 
-// How the pair splitter treats each byte of a query: in a name "=" ends
-// the text, in a value it is an ordinary byte.
+// How the URL decoder treats each byte: the NUL and the given stop bytes
+// end the text. In a pair's name "&" and "=" end it, in its value "&"
+// alone; cgi_url_unescape decodes a whole string.
 enum : signed char { kPlain, kPlus, kPercent, kStop };
 struct ClassTable {
   signed char v[256];
-  constexpr explicit ClassTable(bool equals_stops) : v() {
+  constexpr explicit ClassTable(const char *stops) : v() {
     for (int c = 0; c < 256; c++) v[c] = kPlain;
     v[int{'+'}] = kPlus;
     v[int{'%'}] = kPercent;
     v[0] = kStop;
-    v[int{'&'}] = kStop;
-    if (equals_stops) v[int{'='}] = kStop;
+    for (; *stops; stops++) v[static_cast<unsigned char>(*stops)] = kStop;
   }
 };
-constexpr ClassTable kNameClass(true), kValueClass(false);
+constexpr ClassTable kNameClass("&="), kValueClass("&"), kTextClass("");
+
+// Decodes in place, in one pass, the bytes from *r up to the first byte
+// that classes makes a stop, and returns the end of the decoded text; *r
+// is left on the byte that stopped the scan. "+" is a space, and "%"
+// starts an escape only when two hexadecimal digits follow (which are
+// never stop bytes); any other "%" stays as it is. *decoded_nul is set
+// when a "%00" put a NUL into the text.
+inline char *url_decode(char **r, const ClassTable &classes, bool *decoded_nul) {
+  char *in = *r;
+  // Before the first "+" or "%" nothing moves.
+  while (classes.v[static_cast<unsigned char>(*in)] == kPlain) in++;
+  char *out = in;
+  for (;;) {
+    unsigned char c = static_cast<unsigned char>(*in);
+    int k = classes.v[c];
+    if (k == kPlain) {
+      *out++ = static_cast<char>(c);
+      in++;
+    } else if (k == kPlus) {
+      *out++ = ' ';
+      in++;
+    } else if (k == kPercent) {
+      int hi = hex_value(static_cast<unsigned char>(in[1]));
+      int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(in[2]));
+      if (lo >= 0) {
+        if ((*out++ = static_cast<char>(hi * 16 + lo)) == '\0') *decoded_nul = true;
+        in += 3;
+      } else {
+        *out++ = '%';
+        in++;
+      }
+    } else {
+      break;
+    }
+  }
+  *r = in;
+  return out;
+}
 
 // Logs a value the tree refused and releases the error.
 void warn_refused(const char *what, const char *key, const char *value,
@@ -63,25 +101,11 @@ void warn_refused(const char *what, const char *key, const char *value,
 
 char *cgi_url_unescape(char *s) {
   if (s == nullptr) return nullptr;
-  // Everything before the first "+" or "%" stays where it is. Names and
-  // values are short: a plain loop beats a strcspn call here.
-  size_t r = 0;
-  while (s[r] && s[r] != '+' && s[r] != '%') r++;
-  size_t w = r;
-  if (s[r] == '\0') return s;
-  while (s[r]) {
-    unsigned char c = static_cast<unsigned char>(s[r]);
-    if (c == '+') {
-      s[w++] = ' ';
-      r++;
-    } else if (c == '%' && hex_value(s[r + 1]) >= 0 && hex_value(s[r + 2]) >= 0) {
-      s[w++] = static_cast<char>(hex_value(s[r + 1]) * 16 + hex_value(s[r + 2]));
-      r += 3;
-    } else {
-      s[w++] = s[r++];
-    }
-  }
-  s[w] = '\0';
+  char *end = s;
+  bool decoded_nul = false;
+  char *out = url_decode(&end, kTextClass, &decoded_nul);
+  // A text without escapes is left untouched, its NUL included.
+  if (out != end) *out = '\0';
   return s;
 }
 
@@ -213,47 +237,8 @@ class PairReader {
   // pairs between.
   static constexpr unsigned kAhead = 8;
 
-  // Decodes in place, in one pass, the bytes from *r up to the first
-  // byte that classes makes a stop ("&", the end, and "=" in a name), and ends the decoded text
-  // with a NUL; *r is left on the byte that stopped the scan. Splitting
-  // and decoding together reads each byte once instead of four times
-  // (two strchr, a strlen and cgi_url_unescape), with the same result:
-  // a "%" starts an escape only when two hexadecimal digits follow, and
-  // those are never one of the stop bytes. *decoded_nul is set when a
-  // "%00" put a NUL into the text.
-  static char *decode(char **r, const ClassTable &classes, bool *decoded_nul) {
-    char *in = *r;
-    // Before the first "+" or "%" nothing moves.
-    while (classes.v[static_cast<unsigned char>(*in)] == kPlain) in++;
-    char *out = in;
-    for (;;) {
-      unsigned char c = static_cast<unsigned char>(*in);
-      int k = classes.v[c];
-      if (k == kPlain) {
-        *out++ = static_cast<char>(c);
-        in++;
-      } else if (k == kPlus) {
-        *out++ = ' ';
-        in++;
-      } else if (k == kPercent) {
-        int hi = hex_value(static_cast<unsigned char>(in[1]));
-        int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(in[2]));
-        if (lo >= 0) {
-          // A "%00" ends the text early, as a C string reads it.
-          if ((*out++ = static_cast<char>(hi * 16 + lo)) == '\0') *decoded_nul = true;
-          in += 3;
-        } else {
-          *out++ = '%';
-          in++;
-        }
-      } else {
-        break;
-      }
-    }
-    *r = in;
-    return out;
-  }
-
+  // Splits and decodes one pair in a single pass over its bytes (each
+  // read once, not by two strchr, a strlen and a decode after them).
   bool fill(PendingPair &p) {
     for (;;) {
       // As strtok_r with "&" would split: empty pieces are passed over.
@@ -265,13 +250,13 @@ class PairReader {
       if (*piece == '.') *piece = '_';
       char *r = piece;
       bool nul = false;
-      char *name_end = decode(&r, kNameClass, &nul);
+      char *name_end = url_decode(&r, kNameClass, &nul);
       bool unnamed = r == piece;
       if (*r == '=') {
         *name_end = '\0';
         p.value = ++r;
         bool value_nul = false;
-        char *value_end = decode(&r, kValueClass, &value_nul);
+        char *value_end = url_decode(&r, kValueClass, &value_nul);
         p.value_empty = r == p.value;
         if (*r == '&') r++;
         *value_end = '\0';
