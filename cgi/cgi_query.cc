@@ -97,81 +97,12 @@ void warn_refused(const char *what, const char *key, const char *value,
   kerr_ignore(err);
 }
 
-}  // namespace
-
-char *cgi_url_unescape(char *s) {
-  if (s == nullptr) return nullptr;
-  char *end = s;
-  bool decoded_nul = false;
-  char *out = url_decode(&end, kTextClass, &decoded_nul);
-  // A text without escapes is left untouched, its NUL included.
-  if (out != end) *out = '\0';
-  return s;
-}
-
-namespace kel::cgi_detail {
-
-bool field_name_allowed(const char *name, size_t extra) {
-  return field_name_allowed(name, strlen(name), extra);
-}
-
-bool field_name_allowed(const char *name, size_t len, size_t extra) {
-  // Only a name that ends in a component of either length can be refused
-  // for it, which spares most names the search for their last ".".
-  auto ends_in = [&](std::string_view key) {
-    return len >= key.size() && memcmp(name + len - key.size(), key.data(), key.size()) == 0 &&
-           (len == key.size() || name[len - key.size() - 1] == '.');
-  };
-  if (ends_in("FileHandle") || ends_in("FileName")) {
-    ke_warn("Dropped form field %s: FileHandle and FileName keys are the library's", name);
-    return false;
-  }
-  if (sizeof("Query.") - 1 + len + extra > 255) {
-    ke_warn("Dropped form field %.64s...: its keys would pass 255 bytes", name);
-    return false;
-  }
-  return true;
-}
-
-KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
-                         const kel::ChildHint *hint) {
-  KELERR *err = store_field(hdf, key, value, hint);
-  if (kerr_match(err, KERR_ASSERT)) {
-    warn_refused("Query", key, value, &err);
-    return nullptr;
-  }
-  return err ? KERR_PASS(err) : nullptr;
-}
-
-KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
-                          const kel::ChildHint *hint) {
-  return KERR_PASS(store_query_field(cgi, query, std::string_view(name),
-                                     value ? std::string_view(value) : std::string_view(),
-                                     hint));
-}
-
-KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::string_view value,
-                          const kel::ChildHint *hint) {
-  if (*query) {
-    KELERR *err = store_field(*query, name, value, hint);
-    if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
-    kerr_ignore(&err);
-  }
-  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name).c_str(), value.data(), hint);
-  if (err) return KERR_PASS(err);
-  if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
-  return nullptr;
-}
-
-KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::ChildHint *hint) {
-  return KERR_PASS(store_field(hdf, std::string_view(key),
-                               value ? std::string_view(value) : std::string_view(), hint));
-}
-
-// Children are numbered by the node's child count, which the tree keeps,
-// so a name repeated n times costs O(n) in all. The key is walked once:
-// a new name is one insert, and a repeat finds the node it extends. A key
-// of one component, as most are, is a child of hdf made with its value.
+// Stores value at key below hdf; a repeat of a key keeps every value (see
+// store_query_field). Children are numbered by the node's child count,
+// which the tree keeps, so a name repeated n times costs O(n) in all. The
+// key is walked once: a new name is one insert, and a repeat finds the
+// node it extends. A key of one component, as most are, is a child of
+// hdf made with its value.
 KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
                     const kel::ChildHint *hint) {
   HDF *obj = nullptr;
@@ -199,6 +130,51 @@ KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
   // Most stores pass no error, and then no trace frame: no call either.
   KELERR *err = kel::hdf_node_set_value(obj, value.data());
   return err ? KERR_PASS(err) : nullptr;
+}
+
+}  // namespace
+
+char *cgi_url_unescape(char *s) {
+  if (s == nullptr) return nullptr;
+  char *end = s;
+  bool decoded_nul = false;
+  char *out = url_decode(&end, kTextClass, &decoded_nul);
+  // A text without escapes is left untouched, its NUL included.
+  if (out != end) *out = '\0';
+  return s;
+}
+
+namespace kel::cgi_detail {
+
+void warn_dropped_field(std::string_view name, bool too_long) {
+  if (too_long) {
+    ke_warn("Dropped form field %.*s...: its keys would pass 255 bytes",
+            static_cast<int>(name.size() < 64 ? name.size() : 64), name.data());
+  } else {
+    ke_warn("Dropped form field %.*s: FileHandle and FileName keys are the library's",
+            static_cast<int>(name.size() < INT_MAX ? name.size() : INT_MAX), name.data());
+  }
+}
+
+KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::string_view value,
+                          const kel::ChildHint *hint) {
+  if (*query) {
+    KELERR *err = store_field(*query, name, value, hint);
+    if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
+    kerr_ignore(&err);
+  }
+  // From the root, by the full key: the first field makes the "Query"
+  // node, and a name that node refused is refused again here, where the
+  // warning can give the whole key.
+  Key key("Query.", name);
+  KELERR *err = store_field(cgi->hdf, key.c_str(), value, hint);
+  if (kerr_match(err, KERR_ASSERT)) {
+    warn_refused("Query", key.c_str(), value.data(), &err);
+    return nullptr;
+  }
+  if (err) return KERR_PASS(err);
+  if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
+  return nullptr;
 }
 
 // One pair of a query, split and decoded, waiting for its store.
