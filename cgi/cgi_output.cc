@@ -92,8 +92,8 @@ KELERR *check_header_values(HDF *hdf) {
 }
 
 // The compressor is chosen when the library is built: libdeflate where it
-// is available (about twice zlib's speed, and smaller output, at the same
-// level 6), zlib otherwise. Both write the same frame, a raw deflate
+// is available (faster than zlib, with smaller output, at the same level
+// 6), zlib otherwise. Both write the same frame, a raw deflate
 // stream (RFC 1951) without the zlib header and Adler-32 trailer, which
 // gzip wraps in its own; the messages are zlib's in both cases, so that a
 // failure reads the same whichever backend met it.
