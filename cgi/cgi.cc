@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
-#include "cgi/env_index.h"
+#include "cgi/env_index_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"
 

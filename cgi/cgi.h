@@ -114,69 +114,34 @@ KEL_API KELERR *cgi_register_parse_cb(CGI *cgi, const char *method,
                                       const char *ctype, void *rock,
                                       CGI_PARSE_CB parse_cb);
 
-/* Reads the request body, once per record. Every matching registered
- * parser is called in turn (one returning a CGIParseNotHandled error
- * declines; any other error stops here); then a POST of type
- * "application/x-www-form-urlencoded" goes into "Query." (read whole into
- * memory, so a body announced past "Config.MaxFormSize" bytes, default
- * 10 MiB (10485760), 0 or less for no limit, raises KERR_ASSERT "Form body
- * of %lld bytes exceeds Config.MaxFormSize (%d)" and is not read), a POST of type
- * "multipart/form-data" through parse_rfc2388 (the media type before any
- * ";" compared whole, ignoring letter case and surrounding blanks; other
- * parameters such as a charset are ignored), and a PUT body into a
- * temporary file published as "PUT" (CGI.PathInfo), "PUT.Type",
- * "PUT.FileHandle" (for cgi_filehandle with a null name) and, when
- * "Config.Upload.Unlink" is 0, "PUT.FileName". A PUT body that ends
- * before its "CGI.ContentLength" (counted in 64 bits, so also one past
- * 2 GiB) raises KERR_IO "Short read on PUT input (%lld < %lld)" and
- * publishes nothing (a failed read of the host's callback adds ":
- * read_cb returned %d" with its result). Writing the PUT file fails with KERR_IO
- * "Short write on PUT: %d < %d" or "Unable to flush PUT upload"; the
- * errors of parse_rfc2388, open_upload and the form reader are passed on.
- * The file of a PUT body is registered (and, with "Config.Upload.Unlink"
- * 0, given its name) only once the whole body is in it: the file of a
- * failed PUT is gone at once. */
+/* Reads the request body, once per record: every matching registered
+ * parser in turn (a CGIParseNotHandled error declines), then the built-in
+ * readers: a URL-encoded POST into "Query.", a multipart/form-data POST
+ * through parse_rfc2388, a PUT body into a temporary file under "PUT"
+ * (docs/request.md). Errors: a parser's own, KERR_ASSERT for a body past
+ * a size limit, KERR_IO for a short or failed read or write,
+ * CGIUploadCancelled, KERR_SYSTEM, KERR_NOMEM (each message in
+ * docs/errors.md). */
 KEL_API KELERR *cgi_parse(CGI *cgi);
 
-/* Reads and discards what is left of the request body that
- * "CGI.ContentLength" announced, past what the library's readers consumed
- * (body_read). A server may still be writing the body when the program
- * answers early (an upload cancelled by the progress callback, a parse
- * error, a body nobody reads): Apache's mod_cgid then shows an empty
- * response and nginx with fcgiwrap a 502, while lighttpd copes. At most
- * "Config.Upload.DrainLimit" bytes are read (default 16 MiB, 16777216; 0
- * or less: never drain): when more are left, nothing is read, a warning
- * is logged, and the answer goes out with the body unread. Nothing read
- * is stored. Stops at the end of the input and at a failed read (a body
- * that a registered parser read itself thus costs one read that finds the
- * end). cgi_output, the redirects and the error pages call it before they
- * write; a program that writes its response with cgiwrap_write calls it
- * first. cgi may be null. */
+/* Reads and discards what is left of the body that "CGI.ContentLength"
+ * announced past body_read, so that a server still sending it does not
+ * fail an early answer; at most "Config.Upload.DrainLimit" bytes (more:
+ * nothing read, a warning logged). Stops at the end of the input or a
+ * failed read. cgi_output, the redirects and the error pages call it; a
+ * program answering through cgiwrap_write calls it first. cgi may be null. */
 KEL_API void cgi_drain_body(CGI *cgi);
 
 /* ---- Response output ---- */
 
-/* Sends the page held in str as the complete response: for an HTML page
- * ("cgiout.ContentType" text/html, the default) it appends the time footer
- * ("Config.TimeFooter", default 1), strips white space
- * ("Config.WhiteSpaceStrip", default level 1), appends the debug view (the
- * environment and the tree without the passwords, HTML-escaped) when
- * "Config.DebugEnabled" is set and "Query.debug" equals
- * "Config.DebugPassword", and compresses the body with gzip or deflate
- * when "Config.CompressionEnabled" is set and the client accepts it (a
- * coding that "HTTP.AcceptEncoding" lists with q=0 is never chosen). Then
- * it writes the header block described by "cgiout" and the body; with
- * compression enabled an HTML page carries "Vary: Accept-Encoding",
- * compressed or not. str is
- * changed in place (not freed). Before anything else, every value it would
- * write from "cgiout" (Status, Location, ContentType, charset and each line
- * of "cgiout.other") is checked: one holding a control byte other than a
- * tab, or a "cgiout.other" line that is empty or begins with a blank, is a
- * KERR_ASSERT error naming the key, and then nothing is written and str is
- * unchanged. Errors of the tree, of the appends and of the writes are
- * passed on; a body that cannot be compressed goes out uncompressed.
- * What is left of the request body is drained before anything is written
- * (cgi_drain_body). */
+/* Sends the page in str as the complete response: drains the unread body,
+ * then for an HTML page appends the time footer, strips white space,
+ * appends the debug view and compresses, as the "Config." keys say
+ * (docs/response.md); then writes the header block that "cgiout"
+ * describes and the body. str is changed in place, not freed. Errors:
+ * KERR_ASSERT naming a "cgiout" value that would break the header block,
+ * found before anything is written; errors of the tree, the appends and
+ * the writes. A body that cannot be compressed goes out as it is. */
 KEL_API KELERR *cgi_output(CGI *cgi, STRING *str);
 
 /* Removes white space that a browser does not render from the HTML page in

@@ -10,8 +10,9 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/rfc2388.h"
+#include "util/ascii_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_body"
 
 namespace {
 
@@ -89,22 +90,6 @@ KELERR *_parse_put(CGI *cgi) {
     if (!err) err = hdf_set_value(cgi->hdf, "PUT.FileName", static_cast<const char *>(path));
   }
   return KERR_PASS(err);
-}
-
-// True when the content type's media type (the text before any ";",
-// white space around it removed) is want, ignoring ASCII letter case
-// (RFC 9110 section 8.3.1): "application/x-www-form-urlencoded;
-// charset=UTF-8", as fetch() sends it, is a form body. Parameters are not
-// looked at here.
-bool _media_type_is(const char *ctype, const char *want) {
-  if (!ctype) return false;
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  const char *start = ctype;
-  while (blank(*start)) start++;
-  const char *end = start + strcspn(start, ";");
-  while (end > start && blank(end[-1])) end--;
-  size_t len = strlen(want);
-  return static_cast<size_t>(end - start) == len && strncasecmp(start, want, len) == 0;
 }
 
 }  // namespace
@@ -194,9 +179,11 @@ KELERR *cgi_parse(CGI *cgi) {
   const char *m = method(), *t = type();
   KELERR *err = nullptr;
   if (strcmp(m, "POST") == 0) {
-    if (_media_type_is(t, "application/x-www-form-urlencoded")) {
+    // By media type, so that "application/x-www-form-urlencoded;
+    // charset=UTF-8", as fetch() sends it, is a form body too.
+    if (kel::media_type_is(t, "application/x-www-form-urlencoded")) {
       err = kel::cgi_detail::_parse_post_form(cgi);
-    } else if (_media_type_is(t, "multipart/form-data")) {
+    } else if (kel::media_type_is(t, "multipart/form-data")) {
       err = parse_rfc2388(cgi);
     }
   } else if (strcmp(m, "PUT") == 0) {

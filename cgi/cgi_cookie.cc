@@ -8,7 +8,7 @@
 
 #include "cgi/cgi_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_cookie"
 
 using kel::cgi_detail::discard_error;
 

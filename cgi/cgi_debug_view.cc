@@ -2,7 +2,6 @@
 // environment listings with every entry that would reveal a password left out.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -10,7 +9,7 @@
 
 #include "cgi/cgi_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_debug_view"
 
 namespace {
 
@@ -96,11 +95,12 @@ KELERR *dump_tree_safe(HDF *hdf, const char *prefix, STRING *str) {
 }
 
 KELERR *string_append_html(STRING *str, const char *text, size_t len) {
-  return put_html_text(text, len, [str](const char *piece, size_t n) {
-    // A page string counts in int, so no single piece can exceed it.
-    return n > INT_MAX ? KERR_RAISE(KERR_NOMEM, "Text too long for a page")
-                       : string_appendn(str, piece, static_cast<int>(n));
-  });
+  // A page string counts in int. Every piece is part of the text or an
+  // entity, so a text within that range has no piece beyond it.
+  if (len > INT_MAX) return KERR_RAISE(KERR_NOMEM, "Text too long for a page");
+  return KERR_PASS(put_html_text(text, len, [str](const char *piece, size_t n) {
+    return string_appendn(str, piece, static_cast<int>(n));
+  }));
 }
 
 KELERR *dump_tree_html(HDF *hdf, STRING *str) {
@@ -122,7 +122,7 @@ KELERR *append_environment(HDF *hdf, STRING *str) {
         free(value);
         return nullptr;
       }
-      std::unique_ptr<char, decltype(&free)> n(name, free), v(value, free);
+      kel::CharPtr n(name), v(value);
       const char *shown = value ? value : "";
       if (secrets.reveals(name) || secrets.reveals(shown)) continue;
       KELERR *err = string_append_html(str, name, strlen(name));

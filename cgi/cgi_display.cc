@@ -1,16 +1,14 @@
 // Template display: cgi_display and its template setup, the string
 // functions it registers, and the escape wrappers over the util escapes.
-#include <strings.h>
-
 #include <cstring>
-#include <string_view>
 
 #include "cgi/cgi_internal.h"
 #include "cgi/html.h"
 #include "tpl/engine_internal.h"
+#include "util/ascii_internal.h"
 #include "util/kels_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_display"
 
 namespace {
 
@@ -45,14 +43,8 @@ const StrFuncEntry kStrFuncs[] = {
 // "cgiout.ContentType" (text/html when missing) names another media type;
 // parameters after ";" and the case of the name do not matter.
 bool page_is_html(HDF *hdf) {
-  std::string_view type = hdf_get_value(hdf, "cgiout.ContentType", "text/html");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  auto is = [type](std::string_view want) {
-    return type.size() == want.size() && strncasecmp(type.data(), want.data(), want.size()) == 0;
-  };
-  return is("text/html") || is("application/xhtml+xml");
+  const char *type = hdf_get_value(hdf, "cgiout.ContentType", "text/html");
+  return kel::media_type_is(type, "text/html") || kel::media_type_is(type, "application/xhtml+xml");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "cgi/cgi.h"
 #include "util/hdf_internal.h"
+#include "util/kalloc_internal.h"
 
 namespace kel::cgi_detail {
 
@@ -138,52 +139,55 @@ class UploadBlock {
 
 // ---- Request fields (cgi_query.cc) ----
 
-// Stores a form value at key, for the query decoder and the multipart
-// reader alike. A key that exists already is a repeat: the first time, the
-// node's present value becomes its child "0"; every repeat then becomes
-// the child named by the node's child count ("1", "2", ..., counting every
-// child whatever its name), and the node itself takes the latest value.
-// The count is the tree's, so a repeat costs the same whatever the number
-// before it. Errors of the tree are passed on; a refused key is the
-// KERR_ASSERT of the final store, the children's names being always valid.
-// hint, from kel::hdf_prefetch_child, spares hashing the name again.
-KELERR *store_field(HDF *hdf, const char *key, const char *value,
-                    const kel::ChildHint *hint = nullptr);
-// The same for a key and a value whose lengths are known: each is a C
-// string of that many bytes.
-KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
-                    const kel::ChildHint *hint = nullptr);
-
 // Whether a form field's decoded name may be stored under "Query.". Names
 // whose last component is "FileHandle" or "FileName" are refused: those
 // keys are the library's, and a forged one would hand out another field's
 // upload or show a path of the client's choosing. So are names whose
 // longest key, "Query." NAME and extra more bytes (an upload's
-// ".FileHandle"), would pass 255 bytes. A refusal is logged.
-bool field_name_allowed(const char *name, size_t extra);
-// The same for a name whose length is known.
-bool field_name_allowed(const char *name, size_t len, size_t extra);
+// ".FileHandle"), would pass 255 bytes. A refusal is logged (by
+// warn_dropped_field, out of line: the check itself is inline, as every
+// field of a request passes it).
+[[gnu::cold]] void warn_dropped_field(std::string_view name, bool too_long);
+inline bool field_name_allowed(std::string_view name, size_t extra) {
+  // Only a name that ends in a component of either length can be refused
+  // for it, which spares most names the search for their last ".".
+  auto ends_in = [name](std::string_view key) {
+    return name.ends_with(key) &&
+           (name.size() == key.size() || name[name.size() - key.size() - 1] == '.');
+  };
+  if (ends_in("FileHandle") || ends_in("FileName")) {
+    warn_dropped_field(name, false);
+    return false;
+  }
+  if (sizeof("Query.") - 1 + name.size() + extra > 255) {
+    warn_dropped_field(name, true);
+    return false;
+  }
+  return true;
+}
+// The same for a name given by its start and length.
+inline bool field_name_allowed(const char *name, size_t len, size_t extra) {
+  return field_name_allowed(std::string_view(name, len), extra);
+}
 
-// store_field for a form field: a key the tree refuses (an empty
-// component, as in "a..b" or "x.") is logged and skipped.
-KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
-                         const kel::ChildHint *hint = nullptr);
-
-// store_form_field at "Query." name, for a reader that stores one field
-// after another: *query starts null and is set to the "Query" node once
-// it exists, and the fields after are stored below that node, without a
-// full key built and walked from the root each time. A name the tree
-// refuses there is stored again by its full key, for the same warning
-// and error text.
-KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
-                          const kel::ChildHint *hint = nullptr);
-// The same for a name and a value whose lengths are known (C strings of
-// that many bytes).
+// Stores the form field name=value at "Query." name: the one way in for
+// the query decoder and the multipart reader alike. value is a C string
+// of value.size() bytes. A name that exists already is a repeat: the
+// first time, the node's present value becomes its child "0"; every
+// repeat then becomes the child named by the node's child count ("1",
+// "2", ..., counting every child whatever its name), and the node itself
+// takes the latest value. *query starts null and is set to the "Query"
+// node once it exists, so that the fields after it are stored below that
+// node instead of by a full key walked from the root. A name the tree
+// refuses (an empty component, as in "a..b" or "x.") is logged and
+// skipped; other errors of the tree are passed on. hint, from
+// kel::hdf_prefetch_child on the "Query" node, spares hashing the name's
+// first component again.
 KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::string_view value,
                           const kel::ChildHint *hint = nullptr);
 
 // The name=value pairs of a query string or form body, decoded in place
-// into "Query."; repeats follow store_field.
+// into "Query."; repeats as store_query_field stores them.
 KELERR *_parse_query(CGI *cgi, char *query);
 // A POST body of type application/x-www-form-urlencoded.
 KELERR *_parse_post_form(CGI *cgi);

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
+#include "util/ascii_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_output"
 
 namespace {
 
@@ -92,8 +92,8 @@ KELERR *check_header_values(HDF *hdf) {
 }
 
 // The compressor is chosen when the library is built: libdeflate where it
-// is available (about twice zlib's speed, and smaller output, at the same
-// level 6), zlib otherwise. Both write the same frame, a raw deflate
+// is available (faster than zlib, with smaller output, at the same level
+// 6), zlib otherwise. Both write the same frame, a raw deflate
 // stream (RFC 1951) without the zlib header and Adler-32 trailer, which
 // gzip wraps in its own; the messages are zlib's in both cases, so that a
 // failure reads the same whichever backend met it.
@@ -158,20 +158,15 @@ enum class Encoding { None, Gzip, Deflate };
 // True when one piece of Accept-Encoding carries a weight of zero ("gzip;q=0",
 // "gzip; q=0.000"): the client refuses that coding (RFC 7231 section 5.3.4).
 bool weight_is_zero(std::string_view piece) {
-  auto trim = [](std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-  };
   size_t semi = piece.find(';');
   while (semi != std::string_view::npos) {
     piece.remove_prefix(semi + 1);
     semi = piece.find(';');
-    std::string_view param = trim(piece.substr(0, semi));
+    std::string_view param = kel::trim_blank(piece.substr(0, semi));
     if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q')) continue;
-    param = trim(param.substr(1));
+    param = kel::trim_blank(param.substr(1));
     if (param.empty() || param[0] != '=') continue;
-    std::string_view q = trim(param.substr(1));
+    std::string_view q = kel::trim_blank(param.substr(1));
     // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] )
     if (q.empty() || q[0] != '0') return false;
     if (q.size() == 1) return true;
@@ -228,9 +223,12 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
   const int use_footer = hdf_get_int_value(hdf, "Config.TimeFooter", 1);
   const int ws_strip_level = hdf_get_int_value(hdf, "Config.WhiteSpaceStrip", 1);
   const double end_time = ke_timef();
+  // The whole value, not its media type: an application that writes its
+  // own parameters into cgiout.ContentType has taken the type line in
+  // hand, and its page goes out as it gave it, without footer, stripping
+  // or compression.
   const bool is_html =
-      strcasecmp(hdf_get_value(hdf, "cgiout.ContentType", "text/html"),
-                 "text/html") == 0;
+      kel::iequals(hdf_get_value(hdf, "cgiout.ContentType", "text/html"), "text/html");
 
   Encoding enc = Encoding::None;
   const bool may_compress =
@@ -255,7 +253,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
     }
   }
 
-  std::unique_ptr<char, decltype(&free)> obuf(nullptr, free);
+  kel::CharPtr obuf;
   int olen = 0;
   uLong crc = 0;
   if (enc != Encoding::None) {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
-#include "util/prefault.h"
+#include "util/prefault_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
+#define KERR_SOURCE "cgi/cgi_query"
 
 namespace {
 
@@ -31,21 +31,59 @@ constexpr struct HexTable {
 
 int hex_value(unsigned char c) { return kHex.v[c]; }
 
-// How the pair splitter treats each byte of a query: in a name "=" ends
-// the text, in a value it is an ordinary byte.
+// How the URL decoder treats each byte: the NUL and the given stop bytes
+// end the text. In a pair's name "&" and "=" end it, in its value "&"
+// alone; cgi_url_unescape decodes a whole string.
 enum : signed char { kPlain, kPlus, kPercent, kStop };
 struct ClassTable {
   signed char v[256];
-  constexpr explicit ClassTable(bool equals_stops) : v() {
+  constexpr explicit ClassTable(const char *stops) : v() {
     for (int c = 0; c < 256; c++) v[c] = kPlain;
     v[int{'+'}] = kPlus;
     v[int{'%'}] = kPercent;
     v[0] = kStop;
-    v[int{'&'}] = kStop;
-    if (equals_stops) v[int{'='}] = kStop;
+    for (; *stops; stops++) v[static_cast<unsigned char>(*stops)] = kStop;
   }
 };
-constexpr ClassTable kNameClass(true), kValueClass(false);
+constexpr ClassTable kNameClass("&="), kValueClass("&"), kTextClass("");
+
+// Decodes in place, in one pass, the bytes from *r up to the first byte
+// that classes makes a stop, and returns the end of the decoded text; *r
+// is left on the byte that stopped the scan. "+" is a space, and "%"
+// starts an escape only when two hexadecimal digits follow (which are
+// never stop bytes); any other "%" stays as it is. *decoded_nul is set
+// when a "%00" put a NUL into the text.
+inline char *url_decode(char **r, const ClassTable &classes, bool *decoded_nul) {
+  char *in = *r;
+  // Before the first "+" or "%" nothing moves.
+  while (classes.v[static_cast<unsigned char>(*in)] == kPlain) in++;
+  char *out = in;
+  for (;;) {
+    unsigned char c = static_cast<unsigned char>(*in);
+    int k = classes.v[c];
+    if (k == kPlain) {
+      *out++ = static_cast<char>(c);
+      in++;
+    } else if (k == kPlus) {
+      *out++ = ' ';
+      in++;
+    } else if (k == kPercent) {
+      int hi = hex_value(static_cast<unsigned char>(in[1]));
+      int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(in[2]));
+      if (lo >= 0) {
+        if ((*out++ = static_cast<char>(hi * 16 + lo)) == '\0') *decoded_nul = true;
+        in += 3;
+      } else {
+        *out++ = '%';
+        in++;
+      }
+    } else {
+      break;
+    }
+  }
+  *r = in;
+  return out;
+}
 
 // Logs a value the tree refused and releases the error.
 void warn_refused(const char *what, const char *key, const char *value,
@@ -59,95 +97,12 @@ void warn_refused(const char *what, const char *key, const char *value,
   kerr_ignore(err);
 }
 
-}  // namespace
-
-char *cgi_url_unescape(char *s) {
-  if (s == nullptr) return nullptr;
-  // Everything before the first "+" or "%" stays where it is. Names and
-  // values are short: a plain loop beats a strcspn call here.
-  size_t r = 0;
-  while (s[r] && s[r] != '+' && s[r] != '%') r++;
-  size_t w = r;
-  if (s[r] == '\0') return s;
-  while (s[r]) {
-    unsigned char c = static_cast<unsigned char>(s[r]);
-    if (c == '+') {
-      s[w++] = ' ';
-      r++;
-    } else if (c == '%' && hex_value(s[r + 1]) >= 0 && hex_value(s[r + 2]) >= 0) {
-      s[w++] = static_cast<char>(hex_value(s[r + 1]) * 16 + hex_value(s[r + 2]));
-      r += 3;
-    } else {
-      s[w++] = s[r++];
-    }
-  }
-  s[w] = '\0';
-  return s;
-}
-
-namespace kel::cgi_detail {
-
-bool field_name_allowed(const char *name, size_t extra) {
-  return field_name_allowed(name, strlen(name), extra);
-}
-
-bool field_name_allowed(const char *name, size_t len, size_t extra) {
-  // Only a name that ends in a component of either length can be refused
-  // for it, which spares most names the search for their last ".".
-  auto ends_in = [&](std::string_view key) {
-    return len >= key.size() && memcmp(name + len - key.size(), key.data(), key.size()) == 0 &&
-           (len == key.size() || name[len - key.size() - 1] == '.');
-  };
-  if (ends_in("FileHandle") || ends_in("FileName")) {
-    ke_warn("Dropped form field %s: FileHandle and FileName keys are the library's", name);
-    return false;
-  }
-  if (sizeof("Query.") - 1 + len + extra > 255) {
-    ke_warn("Dropped form field %.64s...: its keys would pass 255 bytes", name);
-    return false;
-  }
-  return true;
-}
-
-KELERR *store_form_field(HDF *hdf, const char *key, const char *value,
-                         const kel::ChildHint *hint) {
-  KELERR *err = store_field(hdf, key, value, hint);
-  if (kerr_match(err, KERR_ASSERT)) {
-    warn_refused("Query", key, value, &err);
-    return nullptr;
-  }
-  return err ? KERR_PASS(err) : nullptr;
-}
-
-KELERR *store_query_field(CGI *cgi, HDF **query, const char *name, const char *value,
-                          const kel::ChildHint *hint) {
-  return KERR_PASS(store_query_field(cgi, query, std::string_view(name),
-                                     value ? std::string_view(value) : std::string_view(),
-                                     hint));
-}
-
-KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::string_view value,
-                          const kel::ChildHint *hint) {
-  if (*query) {
-    KELERR *err = store_field(*query, name, value, hint);
-    if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
-    kerr_ignore(&err);
-  }
-  KELERR *err = store_form_field(cgi->hdf, Key("Query.", name).c_str(), value.data(), hint);
-  if (err) return KERR_PASS(err);
-  if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
-  return nullptr;
-}
-
-KELERR *store_field(HDF *hdf, const char *key, const char *value, const kel::ChildHint *hint) {
-  return KERR_PASS(store_field(hdf, std::string_view(key),
-                               value ? std::string_view(value) : std::string_view(), hint));
-}
-
-// Children are numbered by the node's child count, which the tree keeps,
-// so a name repeated n times costs O(n) in all. The key is walked once:
-// a new name is one insert, and a repeat finds the node it extends. A key
-// of one component, as most are, is a child of hdf made with its value.
+// Stores value at key below hdf; a repeat of a key keeps every value (see
+// store_query_field). Children are numbered by the node's child count,
+// which the tree keeps, so a name repeated n times costs O(n) in all. The
+// key is walked once: a new name is one insert, and a repeat finds the
+// node it extends. A key of one component, as most are, is a child of
+// hdf made with its value.
 KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
                     const kel::ChildHint *hint) {
   HDF *obj = nullptr;
@@ -175,6 +130,51 @@ KELERR *store_field(HDF *hdf, std::string_view key, std::string_view value,
   // Most stores pass no error, and then no trace frame: no call either.
   KELERR *err = kel::hdf_node_set_value(obj, value.data());
   return err ? KERR_PASS(err) : nullptr;
+}
+
+}  // namespace
+
+char *cgi_url_unescape(char *s) {
+  if (s == nullptr) return nullptr;
+  char *end = s;
+  bool decoded_nul = false;
+  char *out = url_decode(&end, kTextClass, &decoded_nul);
+  // A text without escapes is left untouched, its NUL included.
+  if (out != end) *out = '\0';
+  return s;
+}
+
+namespace kel::cgi_detail {
+
+void warn_dropped_field(std::string_view name, bool too_long) {
+  if (too_long) {
+    ke_warn("Dropped form field %.*s...: its keys would pass 255 bytes",
+            static_cast<int>(name.size() < 64 ? name.size() : 64), name.data());
+  } else {
+    ke_warn("Dropped form field %.*s: FileHandle and FileName keys are the library's",
+            static_cast<int>(name.size() < INT_MAX ? name.size() : INT_MAX), name.data());
+  }
+}
+
+KELERR *store_query_field(CGI *cgi, HDF **query, std::string_view name, std::string_view value,
+                          const kel::ChildHint *hint) {
+  if (*query) {
+    KELERR *err = store_field(*query, name, value, hint);
+    if (!kerr_match(err, KERR_ASSERT)) return err ? KERR_PASS(err) : nullptr;
+    kerr_ignore(&err);
+  }
+  // From the root, by the full key: the first field makes the "Query"
+  // node, and a name that node refused is refused again here, where the
+  // warning can give the whole key.
+  Key key("Query.", name);
+  KELERR *err = store_field(cgi->hdf, key.c_str(), value, hint);
+  if (kerr_match(err, KERR_ASSERT)) {
+    warn_refused("Query", key.c_str(), value.data(), &err);
+    return nullptr;
+  }
+  if (err) return KERR_PASS(err);
+  if (!*query) *query = hdf_get_obj(cgi->hdf, "Query");
+  return nullptr;
 }
 
 // One pair of a query, split and decoded, waiting for its store.
@@ -213,47 +213,8 @@ class PairReader {
   // pairs between.
   static constexpr unsigned kAhead = 8;
 
-  // Decodes in place, in one pass, the bytes from *r up to the first
-  // byte that classes makes a stop ("&", the end, and "=" in a name), and ends the decoded text
-  // with a NUL; *r is left on the byte that stopped the scan. Splitting
-  // and decoding together reads each byte once instead of four times
-  // (two strchr, a strlen and cgi_url_unescape), with the same result:
-  // a "%" starts an escape only when two hexadecimal digits follow, and
-  // those are never one of the stop bytes. *decoded_nul is set when a
-  // "%00" put a NUL into the text.
-  static char *decode(char **r, const ClassTable &classes, bool *decoded_nul) {
-    char *in = *r;
-    // Before the first "+" or "%" nothing moves.
-    while (classes.v[static_cast<unsigned char>(*in)] == kPlain) in++;
-    char *out = in;
-    for (;;) {
-      unsigned char c = static_cast<unsigned char>(*in);
-      int k = classes.v[c];
-      if (k == kPlain) {
-        *out++ = static_cast<char>(c);
-        in++;
-      } else if (k == kPlus) {
-        *out++ = ' ';
-        in++;
-      } else if (k == kPercent) {
-        int hi = hex_value(static_cast<unsigned char>(in[1]));
-        int lo = hi < 0 ? -1 : hex_value(static_cast<unsigned char>(in[2]));
-        if (lo >= 0) {
-          // A "%00" ends the text early, as a C string reads it.
-          if ((*out++ = static_cast<char>(hi * 16 + lo)) == '\0') *decoded_nul = true;
-          in += 3;
-        } else {
-          *out++ = '%';
-          in++;
-        }
-      } else {
-        break;
-      }
-    }
-    *r = in;
-    return out;
-  }
-
+  // Splits and decodes one pair in a single pass over its bytes (each
+  // read once, not by two strchr, a strlen and a decode after them).
   bool fill(PendingPair &p) {
     for (;;) {
       // As strtok_r with "&" would split: empty pieces are passed over.
@@ -265,13 +226,13 @@ class PairReader {
       if (*piece == '.') *piece = '_';
       char *r = piece;
       bool nul = false;
-      char *name_end = decode(&r, kNameClass, &nul);
+      char *name_end = url_decode(&r, kNameClass, &nul);
       bool unnamed = r == piece;
       if (*r == '=') {
         *name_end = '\0';
         p.value = ++r;
         bool value_nul = false;
-        char *value_end = decode(&r, kValueClass, &value_nul);
+        char *value_end = url_decode(&r, kValueClass, &value_nul);
         p.value_empty = r == p.value;
         if (*r == '&') r++;
         *value_end = '\0';

@@ -7,8 +7,6 @@
 
 #include "cgi/cgi_internal.h"
 
-#define KERR_SOURCE "cgi/cgi"
-
 using kel::cgi_detail::discard_error;
 using kel::cgi_detail::has_header_control;
 
@@ -61,7 +59,7 @@ void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
   cgi_drain_body(cgi);
   // The location is formatted before anything is written so that it can be
   // checked as a whole.
-  std::unique_ptr<char, decltype(&free)> target(vsprintf_alloc(fmt, ap), free);
+  kel::CharPtr target(vsprintf_alloc(fmt, ap));
   if (!target) {
     cgi_error(cgi, "Unable to allocate redirect location");
     return;
@@ -113,7 +111,7 @@ void cgi_error(CGI *cgi, const char *fmt, ...) {
   va_copy(again, ap);
   int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
-  std::unique_ptr<char, decltype(&free)> big(nullptr, free);
+  kel::CharPtr big;
   if (n >= static_cast<int>(sizeof small)) big.reset(vsprintf_alloc(fmt, again));
   va_end(again);
   const char *text = n < 0 || (n >= static_cast<int>(sizeof small) && !big)

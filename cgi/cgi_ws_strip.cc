@@ -8,13 +8,9 @@
 #include <cstring>
 
 #include "cgi/cgi.h"
+#include "util/ascii_internal.h"
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
 
 // Byte classes of the stripper: each class has a rule of its own.
 enum : unsigned char { kOrdinary, kBlank, kLineFeed, kTagOpen };
@@ -152,7 +148,7 @@ void cgi_html_ws_strip(STRING *str, int level) {
   const int len = str->len;
   const bool strong = level > 1;
   bool collapse = strong;
-  bool in_run = len > 0 && is_space(buf[0]);
+  bool in_run = len > 0 && kel::is_space(buf[0]);
   int i = 0, o = 0;
   while (i < len) {
     const unsigned char c = static_cast<unsigned char>(buf[i]);
@@ -191,7 +187,7 @@ void cgi_html_ws_strip(STRING *str, int level) {
         }
         break;
       case kLineFeed:
-        while (o > 0 && is_space(buf[o - 1])) o--;
+        while (o > 0 && kel::is_space(buf[o - 1])) o--;
         buf[o++] = '\n';
         i++;
         collapse = in_run = strong;

@@ -1,10 +1,11 @@
 // Date export into the tree and comparison of HTTP dates.
 #include "cgi/date.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/date"
 
@@ -87,11 +88,11 @@ int find_month(const char *mon) {
 int later_than(struct tm *tm, const char *date) {
   const char *ip = strchr(date, ' ');
   if (ip == nullptr) return 0;
-  while (isspace(static_cast<unsigned char>(*ip))) ip++;
+  while (kel::is_space(*ip)) ip++;
 
   char mname[256] = "";
   int year = 0, day = 0, hour = 0, min = 0, sec = 0;
-  if (isalpha(static_cast<unsigned char>(*ip))) {
+  if (kel::is_alpha(*ip)) {
     // asctime: "Nov  6 08:49:37 1994"
     sscanf(ip, "%25s %d %d:%d:%d %d", mname, &day, &hour, &min, &sec, &year);
   } else if (ip[0] != '\0' && ip[1] != '\0' && ip[2] == '-') {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/env_index.h"
+#include "cgi/env_index_internal.h"
 
 #define KERR_SOURCE "cgi/fcgi"
 

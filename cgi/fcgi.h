@@ -32,45 +32,14 @@ typedef KELERR *(*SERVE_FUNC)(CGI *cgi, void *data);
 KEL_API int fcgi_is_fastcgi(void);
 
 /* Runs handler with data for every request, each in a record of its own
- * whose tree starts as a copy of config (null: an empty tree; config
- * stays the caller's and is only read).
- *
- * As plain CGI (fcgi_is_fastcgi() is 0) it answers the one request of the
- * process through the gateway as the program set it up, then returns.
- *
- * As FastCGI it accepts requests on descriptor 0, or on a socket it opens
- * at the address in KEL_FCGI_LISTEN (backlog 128). For each request the
- * gateway's callbacks (cgiwrap_init_emu) are bound to that request's
- * parameters, body and output: cgiwrap_getenv reads the request's
- * parameters only, never the process environment, and cgiwrap_putenv
- * changes them for this request alone. Between requests nothing of a
- * request survives: its record, tree, line reader, upload files (kept
- * paths deleted) and environment changes are gone before the next one is
- * accepted. Process-wide values (IgnoreEmptyFormVars, the error types,
- * the compiled link patterns) stay as they are. The loop ends when
- * accepting fails, and on SIGTERM: unless the program handles SIGTERM
- * itself, the loop installs a handler that ends the wait for a connection
- * at once and lets a request in progress finish (its reads are not cut
- * short) before the loop ends. libfcgi catches SIGPIPE,
- * so a client that goes away makes a write fail instead of ending the
- * process. After the handler the loop reads and drops what is left of the
- * body, up to 64 KiB, and closes the connection at once; with more left,
- * libfcgi closes it gracefully (waiting up to two seconds for the server
- * to close its end).
- *
- * Errors of a request never end the loop or reach the caller: an error
- * of cgi_init or of the handler is written, trace and message, to the
- * request's error stream (FastCGI; the server logs it) or to standard
- * error (plain CGI), and when nothing had been written for the request a
- * bare "Status: 500" response is sent (as plain CGI only for a failed
- * cgi_init; a program that wrote nothing then ends, and the server
- * answers as for any CGI program without output). The result is null,
- * or an error of the loop itself: KERR_SYSTEM "Unable to load
- * libfcgi.so.0 (FastCGI needs libfcgi): %s" (the loader's reason; the
- * library is loaded on first FastCGI use, never for plain CGI), "Unable
- * to load libfcgi.so.0: it has no %s", "Unable to initialise libfcgi",
- * "Unable to listen on %s", "Unable to prepare a FastCGI request";
- * KERR_NOMEM. */
+ * whose tree starts as a copy of config (null: an empty tree; only read).
+ * As plain CGI it answers the process's one request and returns; as
+ * FastCGI it serves requests on descriptor 0 or at KEL_FCGI_LISTEN until
+ * accepting fails or SIGTERM comes, binding the gateway to each request
+ * and releasing everything of a request before the next (docs/fastcgi.md).
+ * An error of a request is logged and never ends the loop. Returns null,
+ * or an error of the loop itself: KERR_SYSTEM (libfcgi cannot be loaded or
+ * initialised, the socket cannot listen) or KERR_NOMEM. */
 KEL_API KELERR *fcgi_serve(HDF *config, SERVE_FUNC handler, void *data);
 
 #ifdef __cplusplus

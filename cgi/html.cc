@@ -2,12 +2,11 @@
 // conversion of plain text into HTML with links.
 #include "cgi/html.h"
 
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
-
+#include "util/ascii_internal.h"
 #include "util/kel_util.h"
 
 #define KERR_SOURCE "cgi/html"
@@ -87,10 +86,6 @@ unsigned char _expand_amp_8859_1_char(const char *amp) {
 
 enum class LinkKind { Url, Email };
 
-bool is_c_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The local part of an address: neither "][@:;<>\"()", white space nor a
 // control byte.
 bool is_local(unsigned char c) {
@@ -99,8 +94,7 @@ bool is_local(unsigned char c) {
 
 // [-+a-zA-Z0-9]: every byte of a domain name, and its last.
 bool is_domain(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '+';
+  return kel::is_alnum(c) || c == '-' || c == '+';
 }
 
 // [-+a-zA-Z0-9\.] (a backslash is literal in a bracket expression).
@@ -108,14 +102,13 @@ bool is_domain_tail(unsigned char c) { return is_domain(c) || c == '.' || c == '
 
 // [-a-z0-9\.] with case ignored: what follows "www.".
 bool is_www_tail(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '\\';
+  return kel::is_alnum(c) || c == '-' || c == '.' || c == '\\';
 }
 
 // Where a URL match ends: at white space, ">" or "\"" after a scheme (the
 // first class also stops at a tab and holds ";"), and at ";" as well after
 // "www.".
-bool ends_scheme_url(unsigned char c) { return is_c_space(c) || c == '>' || c == '"'; }
+bool ends_scheme_url(unsigned char c) { return kel::is_space(c) || c == '>' || c == '"'; }
 bool ends_www_url(unsigned char c) { return ends_scheme_url(c) || c == ';'; }
 
 // The leftmost e-mail match in src[from, slen). Every match holds exactly
@@ -473,9 +466,8 @@ KELERR *split_and_convert(const char *src, int slen, STRING *out,
   return KERR_PASS(err);
 }
 
-bool is_line_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+// White space within a line.
+bool is_line_space(char c) { return c != '\n' && kel::is_space(c); }
 
 void strip_white_space_end(STRING *str) {
   if (str->buf == nullptr) return;
@@ -547,7 +539,7 @@ KELERR *html_strip_alloc(const char *src, int slen, char **out) {
           err = string_append(&str, html_expand_amp_8859_1(name, one));
           state = TEXT;
         } else if (name_len < 9) {
-          name[name_len++] = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+          name[name_len++] = kel::to_lower(c);
         } else {
           // Too long for a reference: the "&" is text, and the bytes
           // after it are read again as text.

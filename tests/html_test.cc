@@ -434,7 +434,7 @@ TEST(EscapeWrappers, FailureGainsATraceEntryNamingTheWrapper) {
   string_clear(&s);
   kerr_ignore(&err);
   EXPECT_NE(trace.find("cgi_js_escape"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("cgi/cgi"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("cgi/cgi_display"), std::string::npos) << trace;
 }
 
 }  // namespace

@@ -279,8 +279,8 @@ TEST(Put, ShortWriteIsTracedFromTheWriter) {
   EXPECT_TRUE(kerr_match(err, KERR_IO));
   EXPECT_EQ(r.message().rfind("Short write on PUT: ", 0), 0u) << r.message();
   EXPECT_EQ(kel_test::error_frames(err),
-            (std::vector<std::string>{"cgi/cgi:_write_put_block", "cgi/cgi:_parse_put",
-                                      "cgi/cgi:cgi_parse"}));
+            (std::vector<std::string>{"cgi/cgi_body:_write_put_block", "cgi/cgi_body:_parse_put",
+                                      "cgi/cgi_body:cgi_parse"}));
   EXPECT_FALSE(r.has("PUT.FileHandle"));
 }
 

@@ -9,17 +9,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/random.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string_view>
 
 #include "util/hdf_internal.h"
 #include "util/kalloc.h"
 #include "util/kerr.h"
-#include "util/prefault.h"
+#include "util/prefault_internal.h"
+#include "util/random_internal.h"
 
 namespace {
 
@@ -108,12 +105,7 @@ void _sip_round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
 
 uint64_t _hash(std::string_view s) {
   if (!g_sip_keyed) {
-    if (getrandom(g_sip_key, sizeof g_sip_key, GRND_NONBLOCK) != sizeof g_sip_key) {
-      struct timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      g_sip_key[0] = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20);
-      g_sip_key[1] = reinterpret_cast<uintptr_t>(&ts) ^ static_cast<uint64_t>(getpid());
-    }
+    kel::fill_random(g_sip_key, sizeof g_sip_key);
     g_sip_keyed = true;
   }
   uint64_t v0 = g_sip_key[0] ^ 0x736f6d6570736575ULL, v1 = g_sip_key[1] ^ 0x646f72616e646f6dULL;

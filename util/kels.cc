@@ -4,7 +4,6 @@
 #define KERR_SOURCE "util/kels"
 #include "util/kels.h"
 
-#include <ctype.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii_internal.h"
 #include "util/kalloc.h"
 #include "util/kerr.h"
 #include "util/kels_internal.h"
@@ -20,10 +20,6 @@
 namespace {
 
 const char kHex[] = "0123456789ABCDEF";
-
-bool _is_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
   size_t n = strlen(lead);
@@ -51,7 +47,7 @@ const char *_html_rule(std::string_view text, size_t i, size_t *, char *) {
 
 const char *_url_rule(std::string_view text, size_t i, size_t *, char *buf) {
   unsigned char c = static_cast<unsigned char>(text[i]);
-  if (_is_alnum(c) || (c && strchr("-_.~/", c))) return nullptr;
+  if (kel::is_alnum(c) || (c && strchr("-_.~/", c))) return nullptr;
   if (c == ' ') return "+";
   return _hex_escape(buf, "%", c);
 }
@@ -68,7 +64,7 @@ const char *_js_rule(std::string_view text, size_t i, size_t *used, char *buf) {
       return last == 0xA8 ? "\\u2028" : "\\u2029";
     }
   }
-  if (c >= 0x80 || _is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
+  if (c >= 0x80 || kel::is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
     return nullptr;
   return _hex_escape(buf, "\\x", c);
 }
@@ -172,13 +168,6 @@ const Table &url_table() {
   return table;
 }
 
-bool _iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 namespace kel_util {
@@ -212,8 +201,8 @@ bool url_scheme_allowed(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = url.substr(0, colon);
-  return scheme.find_first_of("/?#") != std::string_view::npos || _iequals(scheme, "http") ||
-         _iequals(scheme, "https") || _iequals(scheme, "ftp") || _iequals(scheme, "mailto");
+  return scheme.find_first_of("/?#") != std::string_view::npos || kel::iequals(scheme, "http") ||
+         kel::iequals(scheme, "https") || kel::iequals(scheme, "ftp") || kel::iequals(scheme, "mailto");
 }
 
 // Control bytes and backslash as escapes: request text in a log line can
@@ -281,8 +270,8 @@ KELERR *kels_url_validate(const char *text, char **out) {
 char *kels_strip(char *text) {
   if (!text) return nullptr;
   size_t n = strlen(text);
-  while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1]))) --n;
+  while (n > 0 && kel::is_space(text[n - 1])) --n;
   text[n] = '\0';
-  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  while (kel::is_space(*text)) ++text;
   return text;
 }

@@ -67,7 +67,8 @@ KEL_API void kerr_error_traceback(const KELERR *err, STRING *str);
 /* Writes trace and message to stderr. */
 KEL_API void kerr_log_error(const KELERR *err);
 
-/* Shorthands; a source file defines KERR_SOURCE ("cgi/cgi", ...) first. */
+/* Shorthands; a source file first defines KERR_SOURCE as its own path
+ * without the extension ("cgi/cgi_output" for cgi/cgi_output.cc). */
 #define KERR_RAISE(type, ...) \
   kerr_raisef(__func__, KERR_SOURCE, __LINE__, (type), __VA_ARGS__)
 #define KERR_RAISE_ERRNO(type, ...) \

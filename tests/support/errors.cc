@@ -20,7 +20,7 @@ std::vector<std::string> error_frames(const KELERR *err) {
   kerr_error_traceback(err, &s);
   std::string trace = s.buf ? s.buf : "";
   string_clear(&s);
-  // Lines of the form:   File "cgi/cgi", line 12, in cgi_parse
+  // Lines of the form:   File "cgi/cgi_body", line 12, in cgi_parse
   size_t pos = 0;
   while ((pos = trace.find("  File \"", pos)) != std::string::npos) {
     size_t file = pos + 8;

@@ -10,8 +10,8 @@ namespace kel::cgi_detail {
 
 // The environment import looks up every variable of CGIVars and HTTPVars,
 // some 160 names, for each request; scanning the twenty to forty entries
-// of a request for each of them (as getenv does) took a fifth of the
-// time of a small page. The index is built from the entries in place; the
+// of a request for each of them (as getenv does) was a large share of
+// the time of a small page. The index is built from the entries in place; the
 // first entry of a name counts, as for getenv.
 class EnvIndex {
  public:

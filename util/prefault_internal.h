@@ -1,6 +1,6 @@
 // Internal to the library: large buffers that will be written whole are
 // mapped in one system call instead of one page fault per 4 KiB page,
-// which on a virtual machine costs microseconds each. Not installed.
+// each of which is dear on a virtual machine. Not installed.
 #pragma once
 
 #include <stddef.h>
@@ -29,8 +29,8 @@ inline void prefault(void *p, size_t n) {
 // From this size an arena block is left to fault in as it is used: the
 // last block of a doubling chain may stay mostly empty. Huge pages are not
 // asked for: on a loaded machine a huge-page fault can wait for the kernel
-// to compact memory, and in whole runs of the peer benchmark that cost a
-// 100,000-pair form twice the time it took with small pages.
+// to compact memory, which costs a large form more than the faults of
+// small pages do.
 constexpr size_t kPrefaultMax = 2 << 20;
 
 }  // namespace kel
