@@ -6,19 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii_internal.h"
+
 namespace kel_tpl {
 
-// White space around the words of a tag, as isspace in the C locale.
-inline bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// s without the white space at its ends.
-inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// The words of a tag are separated by white space as isspace classes it
+// in the C locale.
+using kel::is_space;
+constexpr std::string_view trim(std::string_view s) { return kel::trim_space(s); }
 
 // The words of a tag: paths and names, quoted literals, "|", "==", "!=".
 struct Token {

@@ -14,16 +14,14 @@
 
 #include "tpl/engine_internal.h"
 #include "util/kalloc.h"
+#include "util/kalloc_internal.h"
 #include "util/kels_internal.h"
 
 namespace {
 
 using namespace kel_tpl;
 
-struct FreeDeleter {
-  void operator()(char *p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
+using kel::CharPtr;
 
 // The current child of an open loop.
 struct Frame {

@@ -94,7 +94,7 @@ bool raw_text_ends(const Ctx &c, std::string_view text, size_t i) {
   std::string_view name = kRawNames[c.elem];
   if (i + 2 + name.size() >= text.size()) return false;
   for (size_t k = 0; k < name.size(); k++)
-    if (lower(static_cast<unsigned char>(text[i + 2 + k])) != name[k]) return false;
+    if (kel::to_lower(text[i + 2 + k]) != name[k]) return false;
   unsigned char after = static_cast<unsigned char>(text[i + 2 + name.size()]);
   return is_html_space(after) || after == '/' || after == '>';
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tpl/context_internal.h"
+#include "util/ascii_internal.h"
 
 namespace kel_tpl {
 
@@ -81,13 +82,8 @@ enum JsState : uint8_t {
   kJsBlockCommentStar,
 };
 
-inline bool is_html_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-inline bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-inline unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+using kel::is_alpha;
+using kel::is_html_space;
 
 inline std::string_view name_of(const Ctx &c) { return {c.name, c.name_len}; }
 
@@ -100,7 +96,7 @@ inline void clear_name(Ctx &c) {
 
 // Names longer than the buffer are none of the names looked for.
 inline void add_name(Ctx &c, unsigned char ch) {
-  if (c.name_len < sizeof c.name) c.name[c.name_len++] = static_cast<char>(lower(ch));
+  if (c.name_len < sizeof c.name) c.name[c.name_len++] = kel::to_lower(static_cast<char>(ch));
   else c.name_bad = true;
 }
 

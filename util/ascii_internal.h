@@ -13,6 +13,10 @@ constexpr bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <=
 // Space and tab: the optional white space around HTTP field values and
 // parameters (RFC 9110 section 5.6.3).
 constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+// Tab, LF, FF, CR and space: white space in HTML, which leaves VT out.
+constexpr bool is_html_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
