@@ -26,6 +26,17 @@ ls "$libdir"/libkel_cgi.so.*.*.* >/dev/null 2>&1 || fail "no fully versioned lib
 [ -f "$libdir/pkgconfig/kelcgi.pc" ] || fail "no kelcgi.pc"
 [ -f "$libdir/cmake/kelcgi/kelcgiConfig.cmake" ] || fail "no kelcgiConfig.cmake"
 
+# The names show which headers a user gets: every header of the tree is
+# installed, or private and named *_internal.h, never both.
+for header in "$src"/cgi/*.h* "$src"/tpl/*.h "$src"/util/*.h; do
+  rel=${header#"$src"/}
+  if [ -f "$prefix/include/kelcgi/$rel" ]; then
+    [[ "$rel" != *_internal.h ]] || fail "$rel is installed but named private"
+  else
+    [[ "$rel" == *_internal.h ]] || fail "$rel is not installed and not named *_internal.h"
+  fi
+done
+
 # The program, its template and nothing else of the tree.
 mkdir -p "$work/app"
 cp "$src/examples/hello.c" "$src/examples/hello.tpl" "$work/app/"
