@@ -153,7 +153,18 @@ upload /up/a1/echo.cgi "$work/a1.answer"
 upload_a=$!
 upload /up/b1/echo.cgi "$work/b1.answer"
 upload_b=$!
-sleep 0.5
+# receiving NAME: waits until the worker has an upload file open, that is
+# until its upload is in flight.
+receiving() {
+  local pid_var=${1}_pid i
+  for i in $(seq 200); do
+    ls -l "/proc/${!pid_var}/fd" 2>/dev/null | grep -q "$work/uploads/$1/" && return 0
+    sleep 0.02
+  done
+  fail "no upload reached worker $1"
+}
+receiving a1
+receiving b1
 kill -TERM "$a1_pid"
 kill -KILL "$b1_pid"
 wait "$upload_a" "$upload_b"
