@@ -27,19 +27,25 @@ typedef KELERR *(*SERVE_FUNC)(CGI *cgi, void *data);
 /* Non-zero when the program should act as a FastCGI responder: descriptor
  * 0 is a listening socket (getpeername fails with ENOTCONN, which is how
  * spawn-fcgi and the servers hand it over), or the process environment
- * sets KEL_FCGI_LISTEN to an address to listen on: "HOST:PORT", ":PORT"
- * (every address) or the path of a Unix socket. */
+ * sets KEL_FCGI_LISTEN to an address to listen on: "HOST:PORT" (IPv4),
+ * "PORT" or ":PORT" (the loopback address 127.0.0.1), "*:PORT" (every
+ * address), "unix:PATH" or PATH (a Unix socket). */
 KEL_API int fcgi_is_fastcgi(void);
 
 /* Runs handler with data for every request, each in a record of its own
  * whose tree starts as a copy of config (null: an empty tree; only read).
- * As plain CGI it answers the process's one request and returns; as
- * FastCGI it serves requests on descriptor 0 or at KEL_FCGI_LISTEN until
- * accepting fails or SIGTERM comes, binding the gateway to each request
- * and releasing everything of a request before the next (docs/fastcgi.md).
- * An error of a request is logged and never ends the loop. Returns null,
- * or an error of the loop itself: KERR_SYSTEM (libfcgi cannot be loaded or
- * initialised, the socket cannot listen) or KERR_NOMEM. */
+ * As plain CGI it answers the process's one request and returns. As
+ * FastCGI it serves requests, one at a time, on descriptor 0 or at
+ * KEL_FCGI_LISTEN, watching every connection the server keeps open, and
+ * binds the gateway to each request, releasing everything of a request
+ * before the next; libfcgi refuses peers not on FCGI_WEB_SERVER_ADDRS
+ * when that is set. On SIGTERM or after "Config.FastCGI.MaxRequests"
+ * requests (0 or absent: no limit) it finishes the request in flight and
+ * those already waiting, then returns null (docs/fastcgi.md). An error of
+ * a request is logged and never ends the loop. Returns null, or an error
+ * of the loop itself: KERR_SYSTEM (libfcgi cannot be loaded or
+ * initialised, the socket cannot listen, accepting fails, the Unix socket
+ * was removed or replaced) or KERR_NOMEM. */
 KEL_API KELERR *fcgi_serve(HDF *config, SERVE_FUNC handler, void *data);
 
 #ifdef __cplusplus

@@ -9,7 +9,9 @@
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
 // Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values,
 // ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
-// early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit.
+// early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit,
+// ECHO_MAX_REQUESTS=N ends a FastCGI process after N requests (read once,
+// from the process environment).
 //
 // Two query fields do the same for one request: "echo_cancel_at=N" cancels
 // a multipart upload once N bytes of the body are read (when
@@ -221,7 +223,13 @@ int main(int argc, char **argv, char **envp) {
   if (const char *ignore = getenv("ECHO_IGNORE_EMPTY"); ignore && strcmp(ignore, "1") == 0) {
     IgnoreEmptyFormVars = 1;
   }
-  KELERR *err = fcgi_serve(nullptr, echo, nullptr);
+  HDF *config = nullptr;
+  KELERR *err = hdf_init(&config);
+  if (const char *max = getenv("ECHO_MAX_REQUESTS"); !err && max) {
+    err = hdf_set_int_value(config, "Config.FastCGI.MaxRequests", atoi(max));
+  }
+  if (!err) err = fcgi_serve(config, echo, nullptr);
+  hdf_destroy(&config);
   fflush(stdout);
   if (err) {
     kerr_log_error(err);

@@ -5,10 +5,13 @@
 // variables it sets, only in its own request) and what the loop does with
 // a handler that fails before and after writing.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,77 +117,134 @@ struct Answer {
   bool ended = false;
 };
 
-// One request on a new connection. With between set, the body is sent in
-// two halves and between() runs after the first.
-Answer fastcgi_request(int port, const std::map<std::string, std::string> &params,
-                       const std::string &body = "", const std::function<void()> &between = {}) {
-  std::string req;
-  put_record(req, 1, std::string("\0\1\0\0\0\0\0\0", 8));  // BEGIN_REQUEST, responder
-  std::string pairs;
-  for (const auto &[name, value] : params) {
-    put_length(pairs, name.size());
-    put_length(pairs, value.size());
-    pairs += name + value;
+// A connection to a FastCGI process: over TCP to 127.0.0.1 (from the
+// source address given, else the one the kernel picks) or to a Unix
+// socket.
+class Connection {
+ public:
+  explicit Connection(int port, const char *to = "127.0.0.1", const char *source = nullptr)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (source) {
+      inet_pton(AF_INET, source, &addr.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) drop();
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, to, &addr.sin_addr);
+    open(reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   }
-  put_record(req, 4, pairs);
-  put_record(req, 4, "");
-  std::string rest;
-  if (between) {
-    put_record(req, 5, body.substr(0, body.size() / 2));
-    put_record(rest, 5, body.substr(body.size() / 2));
-  } else if (!body.empty()) {
-    put_record(req, 5, body);
+  explicit Connection(const std::string &path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    open(reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   }
-  put_record(between ? rest : req, 5, "");
+  ~Connection() { drop(); }
+  bool connected() const { return fd_ >= 0; }
 
-  Answer answer;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-    close(fd);
+  // One request; with keep set the process is asked to keep the
+  // connection open after it (FCGI_KEEP_CONN). With between set, the body
+  // is sent in two halves and between() runs after the first. The answer
+  // is read up to the request's end, or the end of the connection.
+  Answer request(const std::map<std::string, std::string> &params, const std::string &body = "",
+                 const std::function<void()> &between = {}, bool keep = false) {
+    std::string req;
+    put_record(req, 1, std::string("\0\1", 2) + static_cast<char>(keep ? 1 : 0) + std::string(5, '\0'));
+    std::string pairs;
+    for (const auto &[name, value] : params) {
+      put_length(pairs, name.size());
+      put_length(pairs, value.size());
+      pairs += name + value;
+    }
+    put_record(req, 4, pairs);
+    put_record(req, 4, "");
+    std::string rest;
+    if (between) {
+      put_record(req, 5, body.substr(0, body.size() / 2));
+      put_record(rest, 5, body.substr(body.size() / 2));
+    } else if (!body.empty()) {
+      put_record(req, 5, body);
+    }
+    put_record(between ? rest : req, 5, "");
+
+    Answer answer;
+    if (!send_all(req)) return answer;
+    if (between) {
+      between();
+      if (!send_all(rest)) return answer;
+    }
+    char buf[4096];
+    ssize_t n;
+    while (!answer.ended && (n = read(fd_, buf, sizeof buf)) > 0) {
+      in_.append(buf, static_cast<size_t>(n));
+      size_t pos = 0;
+      while (pos + 8 <= in_.size()) {
+        const unsigned char *h = reinterpret_cast<const unsigned char *>(in_.data() + pos);
+        size_t len = (h[4] << 8) | h[5], pad = h[6];
+        if (pos + 8 + len + pad > in_.size()) break;
+        std::string content = in_.substr(pos + 8, len);
+        if (h[1] == 6) answer.out += content;
+        if (h[1] == 7) answer.err += content;
+        if (h[1] == 3) answer.ended = true;
+        pos += 8 + len + pad;
+      }
+      in_.erase(0, pos);
+    }
     return answer;
   }
-  if (between) {
-    between();
-    if (write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) {
-      close(fd);
-      return answer;
+
+ private:
+  // A process that never answers fails the test instead of holding it.
+  void open(const sockaddr *addr, socklen_t len) {
+    timeval limit = {10, 0};
+    if (fd_ >= 0 && (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+                     connect(fd_, addr, len) != 0)) {
+      drop();
     }
   }
-  std::string in;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
-  close(fd);
-  for (size_t pos = 0; pos + 8 <= in.size();) {
-    const unsigned char *h = reinterpret_cast<const unsigned char *>(in.data() + pos);
-    size_t len = (h[4] << 8) | h[5], pad = h[6];
-    std::string content = in.substr(pos + 8, len);
-    if (h[1] == 6) answer.out += content;
-    if (h[1] == 7) answer.err += content;
-    if (h[1] == 3) answer.ended = true;
-    pos += 8 + len + pad;
+  bool send_all(const std::string &data) {
+    return fd_ >= 0 && write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   }
-  return answer;
+  void drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;
+  std::string in_;
+};
+
+// One request on a new connection.
+Answer fastcgi_request(int port, const std::map<std::string, std::string> &params,
+                       const std::string &body = "", const std::function<void()> &between = {}) {
+  Connection c(port);
+  return c.request(params, body, between);
+}
+
+// A socket listening on a free loopback port, as a starter hands it over;
+// -1 on failure.
+int loopback_listener(int *port) {
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(sock, 16) != 0 ||
+      getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    close(sock);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return sock;
 }
 
 // The child: a FastCGI process on a listening socket given as descriptor 0.
 class FastCgiChild : public testing::Test {
  protected:
   void SetUp() override {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(sock, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    int sock = loopback_listener(&port_);
+    ASSERT_GE(sock, 0);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -300,6 +360,247 @@ TEST(FastCgiLoad, MissingLibfcgiIsReported) {
   string_clear(&text);
   kerr_ignore(&err);
   EXPECT_FALSE(ran);
+}
+
+// ---- A worker on a socket of its own (KEL_FCGI_LISTEN) ----
+
+// A port free on the loopback addresses at the moment.
+int free_port() {
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(sock);
+  return ntohs(addr.sin_port);
+}
+
+// A child serving with the environment and configuration given, on the
+// address of its KEL_FCGI_LISTEN or on the listening socket inherited as
+// descriptor 0. The loop's error, if any, comes back through a pipe.
+class Worker {
+ public:
+  Worker(const std::map<std::string, std::string> &env, int max_requests = 0, int inherit = -1) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) {
+      close(fds[1]);
+      error_fd_ = fds[0];
+      return;
+    }
+    close(fds[0]);
+    int null = ::open("/dev/null", O_RDONLY);
+    dup2(inherit >= 0 ? inherit : null, 0);
+    for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    HDF *config = nullptr;
+    KELERR *err = hdf_init(&config);
+    if (!err) err = hdf_set_int_value(config, "Config.FastCGI.MaxRequests", max_requests);
+    if (!err) err = fcgi_serve(config, handler, nullptr);
+    hdf_destroy(&config);
+    if (err) {
+      STRING text;
+      string_init(&text);
+      kerr_error_string(err, &text);
+      if (text.buf && write(fds[1], text.buf, text.len) < 0) _exit(2);
+      _exit(1);
+    }
+    _exit(0);
+  }
+  ~Worker() {
+    if (pid_ > 0 && exit_status(0) == -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (error_fd_ >= 0) close(error_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Whether a connection to the address is taken (and answered), trying
+  // for up to two seconds while the worker starts.
+  template <typename... Where>
+  bool answers(Where... where) {
+    for (int i = 0; i < 200; i++) {
+      Connection c(where...);
+      if (c.connected()) return c.request(get("n=0")).ended;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  // The exit status once the process has ended within seconds, else -1.
+  int exit_status(double seconds) {
+    if (status_ != -1) return status_;
+    for (int i = 0; i <= seconds * 100; i++) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+  std::string error() {
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(error_fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int error_fd_ = -1;
+  int status_ = -1;
+};
+
+// A port alone is a port of the loopback address; other hosts are reached
+// only when the address says so.
+TEST(FastCgiWorker, ListensWhereItsAddressSays) {
+  struct Case {
+    std::string listen;
+    bool on_1, on_2;  // whether 127.0.0.1 and 127.0.0.2 answer
+  };
+  int port = free_port();
+  const std::string p = std::to_string(port);
+  for (const Case &c : {Case{p, true, false}, Case{":" + p, true, false},
+                        Case{"127.0.0.2:" + p, false, true}, Case{"*:" + p, true, true}}) {
+    Worker w({{"KEL_FCGI_LISTEN", c.listen}});
+    // The address that should answer first, so that the worker is up
+    // when the other is tried.
+    EXPECT_EQ(w.answers(port, c.on_1 ? "127.0.0.1" : "127.0.0.2"), true) << c.listen;
+    {
+      Connection other(port, c.on_1 ? "127.0.0.2" : "127.0.0.1");
+      EXPECT_EQ(other.connected() && other.request(get("n=1")).ended, c.on_1 && c.on_2) << c.listen;
+    }
+    kill(w.pid(), SIGTERM);
+    EXPECT_EQ(w.exit_status(5), 0) << c.listen;
+  }
+  char dir[] = "/tmp/kel_fcgi_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string path = std::string(dir) + "/app.sock";
+  {
+    Worker w({{"KEL_FCGI_LISTEN", "unix:" + path}});
+    EXPECT_TRUE(w.answers(path));
+    kill(w.pid(), SIGTERM);
+    EXPECT_EQ(w.exit_status(5), 0);
+  }
+  // A clean stop takes its own socket's path with it.
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  rmdir(dir);
+}
+
+// libfcgi closes a connection from an address off FCGI_WEB_SERVER_ADDRS
+// unanswered, and the worker goes on serving the listed ones.
+TEST(FastCgiWorker, AllowListRefusesOtherAddresses) {
+  int port = free_port();
+  Worker w({{"KEL_FCGI_LISTEN", "*:" + std::to_string(port)}, {"FCGI_WEB_SERVER_ADDRS", "127.0.0.1,127.0.0.3"}});
+  ASSERT_TRUE(w.answers(port, "127.0.0.1", "127.0.0.1"));
+  for (const char *source : {"127.0.0.4", "127.0.0.2"}) {
+    Connection c(port, "127.0.0.1", source);
+    ASSERT_TRUE(c.connected()) << source;
+    Answer a = c.request(get("n=1"));
+    EXPECT_FALSE(a.ended) << source;
+    EXPECT_EQ(a.out, "") << source;
+  }
+  EXPECT_TRUE(w.answers(port, "127.0.0.1", "127.0.0.3"));
+  EXPECT_TRUE(w.answers(port, "127.0.0.1", "127.0.0.1"));
+}
+
+// SIGTERM while a slow upload is in flight on the worker's own socket:
+// the upload is answered in full, then the worker exits 0 and its port
+// takes nothing more.
+TEST(FastCgiWorker, SigtermFinishesTheUploadInFlightThenExits) {
+  int port = free_port();
+  Worker w({{"KEL_FCGI_LISTEN", std::to_string(port)}});
+  ASSERT_TRUE(w.answers(port));
+  std::string body = "x=" + std::string(300000, 'u');
+  std::map<std::string, std::string> params = {
+      {"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "do=form&n=6"},
+      {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+      {"CONTENT_LENGTH", std::to_string(body.size())}};
+  Connection c(port);
+  Answer a = c.request(params, body, [&w] {
+    usleep(200000);
+    kill(w.pid(), SIGTERM);
+    usleep(300000);
+  });
+  EXPECT_TRUE(a.ended);
+  EXPECT_NE(a.out.find("x=" + std::string(300000, 'u') + "\n"), std::string::npos);
+  EXPECT_EQ(w.exit_status(5), 0);
+  EXPECT_FALSE(Connection(port).connected());
+}
+
+// Config.FastCGI.MaxRequests: the worker answers that many requests (on
+// new and kept connections alike), then exits 0 so that its starter
+// replaces it.
+TEST(FastCgiWorker, EndsAfterMaxRequests) {
+  int port = free_port();
+  Worker w({{"KEL_FCGI_LISTEN", std::to_string(port)}}, 4);
+  ASSERT_TRUE(w.answers(port));
+  Connection kept(port);
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(kept.request(get("n=1"), "", {}, true).ended) << i;
+  EXPECT_EQ(w.exit_status(0.2), -1);
+  EXPECT_TRUE(fastcgi_request(port, get("n=3")).ended);
+  EXPECT_EQ(w.exit_status(5), 0);
+  EXPECT_FALSE(Connection(port).connected());
+}
+
+// A server that keeps connections open (FCGI_KEEP_CONN) may send its
+// next request on another connection while one sits idle: every
+// connection the worker holds is served.
+TEST(FastCgiWorker, ServesEveryKeptConnection) {
+  int port = free_port();
+  Worker w({{"KEL_FCGI_LISTEN", std::to_string(port)}});
+  ASSERT_TRUE(w.answers(port));
+  Connection first(port), second(port);
+  auto n = [](int i) { return get("n=" + std::to_string(i)); };
+  EXPECT_NE(first.request(n(1), "", {}, true).out.find("SET_AFTER=1\n"), std::string::npos);
+  EXPECT_NE(second.request(n(2), "", {}, true).out.find("SET_AFTER=2\n"), std::string::npos);
+  EXPECT_NE(first.request(n(3), "", {}, true).out.find("SET_AFTER=3\n"), std::string::npos);
+  {
+    Connection third(port);
+    EXPECT_NE(third.request(n(4), "", {}, true).out.find("SET_AFTER=4\n"), std::string::npos);
+  }
+  // The third connection is gone; the others are still served.
+  EXPECT_NE(second.request(n(5), "", {}, true).out.find("SET_AFTER=5\n"), std::string::npos);
+  // A request the server has sent when the stop comes is answered; then
+  // the kept connections are closed.
+  kill(w.pid(), SIGTERM);
+  EXPECT_EQ(w.exit_status(5), 0);
+  EXPECT_FALSE(first.request(n(6), "", {}, true).ended);
+}
+
+// A worker that can never get another connection ends with an error
+// instead of waiting or spinning: its Unix socket's path removed, or its
+// listening socket shut down by the starter that handed it over.
+TEST(FastCgiWorker, EndsWithAnErrorWhenItsSocketIsGone) {
+  char dir[] = "/tmp/kel_fcgi_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string path = std::string(dir) + "/app.sock";
+  {
+    Worker w({{"KEL_FCGI_LISTEN", path}});
+    ASSERT_TRUE(w.answers(path));
+    unlink(path.c_str());
+    EXPECT_EQ(w.exit_status(5), 1);
+    EXPECT_EQ(w.error(), "The FastCGI socket " + path + " was removed or replaced");
+  }
+  rmdir(dir);
+
+  int port = 0;
+  int sock = loopback_listener(&port);
+  ASSERT_GE(sock, 0);
+  Worker w({}, 0, sock);
+  ASSERT_TRUE(w.answers(port));
+  shutdown(sock, SHUT_RDWR);
+  EXPECT_EQ(w.exit_status(5), 1);
+  EXPECT_EQ(w.error(), "Unable to accept FastCGI connections: Invalid argument");
+  close(sock);
 }
 
 }  // namespace
