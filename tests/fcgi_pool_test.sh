@@ -19,16 +19,10 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/fcgi_servers.sh"
 bash "$src/scripts/deps.sh" wrk >/dev/null || exit 1
 
-work=$(mktemp -d)
-trap 'servers_stop; [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+work_dir
+at_exit servers_stop
 mkdir -p "$work/www"
 cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # fcgi HOST PORT [SOURCE]: one FastCGI GET on its own connection, from
 # SOURCE when given; prints "answered" or "closed" (no answer at all).
@@ -211,5 +205,4 @@ for name in a2 b2; do
   kill -0 "${!pid_var}" 2>/dev/null || fail "worker $name has gone: $(cat "$work/$name.err")"
 done
 
-[ $failures -eq 0 ] && echo "a pool of four workers on two addresses, one stopped and one killed under load: ok"
-exit $((failures > 0))
+finish "a pool of four workers on two addresses, one stopped and one killed under load: ok"
