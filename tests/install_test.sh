@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and builds examples/hello.c outside
 # the tree against that copy, once with pkg-config and once with
-# find_package(kelcgi), then runs each as a web server runs a CGI program.
+# find_package(kelcgi), then runs each as a web server runs a CGI program;
+# checks the manual pages are where man looks for them.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -25,6 +26,14 @@ ls "$libdir"/libkel_cgi.so.*.*.* >/dev/null 2>&1 || fail "no fully versioned lib
 [ -f "$prefix/include/kelcgi/cgi/cgi.h" ] || fail "no include/kelcgi/cgi/cgi.h"
 [ -f "$libdir/pkgconfig/kelcgi.pc" ] || fail "no kelcgi.pc"
 [ -f "$libdir/cmake/kelcgi/kelcgiConfig.cmake" ] || fail "no kelcgiConfig.cmake"
+# The manual pages, under each name they document (a link for all but
+# the first), where man -M PREFIX/share/man finds them.
+for page in cgi_init cgi_destroy KERR_NOMEM; do
+  [ -e "$prefix/share/man/man3/$page.3" ] || fail "no share/man/man3/$page.3"
+done
+if command -v man >/dev/null; then
+  man -M "$prefix/share/man" -w cgi_destroy >/dev/null 2>&1 || fail "man -M $prefix/share/man finds no cgi_destroy"
+fi
 
 # The names show which headers a user gets: every header of the tree is
 # installed, or private and named *_internal.h, never both.
