@@ -72,10 +72,14 @@ typedef struct kel_cgi_var {
 KEL_API extern CGI_VAR CGIVars[];
 KEL_API extern CGI_VAR HTTPVars[];
 
-/* Error types, registered by the first cgi_init (-1 before). */
+/* Error types, registered by the first cgi_init (-1 before).
+ * CGIRequestTooLarge is raised where a request passes a size limit that
+ * the client controls ("Config.MaxFormSize", ...): the answer is a 413
+ * (cgi_error_response), not a failure of the program. */
 KEL_API extern int CGIFinished;
 KEL_API extern int CGIUploadCancelled;
 KEL_API extern int CGIParseNotHandled;
+KEL_API extern int CGIRequestTooLarge;
 
 /* Default of a new record's ignore_empty_form_vars: when set, form pairs
  * with an empty value are dropped. */
@@ -118,8 +122,9 @@ KEL_API KELERR *cgi_register_parse_cb(CGI *cgi, const char *method,
  * parser in turn (a CGIParseNotHandled error declines), then the built-in
  * readers: a URL-encoded POST into "Query.", a multipart/form-data POST
  * through parse_rfc2388, a PUT body into a temporary file under "PUT"
- * (docs/request.md). Errors: a parser's own, KERR_ASSERT for a body past
- * a size limit, KERR_IO for a short or failed read or write,
+ * (docs/request.md). Errors: a parser's own, CGIRequestTooLarge for a
+ * form body past "Config.MaxFormSize" or the int range, KERR_ASSERT for a
+ * multipart body past one of its limits, KERR_IO for a short or failed read or write,
  * CGIUploadCancelled, KERR_SYSTEM, KERR_NOMEM (each message in
  * docs/errors.md). */
 KEL_API KELERR *cgi_parse(CGI *cgi);
