@@ -216,6 +216,19 @@ KEL_API void cgi_redirect_uri(CGI *cgi, const char *fmt, ...)
 /* The common form: uri non-zero as cgi_redirect_uri, zero as cgi_redirect. */
 KEL_API void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
 
+/* Redirects with the status given, one of 301, 302, 303 (after a POST: the
+ * browser follows with a GET), 307 and 308, written with its reason phrase
+ * ("Status: 303 See Other"). cgi_redirect_status takes a path on this
+ * server as cgi_redirect does, cgi_redirect_uri_status a whole location as
+ * cgi_redirect_uri does. KERR_ASSERT, with nothing written, for a null cgi
+ * or fmt, any other status, or a location (or host) that holds a control
+ * byte other than a tab ("Invalid redirect location"); KERR_NOMEM when the
+ * location cannot be formatted. Write errors are ignored. */
+KEL_API KELERR *cgi_redirect_status(CGI *cgi, int status, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+KEL_API KELERR *cgi_redirect_uri_status(CGI *cgi, int status, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 /* Status 500 page holding the formatted message inside a <pre> element,
  * with "&", "<" and ">" written as entities (the message often holds
  * request text); line ends are LF. cgi (which may be null) serves only to

@@ -416,13 +416,16 @@ class Request {
     string_clear(&str);
     check(err);
   }
-  // 302 to a path on this server ("/list?page=2").
-  void redirect(std::string_view path) {
-    cgi_redirect(cgi_, "%.*s", detail::c_length(path), path.data());
+  // A redirect to a path on this server ("/list?page=2") with status 301,
+  // 302, 303 (after a POST: the browser follows with a GET), 307 or 308
+  // (cgi_redirect_status). Throws, with nothing written, for any other
+  // status and for a location holding a control byte.
+  void redirect(std::string_view path, int status = 302) {
+    check(cgi_redirect_status(cgi_, status, "%.*s", detail::c_length(path), path.data()));
   }
-  // 302 to a whole URI.
-  void redirect_uri(std::string_view uri) {
-    cgi_redirect_uri(cgi_, "%.*s", detail::c_length(uri), uri.data());
+  // The same to a whole URI (cgi_redirect_uri_status).
+  void redirect_uri(std::string_view uri, int status = 302) {
+    check(cgi_redirect_uri_status(cgi_, status, "%.*s", detail::c_length(uri), uri.data()));
   }
   // A 500 page holding message (cgi_error: "&", "<" and ">" escaped).
   void error_page(std::string_view message) {

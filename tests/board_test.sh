@@ -82,7 +82,7 @@ board_cases() {  # board_cases PROGRAM
   # when it is not.
   printf 'plain text\n' >"$work/note.txt"
   post_raw "$work/ok" 'first' '..\..\C:\x/../a"q"Ünï.txt' 'text/plain' "$work/note.txt"
-  check post "$work/ok.head" '^HTTP/1.1 302' "^Location: http://127\\.0\\.0\\.1:[0-9]+/$prog" \
+  check post "$work/ok.head" '^HTTP/1.1 303' "^Location: http://127\\.0\\.0\\.1:[0-9]+/$prog" \
     "^Set-Cookie: board_name=Tester; path=/$prog; Max-Age=31536000; HttpOnly; SameSite=Lax"
   post_raw "$work/ok2" 'second' 'page.html' 'text/html"><script>' "$work/note.txt"
   [ "$(messages)" -eq 2 ] || fail "expected 2 stored messages, found $(messages)"

@@ -175,6 +175,77 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
             std::string(kRedirectHead) + "Location: /fine" + kRedirectTail);
 }
 
+// A redirect with a status writes the status with its reason phrase and
+// otherwise the same response; any other status, and a location that the
+// header check refuses, writes nothing and is an error to the caller.
+TEST_F(RedirectPageTest, RedirectWithStatus) {
+  const std::string rest = std::string(kRedirectHead).substr(strlen("Status: 302\r\n"));
+  struct Case {
+    int status;
+    const char *line;  // null: refused
+  };
+  const Case cases[] = {{301, "301 Moved Permanently"}, {302, "302 Found"},
+                        {303, "303 See Other"},         {307, "307 Temporary Redirect"},
+                        {308, "308 Permanent Redirect"}, {0, nullptr},
+                        {200, nullptr},                  {300, nullptr},
+                        {304, nullptr},                  {305, nullptr},
+                        {306, nullptr},                  {309, nullptr},
+                        {-303, nullptr}};
+  set("HTTP.Host", "h.example");
+  for (const Case &c : cases) {
+    for (bool uri : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.status << (uri ? " uri" : " path"));
+      emu_.out.clear();
+      KELERR *err = uri ? cgi_redirect_uri_status(&cgi_, c.status, "https://o.example/%d", 1)
+                        : cgi_redirect_status(&cgi_, c.status, "/x?%d", 1);
+      if (c.line == nullptr) {
+        EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+        EXPECT_EQ(std::string(kerr_message(err)),
+                  "Redirect status " + std::to_string(c.status) +
+                      " is not 301, 302, 303, 307 or 308");
+        EXPECT_EQ(emu_.out, "");
+      } else {
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(emu_.out, std::string("Status: ") + c.line + "\r\n" + rest + "Location: " +
+                                (uri ? "https://o.example/1" : "http://h.example/x?1") +
+                                kRedirectTail);
+      }
+      kerr_ignore(&err);
+    }
+  }
+
+  struct Refused {
+    const char *name;
+    KELERR *err;
+    const char *message;
+  };
+  emu_.out.clear();
+  const Refused refused[] = {
+      {"path_crlf", cgi_redirect_status(&cgi_, 303, "/x\r\nSet-Cookie: a=b"),
+       "Invalid redirect location"},
+      {"uri_lf", cgi_redirect_uri_status(&cgi_, 303, "http://a/\nX: y"),
+       "Invalid redirect location"},
+      {"null_cgi", cgi_redirect_status(nullptr, 303, "/x"),
+       "cgi_redirect_status: null argument"},
+      {"null_fmt_uri", cgi_redirect_uri_status(&cgi_, 303, nullptr),
+       "cgi_redirect_uri_status: null argument"},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.name);
+    KELERR *err = r.err;
+    EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+    EXPECT_EQ(std::string(kerr_message(err)), r.message);
+    kerr_ignore(&err);
+  }
+  EXPECT_EQ(emu_.out, "");
+  // The host belongs to the location too.
+  set("HTTP.Host", "h\r\nX: y");
+  KELERR *err = cgi_redirect_status(&cgi_, 301, "/x");
+  EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+  kerr_ignore(&err);
+  EXPECT_EQ(emu_.out, "");
+}
+
 TEST_F(RedirectPageTest, RedirectOutOfMemoryWritesErrorPage) {
   kel_alloc_fail_at(1, 1);
   cgi_redirect(&cgi_, "/%s", "x");

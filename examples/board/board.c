@@ -499,7 +499,9 @@ static KELERR *post_message(CGI *cgi, const SETTINGS *s) {
     attrs.same_site = CGI_SAMESITE_LAX;
     if (!err && *who) err = cgi_url_escape(who, &cookie);
     if (!err && cookie) err = cgi_cookie_set_attrs(cgi, "board_name", cookie, &attrs);
-    if (!err) cgi_redirect(cgi, "%s", script);
+    /* 303: the browser follows with a GET, so reloading the board does
+     * not post the message again. */
+    if (!err) err = cgi_redirect_status(cgi, 303, "%s", script);
   }
   for (int i = 0; i < count; i++) free(up[i].name);
   free(name);

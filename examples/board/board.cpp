@@ -432,7 +432,9 @@ void post_message(kel::Request &req, const Settings &s) {
     options.same_site = kel::SameSite::Lax;
     req.set_cookie("board_name", kel::url_escape(who), options);
   }
-  req.redirect(script);
+  // 303: the browser follows with a GET, so reloading the board does not
+  // post the message again.
+  req.redirect(script, 303);
 }
 
 // A download name for Content-Disposition (RFC 6266): a quoted ASCII
