@@ -237,8 +237,18 @@ KEL_API void cgi_error(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* As cgi_error, with the trace and message of err (which stays the
- * caller's), escaped the same way. */
+ * caller's), escaped the same way. It shows file names and messages of
+ * the program to the visitor: cgi_error_response is the page for them. */
 KEL_API void cgi_kel_error(CGI *cgi, KELERR *err);
+
+/* The answer to an error that ends a request: logs err with its trace
+ * (kerr_log_error) and sends a short page that tells the visitor the
+ * status alone, "Status: 413 Payload Too Large" for a CGIRequestTooLarge
+ * error, "Status: 500 Internal Server Error" for any other (and for a null
+ * err), with header lines ending in CR LF. With "Config.DebugEnabled" set
+ * the page also shows the trace, escaped as cgi_kel_error shows it. err
+ * stays the caller's; cgi may be null (no debug trace then). */
+KEL_API void cgi_error_response(CGI *cgi, KELERR *err);
 
 /* For running a program by hand: with argc > 1, reads the file argv[1] and
  * sets each NAME=VALUE line (both trimmed, split at the first "=") through

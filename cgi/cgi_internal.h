@@ -304,6 +304,11 @@ KELERR *string_append_html(STRING *str, const char *text, size_t len);
 
 // ---- Response writers (cgi_redirect.cc, cgi_cookie.cc) ----
 
+// The page of cgi_error_response without its log line, for a caller that
+// logs the error elsewhere (the FastCGI loop, to the request's own error
+// stream).
+void write_error_response(CGI *cgi, KELERR *err);
+
 // Redirects, error pages and cookie lines report no write errors.
 inline void discard_error(KELERR *err) { kerr_ignore(&err); }
 

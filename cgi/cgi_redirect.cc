@@ -194,6 +194,44 @@ void cgi_kel_error(CGI *cgi, KELERR *err) {
   write_error_tail();
 }
 
+namespace kel::cgi_detail {
+
+void write_error_response(CGI *cgi, KELERR *err) {
+  cgi_drain_body(cgi);
+  const bool too_large = kerr_match(err, CGIRequestTooLarge);
+  const char *status = too_large ? "413 Payload Too Large" : "500 Internal Server Error";
+  const char *title = too_large ? "Payload Too Large" : "Internal Server Error";
+  const char *text = too_large ? "The request is larger than this server accepts."
+                               : "The server could not answer this request. "
+                                 "The error has been logged.";
+  discard_error(cgiwrap_writef(
+      "Status: %s\r\n"
+      "Content-Type: text/html\r\n"
+      "\r\n"
+      "<!DOCTYPE html>\n<html><head><title>%s</title></head><body>\n"
+      "<h1>%s</h1>\n<p>%s</p>\n",
+      status, status, title, text));
+  // A developer's machine may show the trace, as cgi_kel_error does.
+  if (err != nullptr && cgi != nullptr && cgi->hdf != nullptr &&
+      hdf_get_int_value(cgi->hdf, "Config.DebugEnabled", 0)) {
+    STRING trace;
+    string_init(&trace);
+    kerr_error_traceback(err, &trace);
+    discard_error(cgiwrap_writef("<pre>"));
+    if (trace.len > 0) write_error_text(trace.buf, trace.len);
+    discard_error(cgiwrap_writef("</pre>\n"));
+    string_clear(&trace);
+  }
+  discard_error(cgiwrap_writef("</body></html>\n"));
+}
+
+}  // namespace kel::cgi_detail
+
+void cgi_error_response(CGI *cgi, KELERR *err) {
+  kerr_log_error(err);
+  kel::cgi_detail::write_error_response(cgi, err);
+}
+
 void cgi_debug_init(int argc, char **argv) {
   if (argc <= 1) return;
   // Under a web server the arguments can come from the client: a query

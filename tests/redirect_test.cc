@@ -330,6 +330,99 @@ TEST_F(RedirectPageTest, KelErrorWritesTraceback) {
   kerr_ignore(&err);
 }
 
+// The page for visitors: the status and a short text, never the trace or a
+// message from inside the program, which go to the log. An over-limit
+// form, straight from cgi_parse, is a 413.
+TEST(ErrorResponse, TellsTheVisitorTheStatusAndTheLogTheTrace) {
+  auto page = [](const char *status, const char *title, const char *text,
+                 const std::string &trace_html) {
+    return std::string("Status: ") + status +
+           "\r\n"
+           "Content-Type: text/html\r\n\r\n"
+           "<!DOCTYPE html>\n<html><head><title>" +
+           status + "</title></head><body>\n<h1>" + title + "</h1>\n<p>" + text + "</p>\n" +
+           trace_html + "</body></html>\n";
+  };
+  const char *kServer = "The server could not answer this request. The error has been logged.";
+  const char *kLarge = "The request is larger than this server accepts.";
+  struct Case {
+    const char *name;
+    bool over_limit;  // the error of cgi_parse for a form past Config.MaxFormSize
+    bool debug;
+    bool null_err;
+  };
+  const Case cases[] = {{"io error", false, false, false}, {"form too large", true, false, false},
+                        {"io error, debug", false, true, false},
+                        {"form too large, debug", true, true, false},
+                        {"no error at all", false, false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Emu emu;
+    emu.env = {{"REQUEST_METHOD", "POST"},
+               {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+               {"CONTENT_LENGTH", "20"}};
+    emu.body = "a=<secret>&b=1234567";
+    emu.install();
+    HDF *config = nullptr;
+    ASSERT_EQ(hdf_init(&config), nullptr);
+    ASSERT_EQ(hdf_set_value(config, "Config.MaxFormSize", c.over_limit ? "10" : "100"), nullptr);
+    ASSERT_EQ(hdf_set_value(config, "Config.DebugEnabled", c.debug ? "1" : "0"), nullptr);
+    CGI *cgi = nullptr;
+    ASSERT_EQ(cgi_init(&cgi, config), nullptr);
+    KELERR *err = c.over_limit ? cgi_parse(cgi)
+                               : kerr_raisef("read_secret", "app/secret", 7, KERR_IO,
+                                             "Unable to read /srv/<secret>");
+    if (c.null_err) kerr_ignore(&err);
+    ASSERT_EQ(c.over_limit, kerr_match(err, CGIRequestTooLarge));
+    std::string trace;
+    if (err) {
+      STRING t;
+      string_init(&t);
+      kerr_error_traceback(err, &t);
+      trace.assign(t.buf, t.len);
+      string_clear(&t);
+    }
+    emu.out.clear();
+    testing::internal::CaptureStderr();
+    cgi_error_response(cgi, err);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    std::string shown;
+    if (c.debug) {
+      shown = trace;
+      for (size_t at = shown.find('<'); at != std::string::npos; at = shown.find('<', at))
+        shown.replace(at, 1, "&lt;");
+      for (size_t at = shown.find('>'); at != std::string::npos; at = shown.find('>', at))
+        shown.replace(at, 1, "&gt;");
+      shown = "<pre>" + shown + "</pre>\n";
+    }
+    EXPECT_EQ(emu.out, c.over_limit ? page("413 Payload Too Large", "Payload Too Large", kLarge, shown)
+                                    : page("500 Internal Server Error", "Internal Server Error",
+                                           kServer, shown));
+    if (err) {
+      EXPECT_NE(log.find(c.over_limit ? "exceeds Config.MaxFormSize" : "/srv/"), std::string::npos)
+          << log;
+      // The error is still the caller's, unchanged.
+      EXPECT_EQ(kerr_match(err, CGIRequestTooLarge), c.over_limit);
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    kerr_ignore(&err);
+    cgi_destroy(&cgi);
+    Emu::uninstall();
+  }
+  // Without a record the page is the same, and never shows the trace.
+  Emu emu;
+  emu.install();
+  KELERR *err = KERR_RAISE(KERR_IO, "inner <detail>");
+  testing::internal::CaptureStderr();
+  cgi_error_response(nullptr, err);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("inner <detail>"), std::string::npos);
+  EXPECT_EQ(emu.out, page("500 Internal Server Error", "Internal Server Error", kServer, ""));
+  kerr_ignore(&err);
+  Emu::uninstall();
+}
+
 // Debug environment file: a real temporary file, read through fopen.
 class DebugInitTest : public ::testing::Test {
  protected:
