@@ -59,6 +59,9 @@ struct kel_cgi {
   ULIST *upload_files;
   ULIST *upload_paths;
   double time_start;
+  /* Non-zero once the header block has gone out (cgi_mark_response_sent):
+   * the response calls then refuse to write another. */
+  char response_sent;
 };
 
 /* One row of an environment import table: the variable and the tree name
@@ -138,6 +141,18 @@ KEL_API KELERR *cgi_parse(CGI *cgi);
 KEL_API void cgi_drain_body(CGI *cgi);
 
 /* ---- Response output ---- */
+
+/* One response per request. Once a header block has gone out (cgi_output,
+ * cgi_display, a redirect, an error page), cgi_output, cgi_display,
+ * cgi_redirect_status, cgi_redirect_uri_status and the cookie calls write
+ * nothing and return KERR_ASSERT "The response has already been sent";
+ * cgi_redirect, cgi_redirect_uri, cgi_vredirect, cgi_error, cgi_kel_error
+ * and cgi_error_response write nothing and log that error instead. */
+
+/* Tells the record that the program has written its own header block
+ * (through cgiwrap_write), so that the calls above refuse to write a
+ * second one. cgi may be null. */
+KEL_API void cgi_mark_response_sent(CGI *cgi);
 
 /* Sends the page in str as the complete response: drains the unread body,
  * then for an HTML page appends the time footer, strips white space,
@@ -231,8 +246,9 @@ KEL_API KELERR *cgi_redirect_uri_status(CGI *cgi, int status, const char *fmt, .
 
 /* Status 500 page holding the formatted message inside a <pre> element,
  * with "&", "<" and ">" written as entities (the message often holds
- * request text); line ends are LF. cgi (which may be null) serves only to
- * drain the request body first (cgi_drain_body). */
+ * request text); line ends are LF. cgi (which may be null) serves to
+ * drain the request body first (cgi_drain_body) and to count the page as
+ * the response. */
 KEL_API void cgi_error(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -261,7 +277,9 @@ KEL_API void cgi_debug_init(int argc, char **argv);
 /* ---- Cookies ---- */
 
 /* Cookie lines go to the response at once, so call these before the header
- * block is written (before cgi_display, cgi_output or a redirect). */
+ * block is written (before cgi_display, cgi_output or a redirect); after
+ * it they write nothing and return KERR_ASSERT "The response has already
+ * been sent". */
 
 /* The first value among the children of "CookieAuthority" that is a
  * case-insensitive suffix of the host name (host, or "HTTP.Host" when host
@@ -277,7 +295,8 @@ KEL_API const char *cgi_cookie_authority(CGI *cgi, const char *host);
  * with cgi_url_escape). KERR_ASSERT, with nothing written, when name or
  * value is null or when a text that would be written holds a control byte
  * (CR, LF, tab, ...) or ";"; KERR_NOMEM when the line cannot be built.
- * Write errors are ignored. cgi is not used. */
+ * Write errors are ignored. cgi (which may be null) serves only to refuse
+ * a line after the header block (KERR_ASSERT, as above). */
 KEL_API KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
                                const char *path, const char *domain,
                                const char *time_str, int persistent,
@@ -311,7 +330,8 @@ typedef struct kel_cgi_cookie_attrs {
  * text holds a control byte or ";", max_age is negative, same_site is not
  * a CGI_SAMESITE value, or same_site is CGI_SAMESITE_NONE without secure
  * (browsers drop such a cookie); KERR_NOMEM when the line cannot be built.
- * Write errors are ignored. cgi is not used. */
+ * Write errors are ignored. cgi (which may be null) serves only to refuse
+ * a line after the header block (KERR_ASSERT, as above). */
 KEL_API KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name,
                                      const char *value,
                                      const CGI_COOKIE_ATTRS *attrs);
@@ -321,7 +341,8 @@ KEL_API KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name,
  * any other domain one for it; then, in every case, one without a domain.
  * path null means "/". KERR_ASSERT, with nothing written, when name is
  * null or name, domain or path holds a control byte or ";". Write errors
- * are ignored. cgi is not used. */
+ * are ignored. cgi (which may be null) serves only to refuse lines after
+ * the header block. */
 KEL_API KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
                                  const char *path);
 

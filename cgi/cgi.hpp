@@ -403,6 +403,9 @@ class Request {
   }
 
   // ---- The response: one of these per request ----
+  // Once a header block has gone out, each of these (and set_cookie,
+  // clear_cookie) throws a KERR_ASSERT kel::Error "The response has
+  // already been sent" and writes nothing.
 
   // Renders the template file against the tree and sends it (cgi_display).
   void display(const std::string &tpl_file) { check(cgi_display(cgi_, tpl_file.c_str())); }
@@ -429,10 +432,12 @@ class Request {
   }
   // A 500 page holding message (cgi_error: "&", "<" and ">" escaped).
   void error_page(std::string_view message) {
+    refuse_second_response();
     cgi_error(cgi_, "%.*s", detail::c_length(message), message.data());
   }
   // A 500 page holding the error's trace and message.
   void error_page(const Error &error) {
+    refuse_second_response();
     if (const KELERR *err = error.raw()) {
       cgi_kel_error(cgi_, const_cast<KELERR *>(err));
     } else {
@@ -461,10 +466,14 @@ class Request {
   }
   // Raw response bytes, header block included: for a response of one's own.
   // Before the first of them, what is left of the request body is read and
-  // dropped (cgi_drain_body), as the library's own responses do.
+  // dropped (cgi_drain_body), as the library's own responses do, and the
+  // record counts the response as sent (cgi_mark_response_sent). Throws
+  // when the library has sent one already.
   void write(std::string_view bytes) {
     if (!wrote_) {
+      refuse_second_response();
       cgi_drain_body(cgi_);
+      cgi_mark_response_sent(cgi_);
       wrote_ = true;
     }
     while (!bytes.empty()) {
@@ -476,6 +485,14 @@ class Request {
 
  private:
   Request(CGI *cgi, bool owned) : cgi_(cgi), owned_(owned) {}
+
+  // The C calls that return nothing only log a second response; here it
+  // throws, as the others do.
+  void refuse_second_response() const {
+    if (cgi_->response_sent)
+      check(kerr_raisef(__func__, "cgi/cgi.hpp", __LINE__, KERR_ASSERT,
+                        "The response has already been sent"));
+  }
 
   std::optional<std::string_view> lookup(std::string_view prefix, std::string_view name) const {
     return root().value(detail::join(prefix, name));

@@ -11,6 +11,10 @@
 
 using kel::cgi_detail::discard_error;
 using kel::cgi_detail::has_header_control;
+using kel::cgi_detail::kResponseSent;
+using kel::cgi_detail::log_refusal;
+using kel::cgi_detail::mark_response_sent;
+using kel::cgi_detail::response_sent;
 
 namespace {
 
@@ -62,6 +66,7 @@ const char *redirect_reason(int status) {
 // location; otherwise it is a path after the scheme, host and port of
 // this request.
 KELERR *write_redirect(CGI *cgi, const char *status, bool uri, const char *fmt, va_list ap) {
+  if (response_sent(cgi)) return KERR_RAISE(KERR_ASSERT, "%s", kResponseSent);
   kel::CharPtr target(vsprintf_alloc(fmt, ap));
   if (!target) return KERR_RAISE(KERR_NOMEM, "Unable to allocate redirect location");
   bool secure = false;
@@ -75,6 +80,7 @@ KELERR *write_redirect(CGI *cgi, const char *status, bool uri, const char *fmt, 
     return KERR_RAISE(KERR_ASSERT, "Invalid redirect location");
 
   cgi_drain_body(cgi);
+  mark_response_sent(cgi);
   discard_error(cgiwrap_writef(
       "Status: %s\r\n"
       "Content-Type: text/html\r\n"
@@ -127,6 +133,7 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...) {
 }
 
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
+  if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
   // A location refused, or one that cannot be made, is told the visitor
   // on the 500 page: these calls have no result to report it in. Memory
   // may be too short for the error's own message, so that page says what
@@ -161,6 +168,7 @@ KELERR *cgi_redirect_uri_status(CGI *cgi, int status, const char *fmt, ...) {
 }
 
 void cgi_error(CGI *cgi, const char *fmt, ...) {
+  if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
   cgi_drain_body(cgi);
   // A short message is formatted on the stack, so that the page for an
   // allocation failure needs no allocation itself.
@@ -176,13 +184,16 @@ void cgi_error(CGI *cgi, const char *fmt, ...) {
   const char *text = n < 0 || (n >= static_cast<int>(sizeof small) && !big)
                          ? kNoErrorText
                          : big ? big.get() : small;
+  mark_response_sent(cgi);
   write_error_head();
   write_error_text(text, strlen(text));
   write_error_tail();
 }
 
 void cgi_kel_error(CGI *cgi, KELERR *err) {
+  if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
   cgi_drain_body(cgi);
+  mark_response_sent(cgi);
   write_error_head();
   if (err != nullptr) {
     STRING trace;
@@ -198,6 +209,7 @@ namespace kel::cgi_detail {
 
 void write_error_response(CGI *cgi, KELERR *err) {
   cgi_drain_body(cgi);
+  mark_response_sent(cgi);
   const bool too_large = kerr_match(err, CGIRequestTooLarge);
   const char *status = too_large ? "413 Payload Too Large" : "500 Internal Server Error";
   const char *title = too_large ? "Payload Too Large" : "Internal Server Error";
@@ -228,9 +240,13 @@ void write_error_response(CGI *cgi, KELERR *err) {
 }  // namespace kel::cgi_detail
 
 void cgi_error_response(CGI *cgi, KELERR *err) {
+  // The error is logged even when no page can follow it any more.
   kerr_log_error(err);
+  if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
   kel::cgi_detail::write_error_response(cgi, err);
 }
+
+void cgi_mark_response_sent(CGI *cgi) { mark_response_sent(cgi); }
 
 void cgi_debug_init(int argc, char **argv) {
   if (argc <= 1) return;

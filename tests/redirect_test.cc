@@ -96,7 +96,7 @@ TEST_F(RedirectPageTest, RedirectLocations) {
     hdf_destroy(&cgi_.hdf);
     ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
     for (const auto &[key, value] : c.tree) set(key.c_str(), value.c_str());
-    emu_.out.clear();
+    new_response();
     cgi_redirect(&cgi_, "/%c", 'p');
     EXPECT_EQ(emu_.out, std::string(kRedirectHead) + "Location: " +
                             c.location + kRedirectTail);
@@ -160,7 +160,7 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
     ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
     if (c.host) set("HTTP.Host", c.host);
     if (c.server_name) set("CGI.ServerName", c.server_name);
-    emu_.out.clear();
+    new_response();
     if (c.uri)
       cgi_redirect_uri(&cgi_, "%s", c.target);
     else
@@ -169,7 +169,7 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
   }
   // The host header only matters in the absolute form.
   set("HTTP.Host", "h\r\nX: y");
-  emu_.out.clear();
+  new_response();
   cgi_redirect_uri(&cgi_, "/fine");
   EXPECT_EQ(emu_.out,
             std::string(kRedirectHead) + "Location: /fine" + kRedirectTail);
@@ -195,7 +195,7 @@ TEST_F(RedirectPageTest, RedirectWithStatus) {
   for (const Case &c : cases) {
     for (bool uri : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.status << (uri ? " uri" : " path"));
-      emu_.out.clear();
+      new_response();
       KELERR *err = uri ? cgi_redirect_uri_status(&cgi_, c.status, "https://o.example/%d", 1)
                         : cgi_redirect_status(&cgi_, c.status, "/x?%d", 1);
       if (c.line == nullptr) {
@@ -219,7 +219,7 @@ TEST_F(RedirectPageTest, RedirectWithStatus) {
     KELERR *err;
     const char *message;
   };
-  emu_.out.clear();
+  new_response();
   const Refused refused[] = {
       {"path_crlf", cgi_redirect_status(&cgi_, 303, "/x\r\nSet-Cookie: a=b"),
        "Invalid redirect location"},
@@ -287,12 +287,12 @@ const ErrorTextCase kErrorTextCases[] = {
 TEST_F(RedirectPageTest, ErrorPageEscapesTheMessage) {
   for (const ErrorTextCase &c : kErrorTextCases) {
     SCOPED_TRACE(c.what);
-    emu_.out.clear();
+    new_response();
     cgi_error(&cgi_, "%s", c.message);
     EXPECT_EQ(emu_.out, error_page(c.shown));
 
     KELERR *err = kerr_raisef("fn", "cgi/test", 1, KERR_IO, "%s", c.message);
-    emu_.out.clear();
+    new_response();
     cgi_kel_error(&cgi_, err);
     kerr_ignore(&err);
     EXPECT_NE(emu_.out.find(c.shown), std::string::npos) << emu_.out;
@@ -302,7 +302,7 @@ TEST_F(RedirectPageTest, ErrorPageEscapesTheMessage) {
   }
   // A message longer than the stack buffer is escaped whole as well.
   std::string long_text(3000, 'a');
-  emu_.out.clear();
+  new_response();
   cgi_error(&cgi_, "%s<b>", long_text.c_str());
   EXPECT_EQ(emu_.out, error_page(long_text + "&lt;b&gt;"));
 }
