@@ -435,14 +435,21 @@ class Request {
     refuse_second_response();
     cgi_error(cgi_, "%.*s", detail::c_length(message), message.data());
   }
-  // A 500 page holding the error's trace and message.
+  // The answer to an error that ends the request (cgi_error_response):
+  // the error and its trace go to the log, the visitor gets a page with
+  // the status alone, 413 for CGIRequestTooLarge, 500 for any other.
   void error_page(const Error &error) {
     refuse_second_response();
     if (const KELERR *err = error.raw()) {
-      cgi_kel_error(cgi_, const_cast<KELERR *>(err));
-    } else {
-      error_page(error.trace());
+      cgi_error_response(cgi_, const_cast<KELERR *>(err));
+      return;
     }
+    // The original was handed on; one of the same type and message stands
+    // in for it.
+    KELERR *copy = kerr_raisef(__func__, "cgi/cgi.hpp", __LINE__, error.type(), "%s",
+                               error.message().c_str());
+    cgi_error_response(cgi_, copy);
+    kerr_ignore(&copy);
   }
   // A "Set-Cookie" line (cgi_cookie_set_attrs); before the page, a
   // redirect or an error page. Throws for a text holding a control byte or
@@ -549,7 +556,9 @@ inline KELERR *run_handler(CGI *cgi, void *data) noexcept {
 // The request loop of fcgi_serve with a C++ handler: answers the one
 // request of a CGI process, or every request of a FastCGI one, each with
 // a tree that starts as a copy of config. What the handler throws is
-// logged and answered by the loop as fcgi_serve describes. Returns the
+// logged and, when the handler wrote nothing, answered with the page of
+// cgi_error_response (413 for CGIRequestTooLarge, 500 otherwise), as
+// plain CGI and as FastCGI alike. Returns the
 // exit status for main: 0, or 1 when the loop itself failed (logged to
 // standard error).
 inline int serve(const Handler &handler, const Tree *config = nullptr) {

@@ -252,6 +252,11 @@ class FileSizeSignalIgnored {
 // rather than through a host's read callback.
 bool body_on_stdin();
 
+// A count that grows with every response write that put out something:
+// compared before and after a handler, it tells whether the handler wrote
+// any of its answer.
+unsigned long cgiwrap_writes();
+
 // ---- Body dispatch (cgi_body.cc) ----
 
 // Frees the registered body parsers of the record.

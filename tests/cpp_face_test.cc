@@ -220,7 +220,7 @@ TEST(CppFace, ServeRunsOneRequestAsCgi) {
 }
 
 // What a handler throws stays on the C++ side of serve(): serve returns
-// normally and, as plain CGI, writes nothing of its own.
+// normally, logs it and, as plain CGI too, answers with the visitor page.
 TEST(CppFace, ServeCatchesWhatTheHandlerThrows) {
   struct Case {
     const char *name;
@@ -237,7 +237,8 @@ TEST(CppFace, ServeCatchesWhatTheHandlerThrows) {
     int status = kel::serve([&](kel::Request &) { c.fail(); });
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << c.name;
-    EXPECT_EQ(gw.emu.out, "") << c.name;
+    EXPECT_EQ(gw.emu.out.rfind("Status: 500 Internal Server Error\r\n", 0), 0u)
+        << c.name << ": " << gw.emu.out;
     EXPECT_FALSE(log.empty()) << c.name << ": nothing logged";
   }
 }

@@ -645,8 +645,9 @@ int main(int argc, char **argv, char **envp) {
       err = show_board(cgi, &s, NULL, NULL);
   }
   if (err) {
-    kerr_log_error(err);   /* the trace for the server's error log */
-    cgi_kel_error(cgi, err); /* and the 500 page for the browser */
+    /* The trace for the server's error log, and a page without it for the
+     * browser (413 for a form past its size limit, 500 otherwise). */
+    cgi_error_response(cgi, err);
     kerr_ignore(&err);
   }
   cgi_destroy(&cgi);
