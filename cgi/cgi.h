@@ -59,6 +59,9 @@ struct kel_cgi {
   ULIST *upload_files;
   ULIST *upload_paths;
   double time_start;
+  /* Non-zero once the header block has gone out (cgi_mark_response_sent):
+   * the response calls then refuse to write another. */
+  char response_sent;
 };
 
 /* One row of an environment import table: the variable and the tree name
@@ -72,10 +75,14 @@ typedef struct kel_cgi_var {
 KEL_API extern CGI_VAR CGIVars[];
 KEL_API extern CGI_VAR HTTPVars[];
 
-/* Error types, registered by the first cgi_init (-1 before). */
+/* Error types, registered by the first cgi_init (-1 before).
+ * CGIRequestTooLarge is raised where a request passes a size limit that
+ * the client controls ("Config.MaxFormSize", ...): the answer is a 413
+ * (cgi_error_response), not a failure of the program. */
 KEL_API extern int CGIFinished;
 KEL_API extern int CGIUploadCancelled;
 KEL_API extern int CGIParseNotHandled;
+KEL_API extern int CGIRequestTooLarge;
 
 /* Default of a new record's ignore_empty_form_vars: when set, form pairs
  * with an empty value are dropped. */
@@ -118,8 +125,9 @@ KEL_API KELERR *cgi_register_parse_cb(CGI *cgi, const char *method,
  * parser in turn (a CGIParseNotHandled error declines), then the built-in
  * readers: a URL-encoded POST into "Query.", a multipart/form-data POST
  * through parse_rfc2388, a PUT body into a temporary file under "PUT"
- * (docs/request.md). Errors: a parser's own, KERR_ASSERT for a body past
- * a size limit, KERR_IO for a short or failed read or write,
+ * (docs/request.md). Errors: a parser's own, CGIRequestTooLarge for a
+ * form body past "Config.MaxFormSize" or the int range, KERR_ASSERT for a
+ * multipart body past one of its limits, KERR_IO for a short or failed read or write,
  * CGIUploadCancelled, KERR_SYSTEM, KERR_NOMEM (each message in
  * docs/errors.md). */
 KEL_API KELERR *cgi_parse(CGI *cgi);
@@ -133,6 +141,18 @@ KEL_API KELERR *cgi_parse(CGI *cgi);
 KEL_API void cgi_drain_body(CGI *cgi);
 
 /* ---- Response output ---- */
+
+/* One response per request. Once a header block has gone out (cgi_output,
+ * cgi_display, a redirect, an error page), cgi_output, cgi_display,
+ * cgi_redirect_status, cgi_redirect_uri_status and the cookie calls write
+ * nothing and return KERR_ASSERT "The response has already been sent";
+ * cgi_redirect, cgi_redirect_uri, cgi_vredirect, cgi_error, cgi_kel_error
+ * and cgi_error_response write nothing and log that error instead. */
+
+/* Tells the record that the program has written its own header block
+ * (through cgiwrap_write), so that the calls above refuse to write a
+ * second one. cgi may be null. */
+KEL_API void cgi_mark_response_sent(CGI *cgi);
 
 /* Sends the page in str as the complete response: drains the unread body,
  * then for an HTML page appends the time footer, strips white space,
@@ -211,16 +231,40 @@ KEL_API void cgi_redirect_uri(CGI *cgi, const char *fmt, ...)
 /* The common form: uri non-zero as cgi_redirect_uri, zero as cgi_redirect. */
 KEL_API void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
 
+/* Redirects with the status given, one of 301, 302, 303 (after a POST: the
+ * browser follows with a GET), 307 and 308, written with its reason phrase
+ * ("Status: 303 See Other"). cgi_redirect_status takes a path on this
+ * server as cgi_redirect does, cgi_redirect_uri_status a whole location as
+ * cgi_redirect_uri does. KERR_ASSERT, with nothing written, for a null cgi
+ * or fmt, any other status, or a location (or host) that holds a control
+ * byte other than a tab ("Invalid redirect location"); KERR_NOMEM when the
+ * location cannot be formatted. Write errors are ignored. */
+KEL_API KELERR *cgi_redirect_status(CGI *cgi, int status, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+KEL_API KELERR *cgi_redirect_uri_status(CGI *cgi, int status, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 /* Status 500 page holding the formatted message inside a <pre> element,
  * with "&", "<" and ">" written as entities (the message often holds
- * request text); line ends are LF. cgi (which may be null) serves only to
- * drain the request body first (cgi_drain_body). */
+ * request text); line ends are LF. cgi (which may be null) serves to
+ * drain the request body first (cgi_drain_body) and to count the page as
+ * the response. */
 KEL_API void cgi_error(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* As cgi_error, with the trace and message of err (which stays the
- * caller's), escaped the same way. */
+ * caller's), escaped the same way. It shows file names and messages of
+ * the program to the visitor: cgi_error_response is the page for them. */
 KEL_API void cgi_kel_error(CGI *cgi, KELERR *err);
+
+/* The answer to an error that ends a request: logs err with its trace
+ * (kerr_log_error) and sends a short page that tells the visitor the
+ * status alone, "Status: 413 Payload Too Large" for a CGIRequestTooLarge
+ * error, "Status: 500 Internal Server Error" for any other (and for a null
+ * err), with header lines ending in CR LF. With "Config.DebugEnabled" set
+ * the page also shows the trace, escaped as cgi_kel_error shows it. err
+ * stays the caller's; cgi may be null (no debug trace then). */
+KEL_API void cgi_error_response(CGI *cgi, KELERR *err);
 
 /* For running a program by hand: with argc > 1, reads the file argv[1] and
  * sets each NAME=VALUE line (both trimmed, split at the first "=") through
@@ -233,7 +277,9 @@ KEL_API void cgi_debug_init(int argc, char **argv);
 /* ---- Cookies ---- */
 
 /* Cookie lines go to the response at once, so call these before the header
- * block is written (before cgi_display, cgi_output or a redirect). */
+ * block is written (before cgi_display, cgi_output or a redirect); after
+ * it they write nothing and return KERR_ASSERT "The response has already
+ * been sent". */
 
 /* The first value among the children of "CookieAuthority" that is a
  * case-insensitive suffix of the host name (host, or "HTTP.Host" when host
@@ -249,7 +295,8 @@ KEL_API const char *cgi_cookie_authority(CGI *cgi, const char *host);
  * with cgi_url_escape). KERR_ASSERT, with nothing written, when name or
  * value is null or when a text that would be written holds a control byte
  * (CR, LF, tab, ...) or ";"; KERR_NOMEM when the line cannot be built.
- * Write errors are ignored. cgi is not used. */
+ * Write errors are ignored. cgi (which may be null) serves only to refuse
+ * a line after the header block (KERR_ASSERT, as above). */
 KEL_API KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
                                const char *path, const char *domain,
                                const char *time_str, int persistent,
@@ -283,7 +330,8 @@ typedef struct kel_cgi_cookie_attrs {
  * text holds a control byte or ";", max_age is negative, same_site is not
  * a CGI_SAMESITE value, or same_site is CGI_SAMESITE_NONE without secure
  * (browsers drop such a cookie); KERR_NOMEM when the line cannot be built.
- * Write errors are ignored. cgi is not used. */
+ * Write errors are ignored. cgi (which may be null) serves only to refuse
+ * a line after the header block (KERR_ASSERT, as above). */
 KEL_API KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name,
                                      const char *value,
                                      const CGI_COOKIE_ATTRS *attrs);
@@ -293,7 +341,8 @@ KEL_API KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name,
  * any other domain one for it; then, in every case, one without a domain.
  * path null means "/". KERR_ASSERT, with nothing written, when name is
  * null or name, domain or path holds a control byte or ";". Write errors
- * are ignored. cgi is not used. */
+ * are ignored. cgi (which may be null) serves only to refuse lines after
+ * the header block. */
 KEL_API KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
                                  const char *path);
 

@@ -403,6 +403,9 @@ class Request {
   }
 
   // ---- The response: one of these per request ----
+  // Once a header block has gone out, each of these (and set_cookie,
+  // clear_cookie) throws a KERR_ASSERT kel::Error "The response has
+  // already been sent" and writes nothing.
 
   // Renders the template file against the tree and sends it (cgi_display).
   void display(const std::string &tpl_file) { check(cgi_display(cgi_, tpl_file.c_str())); }
@@ -416,25 +419,37 @@ class Request {
     string_clear(&str);
     check(err);
   }
-  // 302 to a path on this server ("/list?page=2").
-  void redirect(std::string_view path) {
-    cgi_redirect(cgi_, "%.*s", detail::c_length(path), path.data());
+  // A redirect to a path on this server ("/list?page=2") with status 301,
+  // 302, 303 (after a POST: the browser follows with a GET), 307 or 308
+  // (cgi_redirect_status). Throws, with nothing written, for any other
+  // status and for a location holding a control byte.
+  void redirect(std::string_view path, int status = 302) {
+    check(cgi_redirect_status(cgi_, status, "%.*s", detail::c_length(path), path.data()));
   }
-  // 302 to a whole URI.
-  void redirect_uri(std::string_view uri) {
-    cgi_redirect_uri(cgi_, "%.*s", detail::c_length(uri), uri.data());
+  // The same to a whole URI (cgi_redirect_uri_status).
+  void redirect_uri(std::string_view uri, int status = 302) {
+    check(cgi_redirect_uri_status(cgi_, status, "%.*s", detail::c_length(uri), uri.data()));
   }
   // A 500 page holding message (cgi_error: "&", "<" and ">" escaped).
   void error_page(std::string_view message) {
+    refuse_second_response();
     cgi_error(cgi_, "%.*s", detail::c_length(message), message.data());
   }
-  // A 500 page holding the error's trace and message.
+  // The answer to an error that ends the request (cgi_error_response):
+  // the error and its trace go to the log, the visitor gets a page with
+  // the status alone, 413 for CGIRequestTooLarge, 500 for any other.
   void error_page(const Error &error) {
+    refuse_second_response();
     if (const KELERR *err = error.raw()) {
-      cgi_kel_error(cgi_, const_cast<KELERR *>(err));
-    } else {
-      error_page(error.trace());
+      cgi_error_response(cgi_, const_cast<KELERR *>(err));
+      return;
     }
+    // The original was handed on; one of the same type and message stands
+    // in for it.
+    KELERR *copy = kerr_raisef(__func__, "cgi/cgi.hpp", __LINE__, error.type(), "%s",
+                               error.message().c_str());
+    cgi_error_response(cgi_, copy);
+    kerr_ignore(&copy);
   }
   // A "Set-Cookie" line (cgi_cookie_set_attrs); before the page, a
   // redirect or an error page. Throws for a text holding a control byte or
@@ -458,10 +473,14 @@ class Request {
   }
   // Raw response bytes, header block included: for a response of one's own.
   // Before the first of them, what is left of the request body is read and
-  // dropped (cgi_drain_body), as the library's own responses do.
+  // dropped (cgi_drain_body), as the library's own responses do, and the
+  // record counts the response as sent (cgi_mark_response_sent). Throws
+  // when the library has sent one already.
   void write(std::string_view bytes) {
     if (!wrote_) {
+      refuse_second_response();
       cgi_drain_body(cgi_);
+      cgi_mark_response_sent(cgi_);
       wrote_ = true;
     }
     while (!bytes.empty()) {
@@ -473,6 +492,14 @@ class Request {
 
  private:
   Request(CGI *cgi, bool owned) : cgi_(cgi), owned_(owned) {}
+
+  // The C calls that return nothing only log a second response; here it
+  // throws, as the others do.
+  void refuse_second_response() const {
+    if (cgi_->response_sent)
+      check(kerr_raisef(__func__, "cgi/cgi.hpp", __LINE__, KERR_ASSERT,
+                        "The response has already been sent"));
+  }
 
   std::optional<std::string_view> lookup(std::string_view prefix, std::string_view name) const {
     return root().value(detail::join(prefix, name));
@@ -529,7 +556,9 @@ inline KELERR *run_handler(CGI *cgi, void *data) noexcept {
 // The request loop of fcgi_serve with a C++ handler: answers the one
 // request of a CGI process, or every request of a FastCGI one, each with
 // a tree that starts as a copy of config. What the handler throws is
-// logged and answered by the loop as fcgi_serve describes. Returns the
+// logged and, when the handler wrote nothing, answered with the page of
+// cgi_error_response (413 for CGIRequestTooLarge, 500 otherwise), as
+// plain CGI and as FastCGI alike. Returns the
 // exit status for main: 0, or 1 when the loop itself failed (logged to
 // standard error).
 inline int serve(const Handler &handler, const Tree *config = nullptr) {

@@ -113,9 +113,11 @@ const char *cgi_cookie_authority(CGI *cgi, const char *host) {
   return nullptr;
 }
 
-KELERR *cgi_cookie_set(CGI *, const char *name, const char *value,
+KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
                        const char *path, const char *domain,
                        const char *time_str, int persistent, int secure) {
+  if (kel::cgi_detail::response_sent(cgi))
+    return KERR_RAISE(KERR_ASSERT, "%s", kel::cgi_detail::kResponseSent);
   if (path == nullptr) path = "/";
   if (!persistent) time_str = nullptr;
   const char *why = nullptr;
@@ -136,8 +138,10 @@ KELERR *cgi_cookie_set(CGI *, const char *name, const char *value,
       {name, value, path, time_str, domain, secure, 0, 0, nullptr}));
 }
 
-KELERR *cgi_cookie_set_attrs(CGI *, const char *name, const char *value,
+KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name, const char *value,
                              const CGI_COOKIE_ATTRS *attrs) {
+  if (kel::cgi_detail::response_sent(cgi))
+    return KERR_RAISE(KERR_ASSERT, "%s", kel::cgi_detail::kResponseSent);
   const CGI_COOKIE_ATTRS none = {};
   if (attrs == nullptr) attrs = &none;
   const char *path = attrs->path ? attrs->path : "/";
@@ -174,8 +178,10 @@ KELERR *cgi_cookie_set_attrs(CGI *, const char *name, const char *value,
                                       attrs->http_only, same_site}));
 }
 
-KELERR *cgi_cookie_clear(CGI *, const char *name, const char *domain,
+KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
                          const char *path) {
+  if (kel::cgi_detail::response_sent(cgi))
+    return KERR_RAISE(KERR_ASSERT, "%s", kel::cgi_detail::kResponseSent);
   if (path == nullptr) path = "/";
   const char *why = nullptr;
   if (const char *what = refused_cookie_text(

@@ -68,6 +68,8 @@ KELERR *cgi_tpl_init(CGI *cgi, TPLPARSE **tpl) {
 KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
   if (cgi == nullptr || tpl_file == nullptr)
     return KERR_RAISE(KERR_ASSERT, "cgi_display: null argument");
+  if (kel::cgi_detail::response_sent(cgi))
+    return KERR_RAISE(KERR_ASSERT, "%s", kel::cgi_detail::kResponseSent);
   STRING str;
   string_init(&str);
   TPLPARSE *tpl = nullptr;
@@ -77,6 +79,7 @@ KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
   if (!err) err = tpl_parse_file(tpl, tpl_file);
   if (!err && dump) {
     // A plain-text view for debugging; its write errors do not matter.
+    kel::cgi_detail::mark_response_sent(cgi);
     KELERR *ignored = cgiwrap_writef("Content-Type: text/plain\n\n");
     kerr_ignore(&ignored);
     ignored = kel::cgi_detail::dump_tree_safe(cgi->hdf, "", &str);

@@ -252,6 +252,11 @@ class FileSizeSignalIgnored {
 // rather than through a host's read callback.
 bool body_on_stdin();
 
+// A count that grows with every response write that put out something:
+// compared before and after a handler, it tells whether the handler wrote
+// any of its answer.
+unsigned long cgiwrap_writes();
+
 // ---- Body dispatch (cgi_body.cc) ----
 
 // Frees the registered body parsers of the record.
@@ -303,6 +308,24 @@ KELERR *put_html_text(const char *text, size_t len, Put put) {
 KELERR *string_append_html(STRING *str, const char *text, size_t len);
 
 // ---- Response writers (cgi_redirect.cc, cgi_cookie.cc) ----
+
+// One response per request: the message of every response call made once
+// the header block is out, and the checks of the flag (cgi may be null).
+inline constexpr char kResponseSent[] = "The response has already been sent";
+inline bool response_sent(const CGI *cgi) { return cgi != nullptr && cgi->response_sent; }
+inline void mark_response_sent(CGI *cgi) {
+  if (cgi != nullptr) cgi->response_sent = 1;
+}
+// A call that returns nothing logs its refusal, once, and drops it.
+inline void log_refusal(KELERR *err) {
+  kerr_log_error(err);
+  kerr_ignore(&err);
+}
+
+// The page of cgi_error_response without its log line, for a caller that
+// logs the error elsewhere (the FastCGI loop, to the request's own error
+// stream).
+void write_error_response(CGI *cgi, KELERR *err);
 
 // Redirects, error pages and cookie lines report no write errors.
 inline void discard_error(KELERR *err) { kerr_ignore(&err); }

@@ -216,6 +216,8 @@ void put_le32(unsigned char *p, uLong v) {
 }  // namespace
 
 KELERR *cgi_output(CGI *cgi, STRING *str) {
+  if (kel::cgi_detail::response_sent(cgi))
+    return KERR_RAISE(KERR_ASSERT, "%s", kel::cgi_detail::kResponseSent);
   cgi_drain_body(cgi);
   HDF *hdf = cgi->hdf;
   if (KELERR *err = check_header_values(hdf)) return KERR_PASS(err);
@@ -287,6 +289,8 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
   }
 
   // Compressed or not, the page depends on the client's Accept-Encoding.
+  // From its first line on, the header block counts as sent.
+  kel::cgi_detail::mark_response_sent(cgi);
   if (KELERR *err = cgi_headers(cgi, may_compress)) return KERR_PASS(err);
 
   KELERR *err;

@@ -300,14 +300,17 @@ KELERR *_parse_post_form(CGI *cgi) {
   // nothing is read of a body past it.
   int limit = hdf_get_int_value(cgi->hdf, "Config.MaxFormSize", kDefaultMaxFormSize);
   if (limit > 0 && announced > limit) {
-    return KERR_RAISE(KERR_ASSERT, "Form body of %lld bytes exceeds Config.MaxFormSize (%d)",
-                      announced, limit);
+    return KERR_RAISE(CGIRequestTooLarge,
+                      "Form body of %lld bytes exceeds Config.MaxFormSize (%d)", announced,
+                      limit);
   }
-  // Without a limit, the int range still bounds it.
+  // Without a limit, the int range still bounds it: the client asked for
+  // more than any form body can be, which is its request's fault, not a
+  // shortage of memory.
   if (announced > INT_MAX) {
-    return KERR_RAISE(KERR_NOMEM,
-                      "Unable to allocate memory to read POST input of length %lld",
-                      announced);
+    return KERR_RAISE(CGIRequestTooLarge,
+                      "Form body of %lld bytes exceeds the largest form body (%d)", announced,
+                      INT_MAX);
   }
   int length = static_cast<int>(announced);
   cgi->body_expected = length;

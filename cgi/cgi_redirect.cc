@@ -7,8 +7,14 @@
 
 #include "cgi/cgi_internal.h"
 
+#define KERR_SOURCE "cgi/cgi_redirect"
+
 using kel::cgi_detail::discard_error;
 using kel::cgi_detail::has_header_control;
+using kel::cgi_detail::kResponseSent;
+using kel::cgi_detail::log_refusal;
+using kel::cgi_detail::mark_response_sent;
+using kel::cgi_detail::response_sent;
 
 namespace {
 
@@ -39,6 +45,77 @@ void write_error_text(const char *text, size_t len) {
 // never written unescaped.
 const char kNoErrorText[] = "(the error text could not be formatted)";
 
+// The reason phrase of a redirect status (RFC 9110 section 15.4), or null
+// for a status that is no redirect the library writes. 300 and 305 are
+// left out: neither sends the browser on by itself.
+const char *redirect_reason(int status) {
+  switch (status) {
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    default: return nullptr;
+  }
+}
+
+// Writes a redirect, checked whole before its first byte: a location or a
+// host that would be refused leaves nothing written. status is the text
+// of the status line ("302" for cgi_redirect, which has always written the
+// bare number, "303 See Other"). uri: the formatted text is the whole
+// location; otherwise it is a path after the scheme, host and port of
+// this request.
+KELERR *write_redirect(CGI *cgi, const char *status, bool uri, const char *fmt, va_list ap) {
+  if (response_sent(cgi)) return KERR_RAISE(KERR_ASSERT, "%s", kResponseSent);
+  kel::CharPtr target(vsprintf_alloc(fmt, ap));
+  if (!target) return KERR_RAISE(KERR_NOMEM, "Unable to allocate redirect location");
+  bool secure = false;
+  const char *host = nullptr;
+  if (!uri) {
+    secure = strcmp(hdf_get_value(cgi->hdf, "CGI.HTTPS", "off"), "on") == 0;
+    host = hdf_get_value(cgi->hdf, "HTTP.Host", nullptr);
+    if (host == nullptr) host = hdf_get_value(cgi->hdf, "CGI.ServerName", "localhost");
+  }
+  if (has_header_control(target.get()) || has_header_control(host))
+    return KERR_RAISE(KERR_ASSERT, "Invalid redirect location");
+
+  cgi_drain_body(cgi);
+  mark_response_sent(cgi);
+  discard_error(cgiwrap_writef(
+      "Status: %s\r\n"
+      "Content-Type: text/html\r\n"
+      "Pragma: no-cache\r\n"
+      "Expires: Fri, 01 Jan 1999 00:00:00 GMT\r\n"
+      "Cache-control: no-cache, no-cache=\"Set-Cookie\", private\r\n",
+      status));
+  if (uri) {
+    discard_error(cgiwrap_writef("Location: "));
+  } else {
+    discard_error(cgiwrap_writef("Location: %s://%s", secure ? "https" : "http", host));
+    if (strchr(host, ':') == nullptr) {
+      int port = hdf_get_int_value(cgi->hdf, "CGI.ServerPort", 80);
+      if (port != (secure ? 443 : 80)) discard_error(cgiwrap_writef(":%d", port));
+    }
+  }
+  discard_error(cgiwrap_writef("%s", target.get()));
+  discard_error(cgiwrap_writef("\r\n\r\n"));
+  discard_error(cgiwrap_writef("Redirect page<br><br>\n"));
+  discard_error(cgiwrap_writef("There is nothing to see here, please move along..."));
+  return nullptr;
+}
+
+// A redirect with a status of the caller's: refused before anything else
+// unless it is a redirect the library writes.
+KELERR *write_redirect_status(CGI *cgi, int status, bool uri, const char *fmt, va_list ap) {
+  const char *reason = redirect_reason(status);
+  if (reason == nullptr)
+    return KERR_RAISE(KERR_ASSERT, "Redirect status %d is not 301, 302, 303, 307 or 308",
+                      status);
+  char line[32];
+  snprintf(line, sizeof line, "%d %s", status, reason);
+  return KERR_PASS(write_redirect(cgi, line, uri, fmt, ap));
+}
+
 }  // namespace
 
 void cgi_redirect(CGI *cgi, const char *fmt, ...) {
@@ -56,52 +133,42 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...) {
 }
 
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
-  cgi_drain_body(cgi);
-  // The location is formatted before anything is written so that it can be
-  // checked as a whole.
-  kel::CharPtr target(vsprintf_alloc(fmt, ap));
-  if (!target) {
+  if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
+  // A location refused, or one that cannot be made, is told the visitor
+  // on the 500 page: these calls have no result to report it in. Memory
+  // may be too short for the error's own message, so that page says what
+  // failed in a text of its own.
+  KELERR *err = write_redirect(cgi, "302", uri != 0, fmt, ap);
+  if (kerr_match(err, KERR_NOMEM)) {
     cgi_error(cgi, "Unable to allocate redirect location");
-    return;
+  } else if (err) {
+    cgi_error(cgi, "%s", kerr_message(err));
   }
-  bool secure = false;
-  const char *host = nullptr;
-  if (!uri) {
-    secure = strcmp(hdf_get_value(cgi->hdf, "CGI.HTTPS", "off"), "on") == 0;
-    host = hdf_get_value(cgi->hdf, "HTTP.Host", nullptr);
-    if (host == nullptr)
-      host = hdf_get_value(cgi->hdf, "CGI.ServerName", "localhost");
-  }
-  if (has_header_control(target.get()) || has_header_control(host)) {
-    cgi_error(cgi, "Invalid redirect location");
-    return;
-  }
+  discard_error(err);
+}
 
-  discard_error(cgiwrap_writef(
-      "Status: 302\r\n"
-      "Content-Type: text/html\r\n"
-      "Pragma: no-cache\r\n"
-      "Expires: Fri, 01 Jan 1999 00:00:00 GMT\r\n"
-      "Cache-control: no-cache, no-cache=\"Set-Cookie\", private\r\n"));
-  if (uri) {
-    discard_error(cgiwrap_writef("Location: "));
-  } else {
-    discard_error(cgiwrap_writef("Location: %s://%s",
-                                 secure ? "https" : "http", host));
-    if (strchr(host, ':') == nullptr) {
-      int port = hdf_get_int_value(cgi->hdf, "CGI.ServerPort", 80);
-      if (port != (secure ? 443 : 80))
-        discard_error(cgiwrap_writef(":%d", port));
-    }
-  }
-  discard_error(cgiwrap_writef("%s", target.get()));
-  discard_error(cgiwrap_writef("\r\n\r\n"));
-  discard_error(cgiwrap_writef("Redirect page<br><br>\n"));
-  discard_error(
-      cgiwrap_writef("There is nothing to see here, please move along..."));
+KELERR *cgi_redirect_status(CGI *cgi, int status, const char *fmt, ...) {
+  if (cgi == nullptr || fmt == nullptr)
+    return KERR_RAISE(KERR_ASSERT, "cgi_redirect_status: null argument");
+  va_list ap;
+  va_start(ap, fmt);
+  KELERR *err = write_redirect_status(cgi, status, false, fmt, ap);
+  va_end(ap);
+  return KERR_PASS(err);
+}
+
+KELERR *cgi_redirect_uri_status(CGI *cgi, int status, const char *fmt, ...) {
+  if (cgi == nullptr || fmt == nullptr)
+    return KERR_RAISE(KERR_ASSERT, "cgi_redirect_uri_status: null argument");
+  va_list ap;
+  va_start(ap, fmt);
+  KELERR *err = write_redirect_status(cgi, status, true, fmt, ap);
+  va_end(ap);
+  return KERR_PASS(err);
 }
 
 void cgi_error(CGI *cgi, const char *fmt, ...) {
+  if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
   cgi_drain_body(cgi);
   // A short message is formatted on the stack, so that the page for an
   // allocation failure needs no allocation itself.
@@ -117,13 +184,16 @@ void cgi_error(CGI *cgi, const char *fmt, ...) {
   const char *text = n < 0 || (n >= static_cast<int>(sizeof small) && !big)
                          ? kNoErrorText
                          : big ? big.get() : small;
+  mark_response_sent(cgi);
   write_error_head();
   write_error_text(text, strlen(text));
   write_error_tail();
 }
 
 void cgi_kel_error(CGI *cgi, KELERR *err) {
+  if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
   cgi_drain_body(cgi);
+  mark_response_sent(cgi);
   write_error_head();
   if (err != nullptr) {
     STRING trace;
@@ -134,6 +204,49 @@ void cgi_kel_error(CGI *cgi, KELERR *err) {
   }
   write_error_tail();
 }
+
+namespace kel::cgi_detail {
+
+void write_error_response(CGI *cgi, KELERR *err) {
+  cgi_drain_body(cgi);
+  mark_response_sent(cgi);
+  const bool too_large = kerr_match(err, CGIRequestTooLarge);
+  const char *status = too_large ? "413 Payload Too Large" : "500 Internal Server Error";
+  const char *title = too_large ? "Payload Too Large" : "Internal Server Error";
+  const char *text = too_large ? "The request is larger than this server accepts."
+                               : "The server could not answer this request. "
+                                 "The error has been logged.";
+  discard_error(cgiwrap_writef(
+      "Status: %s\r\n"
+      "Content-Type: text/html\r\n"
+      "\r\n"
+      "<!DOCTYPE html>\n<html><head><title>%s</title></head><body>\n"
+      "<h1>%s</h1>\n<p>%s</p>\n",
+      status, status, title, text));
+  // A developer's machine may show the trace, as cgi_kel_error does.
+  if (err != nullptr && cgi != nullptr && cgi->hdf != nullptr &&
+      hdf_get_int_value(cgi->hdf, "Config.DebugEnabled", 0)) {
+    STRING trace;
+    string_init(&trace);
+    kerr_error_traceback(err, &trace);
+    discard_error(cgiwrap_writef("<pre>"));
+    if (trace.len > 0) write_error_text(trace.buf, trace.len);
+    discard_error(cgiwrap_writef("</pre>\n"));
+    string_clear(&trace);
+  }
+  discard_error(cgiwrap_writef("</body></html>\n"));
+}
+
+}  // namespace kel::cgi_detail
+
+void cgi_error_response(CGI *cgi, KELERR *err) {
+  // The error is logged even when no page can follow it any more.
+  kerr_log_error(err);
+  if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
+  kel::cgi_detail::write_error_response(cgi, err);
+}
+
+void cgi_mark_response_sent(CGI *cgi) { mark_response_sent(cgi); }
 
 void cgi_debug_init(int argc, char **argv) {
   if (argc <= 1) return;

@@ -31,6 +31,10 @@ struct Wrapper {
   ITERENV_FUNC iterenv_cb;
   void *host_data;
   int emu_init;
+  // Response writes that put out at least one byte (or, through a host's
+  // formatting callback, had a format that is not empty): whether a
+  // handler wrote anything, without knowing its record.
+  unsigned long writes;
 };
 
 Wrapper GlobalWrapper;
@@ -178,9 +182,10 @@ KELERR *cgiwrap_writevf(const char *fmt, va_list ap) {
     // The callback's result is all there is to report: errno holds
     // whatever an earlier call left in it.
     if (r) return KERR_RAISE(KERR_IO, "writef_cb returned %d", r);
+    if (fmt[0] != '\0') GlobalWrapper.writes++;
     return nullptr;
   }
-  vprintf(fmt, ap);
+  if (vprintf(fmt, ap) > 0) GlobalWrapper.writes++;
   return nullptr;
 }
 
@@ -190,10 +195,12 @@ KELERR *cgiwrap_write(const char *buf, int len) {
     if (r != len) {
       return KERR_RAISE(KERR_IO, "write_cb returned %d<%d", r, len);
     }
+    if (len > 0) GlobalWrapper.writes++;
     return nullptr;
   }
   if (len <= 0) return nullptr;
   size_t written = fwrite(buf, 1, static_cast<size_t>(len), stdout);
+  if (written > 0) GlobalWrapper.writes++;
   if (written < static_cast<size_t>(len)) {
     return KERR_RAISE_ERRNO(KERR_IO, "fwrite returned %d<%d",
                             static_cast<int>(written), len);
@@ -202,6 +209,8 @@ KELERR *cgiwrap_write(const char *buf, int len) {
 }
 
 bool kel::cgi_detail::body_on_stdin() { return GlobalWrapper.read_cb == nullptr; }
+
+unsigned long kel::cgi_detail::cgiwrap_writes() { return GlobalWrapper.writes; }
 
 void cgiwrap_read(char *buf, int buf_len, int *read_len) {
   if (GlobalWrapper.read_cb) {

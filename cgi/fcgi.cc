@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cgi/cgi_internal.h"
 #include "cgi/fcgi_internal.h"
 
 #define KERR_SOURCE "cgi/fcgi"
@@ -76,9 +77,6 @@ using namespace kel::fcgi_detail;
 // Body bytes a handler left unread that the loop reads and drops itself
 // before the connection closes.
 constexpr int kFinishDrain = 64 * 1024;
-constexpr char kBare500[] =
-    "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n"
-    "Internal Server Error\n";
 
 Request *self(void *p) { return static_cast<Request *>(p); }
 
@@ -90,11 +88,8 @@ int read_cb(void *p, char *buf, int len) {
 }
 
 int write_cb(void *p, const char *buf, int len) {
-  Request *r = self(p);
   if (len <= 0) return len;
-  int n = fx->PutStr(buf, len, r->fcgx.out);
-  if (n > 0) r->bytes_out += n;
-  return n;
+  return fx->PutStr(buf, len, self(p)->fcgx.out);
 }
 
 // libfcgi's own formatter knows fewer conversions than the C library's,
@@ -236,23 +231,26 @@ void log_error(Request *r, KELERR *err) {
   string_clear(&text);
 }
 
-// One request through the handler; r is null for plain CGI.
+// One request through the handler; r is null for plain CGI. A handler
+// that fails before it has written anything is answered with the page of
+// cgi_error_response (413 for a request too large, 500 otherwise), its
+// error logged: the server's own answer to a program that writes nothing
+// differs from server to server (a 500 of its own, "End of script output
+// before headers", a 502). One that has written something keeps its
+// answer as it made it.
 void run_one(Request *r, HDF *config, SERVE_FUNC handler, void *data) {
   CGI *cgi = nullptr;
+  const unsigned long writes_before = kel::cgi_detail::cgiwrap_writes();
   KELERR *err = new_record(config, &cgi);
-  bool answered = false;
-  if (!err) {
-    err = KERR_PASS(handler(cgi, data));
-    answered = !r || r->bytes_out > 0;
-  }
-  cgi_destroy(&cgi);
-  if (!err) return;
-  log_error(r, err);
-  kerr_ignore(&err);
-  if (!answered) {
-    err = cgiwrap_write(kBare500, static_cast<int>(sizeof kBare500 - 1));
+  if (!err) err = KERR_PASS(handler(cgi, data));
+  if (err) {
+    log_error(r, err);
+    const bool answered =
+        (cgi && cgi->response_sent) || kel::cgi_detail::cgiwrap_writes() != writes_before;
+    if (!answered) kel::cgi_detail::write_error_response(cgi, err);
     kerr_ignore(&err);
   }
+  cgi_destroy(&cgi);
 }
 
 // Ends the request and closes its connection. Closing a socket that still

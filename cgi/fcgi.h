@@ -21,7 +21,8 @@ extern "C" {
  * upload_progress_cb first. The record belongs to the loop, which
  * destroys it (tree, line buffer, upload files) when the handler returns:
  * keep nothing of it. An error returned is logged by the loop and then
- * freed. */
+ * freed; when the handler wrote nothing (no header block, no byte through
+ * the gateway) the loop answers with the page of cgi_error_response. */
 typedef KELERR *(*SERVE_FUNC)(CGI *cgi, void *data);
 
 /* Non-zero when the program should act as a FastCGI responder: descriptor
@@ -42,7 +43,8 @@ KEL_API int fcgi_is_fastcgi(void);
  * when that is set. On SIGTERM or after "Config.FastCGI.MaxRequests"
  * requests (0 or absent: no limit) it finishes the request in flight and
  * those already waiting, then returns null (docs/fastcgi.md). An error of
- * a request is logged and never ends the loop. Returns null, or an error
+ * a request is logged (and answered as SERVE_FUNC says) and never ends the
+ * loop. Returns null, or an error
  * of the loop itself: KERR_SYSTEM (libfcgi cannot be loaded or
  * initialised, the socket cannot listen, accepting fails, the Unix socket
  * was removed or replaced) or KERR_NOMEM. */

@@ -74,23 +74,22 @@ struct Request {
   ParamIndex params;
   std::vector<std::string> env;  // NAME=VALUE, valid when env_copied
   bool env_copied = false;
-  long long bytes_out = 0;
 
   void reset() {
     params.clear();
     env.clear();
     env_copied = false;
-    bytes_out = 0;
   }
 };
 
 // Answers the request just accepted on r: binds the gateway to it, runs
-// handler, logs an error (with a bare 500 when nothing was written), and
-// ends the request. Nothing of the request is left afterwards.
+// handler, logs an error (with the page of cgi_error_response when nothing
+// was written), and ends the request. Nothing of the request is left
+// afterwards.
 void answer(Request *r, HDF *config, SERVE_FUNC handler, void *data);
 
 // Answers the one request of a plain CGI process, through the gateway as
-// the program set it up; an error goes to standard error.
+// the program set it up, as answer does; an error goes to standard error.
 void answer_cgi(HDF *config, SERVE_FUNC handler, void *data);
 
 // Descriptor 0 is a listening socket (getpeername fails with ENOTCONN).

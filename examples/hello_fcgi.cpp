@@ -21,8 +21,8 @@ std::string beside_program(const char *name) {
 
 int main(int argc, char **argv, char **envp) {
   const std::string page = beside_program("hello_fcgi.tpl");
-  // An exception thrown here is logged by the loop, and the request gets a
-  // bare 500 response when nothing was written yet.
+  // An exception thrown here is logged by the loop, and the request gets
+  // the library's short 500 page when nothing was written yet.
   return kel::serve(argc, argv, envp, [&page](kel::Request &req) {
     req.parse();
     req.set("Page.Name", req.query("name").value_or("world"));

@@ -19,7 +19,8 @@ KELERR *page(CGI *cgi, void *) {
   if (!err) err = hdf_set_value(cgi->hdf, "Page.Title", "Your query");
   if (!err) err = cgi_display(cgi, "templates/page.tpl");
   if (err) {
-    cgi_kel_error(cgi, err);
+    // The trace to the log, a page without it to the visitor.
+    cgi_error_response(cgi, err);
     kerr_ignore(&err);
   }
   return nullptr;

@@ -82,7 +82,7 @@ board_cases() {  # board_cases PROGRAM
   # when it is not.
   printf 'plain text\n' >"$work/note.txt"
   post_raw "$work/ok" 'first' '..\..\C:\x/../a"q"Ünï.txt' 'text/plain' "$work/note.txt"
-  check post "$work/ok.head" '^HTTP/1.1 302' "^Location: http://127\\.0\\.0\\.1:[0-9]+/$prog" \
+  check post "$work/ok.head" '^HTTP/1.1 303' "^Location: http://127\\.0\\.0\\.1:[0-9]+/$prog" \
     "^Set-Cookie: board_name=Tester; path=/$prog; Max-Age=31536000; HttpOnly; SameSite=Lax"
   post_raw "$work/ok2" 'second' 'page.html' 'text/html"><script>' "$work/note.txt"
   [ "$(messages)" -eq 2 ] || fail "expected 2 stored messages, found $(messages)"
@@ -110,13 +110,14 @@ board_cases() {  # board_cases PROGRAM
   code=$(curl -s -o /dev/null -w '%{http_code}' "$url/elsewhere")
   [ "$code" = 404 ] || fail "unknown path: status $code"
 
-  # A server-side failure (a data directory that cannot be made) is the 500
-  # page with the trace, also in the log.
+  # A server-side failure (a data directory that cannot be made) is the
+  # visitor's 500 page, the trace only in the log.
   : >"$work/not-a-dir"
   env -i REQUEST_METHOD=GET SCRIPT_NAME="/$prog" BOARD_DATA_DIR="$work/not-a-dir/data" \
     "$bin/examples/$prog" >"$work/500" 2>"$work/500.log"
-  check server-error "$work/500" '^Status: 500' 'Unable to create directory .*not-a-dir/data'
-  check server-error-log "$work/500.log" 'Unable to create directory'
+  check server-error "$work/500" '^Status: 500 Internal Server Error' 'Internal Server Error</h1>'
+  grep -q 'not-a-dir' "$work/500" && fail "$prog: server-error: the page shows the error"
+  check server-error-log "$work/500.log" 'Unable to create directory .*not-a-dir/data'
 
   # The library's upload files are gone once each request is over.
   left=$(ls -A "$work/data/tmp" | wc -l)

@@ -220,7 +220,7 @@ TEST(CppFace, ServeRunsOneRequestAsCgi) {
 }
 
 // What a handler throws stays on the C++ side of serve(): serve returns
-// normally and, as plain CGI, writes nothing of its own.
+// normally, logs it and, as plain CGI too, answers with the visitor page.
 TEST(CppFace, ServeCatchesWhatTheHandlerThrows) {
   struct Case {
     const char *name;
@@ -237,9 +237,64 @@ TEST(CppFace, ServeCatchesWhatTheHandlerThrows) {
     int status = kel::serve([&](kel::Request &) { c.fail(); });
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << c.name;
-    EXPECT_EQ(gw.emu.out, "") << c.name;
+    EXPECT_EQ(gw.emu.out.rfind("Status: 500 Internal Server Error\r\n", 0), 0u)
+        << c.name << ": " << gw.emu.out;
     EXPECT_FALSE(log.empty()) << c.name << ": nothing logged";
   }
+}
+
+// Redirects take a status; after the one response of a request every
+// response call throws and writes nothing.
+TEST(CppFace, RedirectWithStatusThenEveryResponseCallThrows) {
+  Gateway gw(std::map<std::string, std::string>{{"REQUEST_METHOD", "POST"}, {"HTTP_HOST", "h.example"}});
+  kel::Request req;
+  try {
+    req.redirect("/x", 200);
+    ADD_FAILURE() << "status 200 was taken";
+  } catch (const kel::Error &e) {
+    EXPECT_EQ(e.type(), KERR_ASSERT);
+  }
+  EXPECT_EQ(gw.emu.out, "");
+  req.redirect("/board", 303);
+  EXPECT_EQ(gw.emu.out.rfind("Status: 303 See Other\r\n", 0), 0u) << gw.emu.out;
+  EXPECT_NE(gw.emu.out.find("Location: http://h.example/board\r\n"), std::string::npos);
+  const std::string answer = gw.emu.out;
+
+  kel::Error io(kerr_raisef("f", "x", 1, KERR_IO, "late"));
+  const std::pair<const char *, std::function<void()>> calls[] = {
+      {"output", [&] { req.output("<p>x</p>"); }},
+      {"display", [&] { req.display("no-such.tpl"); }},
+      {"redirect", [&] { req.redirect("/again"); }},
+      {"redirect_uri", [&] { req.redirect_uri("https://o.example/", 308); }},
+      {"error_page(message)", [&] { req.error_page("oops"); }},
+      {"error_page(Error)", [&] { req.error_page(io); }},
+      {"set_cookie", [&] { req.set_cookie("n", "v"); }},
+      {"clear_cookie", [&] { req.clear_cookie("n"); }},
+      {"write", [&] { req.write("more"); }},
+  };
+  for (const auto &[name, call] : calls) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (const kel::Error &e) {
+      EXPECT_EQ(e.type(), KERR_ASSERT);
+      EXPECT_EQ(e.message(), "The response has already been sent");
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gw.emu.out, answer);
+  }
+}
+
+// A response of one's own through write() counts as the response.
+TEST(CppFace, WriteIsTheResponse) {
+  Gateway gw(std::map<std::string, std::string>{{"REQUEST_METHOD", "GET"}});
+  kel::Request req;
+  req.write("Status: 204 No Content\r\n\r\n");
+  req.write("");
+  EXPECT_THROW(req.output("x"), kel::Error);
+  EXPECT_EQ(gw.emu.out, "Status: 204 No Content\r\n\r\n");
 }
 
 // Cookie attributes reach the line; what the C call refuses throws, with

@@ -95,8 +95,11 @@ class Output : public ::testing::Test {
     set("HTTP.AcceptEncoding", "gzip");
     set("HTTP.UserAgent", kFirefox);
   }
-  // Sends text through cgi_output and returns its result.
+  // Sends text through cgi_output and returns its result. Each send is
+  // the answer of a request of its own: the record forgets that an
+  // earlier one went out.
   KELERR *send(const std::string &text) {
+    cgi->response_sent = 0;
     string_clear(&page);
     if (KELERR *err = string_appendn(&page, text.data(), static_cast<int>(text.size())))
       return err;
@@ -549,6 +552,7 @@ TEST_F(DebugView, AllocationFailuresStopBeforeAnythingIsWritten) {
     string_clear(&page);
     ASSERT_EQ(string_set(&page, "<p>x</p>"), nullptr);
     emu.out.clear();
+    cgi->response_sent = 0;
     hdf_set_value(cgi->hdf, "cgiout.other.encoding", nullptr);
     kel_alloc_fail_at(k, 0);
     KELERR *err = cgi_output(cgi, &page);

@@ -96,7 +96,7 @@ TEST_F(RedirectPageTest, RedirectLocations) {
     hdf_destroy(&cgi_.hdf);
     ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
     for (const auto &[key, value] : c.tree) set(key.c_str(), value.c_str());
-    emu_.out.clear();
+    new_response();
     cgi_redirect(&cgi_, "/%c", 'p');
     EXPECT_EQ(emu_.out, std::string(kRedirectHead) + "Location: " +
                             c.location + kRedirectTail);
@@ -160,7 +160,7 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
     ASSERT_EQ(hdf_init(&cgi_.hdf), nullptr);
     if (c.host) set("HTTP.Host", c.host);
     if (c.server_name) set("CGI.ServerName", c.server_name);
-    emu_.out.clear();
+    new_response();
     if (c.uri)
       cgi_redirect_uri(&cgi_, "%s", c.target);
     else
@@ -169,10 +169,81 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
   }
   // The host header only matters in the absolute form.
   set("HTTP.Host", "h\r\nX: y");
-  emu_.out.clear();
+  new_response();
   cgi_redirect_uri(&cgi_, "/fine");
   EXPECT_EQ(emu_.out,
             std::string(kRedirectHead) + "Location: /fine" + kRedirectTail);
+}
+
+// A redirect with a status writes the status with its reason phrase and
+// otherwise the same response; any other status, and a location that the
+// header check refuses, writes nothing and is an error to the caller.
+TEST_F(RedirectPageTest, RedirectWithStatus) {
+  const std::string rest = std::string(kRedirectHead).substr(strlen("Status: 302\r\n"));
+  struct Case {
+    int status;
+    const char *line;  // null: refused
+  };
+  const Case cases[] = {{301, "301 Moved Permanently"}, {302, "302 Found"},
+                        {303, "303 See Other"},         {307, "307 Temporary Redirect"},
+                        {308, "308 Permanent Redirect"}, {0, nullptr},
+                        {200, nullptr},                  {300, nullptr},
+                        {304, nullptr},                  {305, nullptr},
+                        {306, nullptr},                  {309, nullptr},
+                        {-303, nullptr}};
+  set("HTTP.Host", "h.example");
+  for (const Case &c : cases) {
+    for (bool uri : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.status << (uri ? " uri" : " path"));
+      new_response();
+      KELERR *err = uri ? cgi_redirect_uri_status(&cgi_, c.status, "https://o.example/%d", 1)
+                        : cgi_redirect_status(&cgi_, c.status, "/x?%d", 1);
+      if (c.line == nullptr) {
+        EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+        EXPECT_EQ(std::string(kerr_message(err)),
+                  "Redirect status " + std::to_string(c.status) +
+                      " is not 301, 302, 303, 307 or 308");
+        EXPECT_EQ(emu_.out, "");
+      } else {
+        EXPECT_EQ(err, nullptr);
+        EXPECT_EQ(emu_.out, std::string("Status: ") + c.line + "\r\n" + rest + "Location: " +
+                                (uri ? "https://o.example/1" : "http://h.example/x?1") +
+                                kRedirectTail);
+      }
+      kerr_ignore(&err);
+    }
+  }
+
+  struct Refused {
+    const char *name;
+    KELERR *err;
+    const char *message;
+  };
+  new_response();
+  const Refused refused[] = {
+      {"path_crlf", cgi_redirect_status(&cgi_, 303, "/x\r\nSet-Cookie: a=b"),
+       "Invalid redirect location"},
+      {"uri_lf", cgi_redirect_uri_status(&cgi_, 303, "http://a/\nX: y"),
+       "Invalid redirect location"},
+      {"null_cgi", cgi_redirect_status(nullptr, 303, "/x"),
+       "cgi_redirect_status: null argument"},
+      {"null_fmt_uri", cgi_redirect_uri_status(&cgi_, 303, nullptr),
+       "cgi_redirect_uri_status: null argument"},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.name);
+    KELERR *err = r.err;
+    EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+    EXPECT_EQ(std::string(kerr_message(err)), r.message);
+    kerr_ignore(&err);
+  }
+  EXPECT_EQ(emu_.out, "");
+  // The host belongs to the location too.
+  set("HTTP.Host", "h\r\nX: y");
+  KELERR *err = cgi_redirect_status(&cgi_, 301, "/x");
+  EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+  kerr_ignore(&err);
+  EXPECT_EQ(emu_.out, "");
 }
 
 TEST_F(RedirectPageTest, RedirectOutOfMemoryWritesErrorPage) {
@@ -216,12 +287,12 @@ const ErrorTextCase kErrorTextCases[] = {
 TEST_F(RedirectPageTest, ErrorPageEscapesTheMessage) {
   for (const ErrorTextCase &c : kErrorTextCases) {
     SCOPED_TRACE(c.what);
-    emu_.out.clear();
+    new_response();
     cgi_error(&cgi_, "%s", c.message);
     EXPECT_EQ(emu_.out, error_page(c.shown));
 
     KELERR *err = kerr_raisef("fn", "cgi/test", 1, KERR_IO, "%s", c.message);
-    emu_.out.clear();
+    new_response();
     cgi_kel_error(&cgi_, err);
     kerr_ignore(&err);
     EXPECT_NE(emu_.out.find(c.shown), std::string::npos) << emu_.out;
@@ -231,7 +302,7 @@ TEST_F(RedirectPageTest, ErrorPageEscapesTheMessage) {
   }
   // A message longer than the stack buffer is escaped whole as well.
   std::string long_text(3000, 'a');
-  emu_.out.clear();
+  new_response();
   cgi_error(&cgi_, "%s<b>", long_text.c_str());
   EXPECT_EQ(emu_.out, error_page(long_text + "&lt;b&gt;"));
 }
@@ -257,6 +328,99 @@ TEST_F(RedirectPageTest, KelErrorWritesTraceback) {
   // The error stays the caller's and unchanged.
   EXPECT_STREQ(kerr_message(err), "broken <tag>");
   kerr_ignore(&err);
+}
+
+// The page for visitors: the status and a short text, never the trace or a
+// message from inside the program, which go to the log. An over-limit
+// form, straight from cgi_parse, is a 413.
+TEST(ErrorResponse, TellsTheVisitorTheStatusAndTheLogTheTrace) {
+  auto page = [](const char *status, const char *title, const char *text,
+                 const std::string &trace_html) {
+    return std::string("Status: ") + status +
+           "\r\n"
+           "Content-Type: text/html\r\n\r\n"
+           "<!DOCTYPE html>\n<html><head><title>" +
+           status + "</title></head><body>\n<h1>" + title + "</h1>\n<p>" + text + "</p>\n" +
+           trace_html + "</body></html>\n";
+  };
+  const char *kServer = "The server could not answer this request. The error has been logged.";
+  const char *kLarge = "The request is larger than this server accepts.";
+  struct Case {
+    const char *name;
+    bool over_limit;  // the error of cgi_parse for a form past Config.MaxFormSize
+    bool debug;
+    bool null_err;
+  };
+  const Case cases[] = {{"io error", false, false, false}, {"form too large", true, false, false},
+                        {"io error, debug", false, true, false},
+                        {"form too large, debug", true, true, false},
+                        {"no error at all", false, false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Emu emu;
+    emu.env = {{"REQUEST_METHOD", "POST"},
+               {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+               {"CONTENT_LENGTH", "20"}};
+    emu.body = "a=<secret>&b=1234567";
+    emu.install();
+    HDF *config = nullptr;
+    ASSERT_EQ(hdf_init(&config), nullptr);
+    ASSERT_EQ(hdf_set_value(config, "Config.MaxFormSize", c.over_limit ? "10" : "100"), nullptr);
+    ASSERT_EQ(hdf_set_value(config, "Config.DebugEnabled", c.debug ? "1" : "0"), nullptr);
+    CGI *cgi = nullptr;
+    ASSERT_EQ(cgi_init(&cgi, config), nullptr);
+    KELERR *err = c.over_limit ? cgi_parse(cgi)
+                               : kerr_raisef("read_secret", "app/secret", 7, KERR_IO,
+                                             "Unable to read /srv/<secret>");
+    if (c.null_err) kerr_ignore(&err);
+    ASSERT_EQ(c.over_limit, kerr_match(err, CGIRequestTooLarge));
+    std::string trace;
+    if (err) {
+      STRING t;
+      string_init(&t);
+      kerr_error_traceback(err, &t);
+      trace.assign(t.buf, t.len);
+      string_clear(&t);
+    }
+    emu.out.clear();
+    testing::internal::CaptureStderr();
+    cgi_error_response(cgi, err);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    std::string shown;
+    if (c.debug) {
+      shown = trace;
+      for (size_t at = shown.find('<'); at != std::string::npos; at = shown.find('<', at))
+        shown.replace(at, 1, "&lt;");
+      for (size_t at = shown.find('>'); at != std::string::npos; at = shown.find('>', at))
+        shown.replace(at, 1, "&gt;");
+      shown = "<pre>" + shown + "</pre>\n";
+    }
+    EXPECT_EQ(emu.out, c.over_limit ? page("413 Payload Too Large", "Payload Too Large", kLarge, shown)
+                                    : page("500 Internal Server Error", "Internal Server Error",
+                                           kServer, shown));
+    if (err) {
+      EXPECT_NE(log.find(c.over_limit ? "exceeds Config.MaxFormSize" : "/srv/"), std::string::npos)
+          << log;
+      // The error is still the caller's, unchanged.
+      EXPECT_EQ(kerr_match(err, CGIRequestTooLarge), c.over_limit);
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    kerr_ignore(&err);
+    cgi_destroy(&cgi);
+    Emu::uninstall();
+  }
+  // Without a record the page is the same, and never shows the trace.
+  Emu emu;
+  emu.install();
+  KELERR *err = KERR_RAISE(KERR_IO, "inner <detail>");
+  testing::internal::CaptureStderr();
+  cgi_error_response(nullptr, err);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("inner <detail>"), std::string::npos);
+  EXPECT_EQ(emu.out, page("500 Internal Server Error", "Internal Server Error", kServer, ""));
+  kerr_ignore(&err);
+  Emu::uninstall();
 }
 
 // Debug environment file: a real temporary file, read through fopen.

@@ -183,16 +183,19 @@ TEST_F(Request, GivenTreeIsKeptAndEnvironmentReplacesIt) {
 TEST_F(Request, ErrorTypesAreRegisteredOnceWithTheirNames) {
   init();
   int finished = CGIFinished, cancelled = CGIUploadCancelled,
-      not_handled = CGIParseNotHandled;
+      not_handled = CGIParseNotHandled, too_large = CGIRequestTooLarge;
   EXPECT_NE(finished, -1);
   EXPECT_STREQ(kerr_type_name(CGIUploadCancelled), "CGIUploadCancelled");
   EXPECT_STREQ(kerr_type_name(CGIParseNotHandled), "CGIParseNotHandled");
+  EXPECT_STREQ(kerr_type_name(CGIRequestTooLarge), "CGIRequestTooLarge");
+  EXPECT_NE(too_large, not_handled);
   cgi_destroy(&cgi);
   cgi_destroy(&cgi);  // the second call finds null
   init();
   EXPECT_EQ(CGIFinished, finished);
   EXPECT_EQ(CGIUploadCancelled, cancelled);
   EXPECT_EQ(CGIParseNotHandled, not_handled);
+  EXPECT_EQ(CGIRequestTooLarge, too_large);
   cgi_destroy(nullptr);
 }
 
@@ -478,15 +481,16 @@ TEST_F(Request, FormBodyReadFailureAndAllocationFailure) {
   kerr_ignore(&err);
   cgi_destroy(&cgi);
 
-  // A length beyond the int range cannot be held in memory; nothing is read.
+  // A length beyond the int range is the client's doing: the request is
+  // too large, whatever the memory; nothing is read.
   emu.env["CONTENT_LENGTH"] = "5000000000";
   emu.read_requests.clear();
   init();
   hdf_set_value(cgi->hdf, "Config.MaxFormSize", "0");
   err = cgi_parse(cgi);
-  ASSERT_TRUE(kerr_match(err, KERR_NOMEM));
+  ASSERT_TRUE(kerr_match(err, CGIRequestTooLarge));
   EXPECT_EQ(message(err),
-            "Unable to allocate memory to read POST input of length 5000000000");
+            "Form body of 5000000000 bytes exceeds the largest form body (2147483647)");
   EXPECT_TRUE(emu.read_requests.empty());
   kerr_ignore(&err);
 }
@@ -514,7 +518,7 @@ TEST_F(Request, FormBodyLimit) {
     if (c.limit) hdf_set_value(cgi->hdf, "Config.MaxFormSize", c.limit);
     KELERR *err = cgi_parse(cgi);
     if (c.refused) {
-      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      EXPECT_TRUE(kerr_match(err, CGIRequestTooLarge));
       EXPECT_EQ(message(err), "Form body of " + std::to_string(c.length) +
                                   " bytes exceeds Config.MaxFormSize (" +
                                   (c.limit ? c.limit : "10485760") + ")");

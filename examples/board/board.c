@@ -499,7 +499,9 @@ static KELERR *post_message(CGI *cgi, const SETTINGS *s) {
     attrs.same_site = CGI_SAMESITE_LAX;
     if (!err && *who) err = cgi_url_escape(who, &cookie);
     if (!err && cookie) err = cgi_cookie_set_attrs(cgi, "board_name", cookie, &attrs);
-    if (!err) cgi_redirect(cgi, "%s", script);
+    /* 303: the browser follows with a GET, so reloading the board does
+     * not post the message again. */
+    if (!err) err = cgi_redirect_status(cgi, 303, "%s", script);
   }
   for (int i = 0; i < count; i++) free(up[i].name);
   free(name);
@@ -643,8 +645,9 @@ int main(int argc, char **argv, char **envp) {
       err = show_board(cgi, &s, NULL, NULL);
   }
   if (err) {
-    kerr_log_error(err);   /* the trace for the server's error log */
-    cgi_kel_error(cgi, err); /* and the 500 page for the browser */
+    /* The trace for the server's error log, and a page without it for the
+     * browser (413 for a form past its size limit, 500 otherwise). */
+    cgi_error_response(cgi, err);
     kerr_ignore(&err);
   }
   cgi_destroy(&cgi);

@@ -432,7 +432,9 @@ void post_message(kel::Request &req, const Settings &s) {
     options.same_site = kel::SameSite::Lax;
     req.set_cookie("board_name", kel::url_escape(who), options);
   }
-  req.redirect(script);
+  // 303: the browser follows with a GET, so reloading the board does not
+  // post the message again.
+  req.redirect(script, 303);
 }
 
 // A download name for Content-Disposition (RFC 6266): a quoted ASCII
@@ -528,14 +530,7 @@ void handle(kel::Request &req) {
 }  // namespace
 
 int main(int argc, char **argv, char **envp) {
-  return kel::serve(argc, argv, envp, [](kel::Request &req) {
-    try {
-      handle(req);
-    } catch (const kel::Error &e) {
-      // The 500 page with the trace for the browser; rethrown, the error
-      // goes to the server's error log through the loop.
-      req.error_page(e);
-      throw;
-    }
-  });
+  // What handle throws goes to the server's error log through the loop,
+  // and the browser gets the page of cgi_error_response, without the trace.
+  return kel::serve(argc, argv, envp, handle);
 }

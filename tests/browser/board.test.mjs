@@ -40,7 +40,7 @@ test('board: post with two attachments, redirect, download, compression, remembe
   const redirect = posted.request().redirectedFrom();
   assert.ok(redirect, 'the post was not redirected');
   assert.equal(redirect.method(), 'POST');
-  assert.equal((await redirect.response()).status(), 302);
+  assert.equal((await redirect.response()).status(), 303);
   assert.equal(posted.request().method(), 'GET');
   assert.equal(page.url(), board);
 

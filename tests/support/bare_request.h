@@ -22,6 +22,12 @@ class BareRequest : public ::testing::Test {
   void set(const char *key, const char *value) {
     ASSERT_EQ(hdf_set_value(cgi_.hdf, key, value), nullptr);
   }
+  // Starts the answer of another request on the same record: nothing
+  // written so far, no response sent.
+  void new_response() {
+    emu_.out.clear();
+    cgi_.response_sent = 0;
+  }
 
   CGI cgi_{};
   Emu emu_;
