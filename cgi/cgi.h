@@ -45,7 +45,8 @@ struct kel_cgi {
   HDF *hdf;
   char ignore_empty_form_vars;
   UPLOADCB_FUNC upload_progress_cb;
-  long long body_expected; /* announced length, -1 for none */
+  long long body_expected; /* announced length, -1 for none; 0 until
+                              cgi_parse or cgi_drain_body looks at it */
   long long body_read;     /* body bytes the library's readers consumed */
   PARSE_HANDLER *parse_handlers;
   char *line_buf;

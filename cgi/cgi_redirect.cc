@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cgi/cgi_internal.h"
+#include "cgi/cgi_keys_internal.h"
 
 using kel::cgi_detail::discard_error;
 using kel::cgi_detail::has_header_control;
@@ -56,7 +57,7 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...) {
 }
 
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
-  cgi_drain_body(cgi);
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kRedirect);
   // The location is formatted before anything is written so that it can be
   // checked as a whole.
   kel::CharPtr target(vsprintf_alloc(fmt, ap));
@@ -102,7 +103,7 @@ void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
 }
 
 void cgi_error(CGI *cgi, const char *fmt, ...) {
-  cgi_drain_body(cgi);
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kErrorPage);
   // A short message is formatted on the stack, so that the page for an
   // allocation failure needs no allocation itself.
   char small[1024];
@@ -123,7 +124,7 @@ void cgi_error(CGI *cgi, const char *fmt, ...) {
 }
 
 void cgi_kel_error(CGI *cgi, KELERR *err) {
-  cgi_drain_body(cgi);
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kErrorPage);
   write_error_head();
   if (err != nullptr) {
     STRING trace;
