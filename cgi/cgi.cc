@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cgi/cgi_internal.h"
+#include "cgi/cgi_keys_internal.h"
 #include "cgi/env_index_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"
@@ -306,6 +307,7 @@ KELERR *cgi_init(CGI **cgi, HDF *hdf) {
     cgi_destroy(&mycgi);
     return KERR_PASS(err);
   }
+  kel::cgi_detail::check_config_keys(mycgi->hdf);
   *cgi = mycgi;
   return nullptr;
 }

@@ -45,7 +45,8 @@ struct kel_cgi {
   HDF *hdf;
   char ignore_empty_form_vars;
   UPLOADCB_FUNC upload_progress_cb;
-  long long body_expected; /* announced length, -1 for none */
+  long long body_expected; /* announced length, -1 for none; 0 until
+                              cgi_parse or cgi_drain_body looks at it */
   long long body_read;     /* body bytes the library's readers consumed */
   PARSE_HANDLER *parse_handlers;
   char *line_buf;
@@ -98,7 +99,11 @@ KEL_API extern int IgnoreEmptyFormVars;
  * stored before the failure); the caller releases it.
  * Each cgi_init begins a request's warnings: at most "Config.MaxWarnings"
  * (default 10; negative: no limit) ke_warn lines are written until
- * cgi_destroy, which writes one line counting those left out. */
+ * cgi_destroy, which writes one line counting those left out. A key
+ * below "Config." that the library does not read is warned about, once
+ * per process run, with the known key nearest to it; so are, as an answer
+ * goes out, such keys below "Config." and "cgiout" and a body that nothing
+ * read (docs/response.md). */
 KEL_API KELERR *cgi_init(CGI **cgi, HDF *hdf);
 
 /* Releases the record, its tree, its line buffer, its parsers and its

@@ -114,6 +114,9 @@ void cgi_drain_body(CGI *cgi) {
   constexpr int kDefaultDrainLimit = 16 * 1048576;
   if (!cgi || !cgi->hdf) return;
   long long announced = kel::cgi_detail::content_length(cgi->hdf);
+  // The body has been seen to: an answer that follows is not warned that
+  // nobody read it.
+  if (cgi->body_expected == 0) cgi->body_expected = announced;
   long long left = announced - cgi->body_read;
   if (announced <= 0 || left <= 0) return;
   int limit = hdf_get_int_value(cgi->hdf, "Config.Upload.DrainLimit", kDefaultDrainLimit);
@@ -163,6 +166,9 @@ KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,
 }
 
 KELERR *cgi_parse(CGI *cgi) {
+  // Recorded before any parser runs, so that the answer can tell a body
+  // that was handed to the parsers from one that nobody looked at.
+  if (cgi->body_expected == 0) cgi->body_expected = kel::cgi_detail::content_length(cgi->hdf);
   // Method and type are read again after every parser: a parser may
   // change the tree, and with it the strings it was handed.
   auto method = [cgi] { return hdf_get_value(cgi->hdf, "CGI.RequestMethod", "GET"); };

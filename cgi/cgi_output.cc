@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
+#include "cgi/cgi_keys_internal.h"
 #include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/cgi_output"
@@ -218,7 +219,7 @@ void put_le32(unsigned char *p, uLong v) {
 KELERR *cgi_output(CGI *cgi, STRING *str) {
   if (kel::cgi_detail::response_sent(cgi))
     return KERR_RAISE(KERR_ASSERT, "%s", kel::cgi_detail::kResponseSent);
-  cgi_drain_body(cgi);
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kPage);
   HDF *hdf = cgi->hdf;
   if (KELERR *err = check_header_values(hdf)) return KERR_PASS(err);
   const bool debug = kel::cgi_detail::password_gate(hdf, "Config.DebugPassword");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cgi/cgi_internal.h"
+#include "cgi/cgi_keys_internal.h"
 
 #define KERR_SOURCE "cgi/cgi_redirect"
 
@@ -79,7 +80,7 @@ KELERR *write_redirect(CGI *cgi, const char *status, bool uri, const char *fmt, 
   if (has_header_control(target.get()) || has_header_control(host))
     return KERR_RAISE(KERR_ASSERT, "Invalid redirect location");
 
-  cgi_drain_body(cgi);
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kRedirect);
   mark_response_sent(cgi);
   discard_error(cgiwrap_writef(
       "Status: %s\r\n"
@@ -134,6 +135,9 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...) {
 
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
   if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
+  // The answer is the program's redirect even when it falls back to the
+  // error page below, so the checks of an answer run for it first.
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kRedirect);
   // A location refused, or one that cannot be made, is told the visitor
   // on the 500 page: these calls have no result to report it in. Memory
   // may be too short for the error's own message, so that page says what
@@ -169,7 +173,7 @@ KELERR *cgi_redirect_uri_status(CGI *cgi, int status, const char *fmt, ...) {
 
 void cgi_error(CGI *cgi, const char *fmt, ...) {
   if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
-  cgi_drain_body(cgi);
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kErrorPage);
   // A short message is formatted on the stack, so that the page for an
   // allocation failure needs no allocation itself.
   char small[1024];
@@ -192,7 +196,7 @@ void cgi_error(CGI *cgi, const char *fmt, ...) {
 
 void cgi_kel_error(CGI *cgi, KELERR *err) {
   if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
-  cgi_drain_body(cgi);
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kErrorPage);
   mark_response_sent(cgi);
   write_error_head();
   if (err != nullptr) {
@@ -208,7 +212,7 @@ void cgi_kel_error(CGI *cgi, KELERR *err) {
 namespace kel::cgi_detail {
 
 void write_error_response(CGI *cgi, KELERR *err) {
-  cgi_drain_body(cgi);
+  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kErrorPage);
   mark_response_sent(cgi);
   const bool too_large = kerr_match(err, CGIRequestTooLarge);
   const char *status = too_large ? "413 Payload Too Large" : "500 Internal Server Error";

@@ -2,7 +2,8 @@
 # The documentation against the code: every C block marked "```c program"
 # in README.md and docs/ compiles and links as written (C11, warnings as
 # errors); docs/request.md names every key the environment import writes;
-# docs/response.md names every Config key the library reads; docs/api.md
+# docs/response.md names every Config and cgiout key the library reads,
+# as its table of known keys does; docs/api.md
 # names every function and variable the library exports.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
@@ -54,11 +55,31 @@ else
   fail "the key lister does not compile:"; cat "$work/cc.log" >&2
 fi
 
-# Configuration keys the library reads.
-grep -ohE '"Config\.[A-Za-z0-9.]+"' "$src"/cgi/*.cc "$src"/tpl/*.cc "$src"/util/*.cc | tr -d '"' | sort -u |
-  while read -r key; do
-    grep -qF "\`$key\`" "$src/docs/response.md" || echo "$key"
-  done >"$work/missing"
+# The keys under Config. and cgiout that the library knows: its one table
+# (cgi/cgi_keys.cc, which warns about every other key), the keys
+# docs/response.md lists and the keys the sources name, all in step. An
+# open entry ("cgiout.other", true) stands for every key below it, written
+# KEY.NAME on the page.
+sed -n '/kKnownKeys\[\] = {/,/^};/p' "$src/cgi/cgi_keys.cc" |
+  sed -nE 's/^ *\{"([^"]+)"(, true)?\},?$/\1\2/p' | sed 's/, true$/.*/' | sort -u >"$work/table"
+[ -s "$work/table" ] || fail "no key table found in cgi/cgi_keys.cc"
+grep -oE '^\| `(Config|cgiout)\.[A-Za-z0-9.]+`' "$src/docs/response.md" | tr -d '|` ' |
+  sed 's/\.NAME$/.*/' | sort -u >"$work/listed"
+grep -ohE '"(Config|cgiout)\.[A-Za-z0-9.]+"' "$src"/cgi/*.cc "$src"/tpl/*.cc "$src"/util/*.cc |
+  tr -d '"' | sort -u >"$work/read"
+known() {  # KEY: in the table, or below one of its open entries
+  grep -qxF "$1" "$work/table" && return 0
+  local open
+  while read -r open; do
+    [[ $1 == "${open%.\*}" || $1 == "${open%\*}"* ]] && return 0
+  done < <(grep '\*$' "$work/table")
+  return 1
+}
+while read -r key; do known "$key" || echo "$key"; done <"$work/read" >"$work/missing"
+[ -s "$work/missing" ] && fail "cgi/cgi_keys.cc lacks keys the sources read: $(tr '\n' ' ' <"$work/missing")"
+while read -r key; do known "$key" || echo "$key"; done <"$work/listed" >"$work/missing"
+[ -s "$work/missing" ] && fail "cgi/cgi_keys.cc lacks keys docs/response.md lists: $(tr '\n' ' ' <"$work/missing")"
+comm -23 "$work/table" "$work/listed" >"$work/missing"
 [ -s "$work/missing" ] && fail "docs/response.md lacks: $(tr '\n' ' ' <"$work/missing")"
 
 # Exported functions and variables.

@@ -13,7 +13,11 @@
 #   nginx-fcgi       nginx passing requests (fastcgi_pass) to DOCROOT/echo.cgi
 #                    running as a FastCGI process under spawn-fcgi
 #   lighttpd-fcgi    lighttpd (mod_fastcgi) in front of the same
-# The NAME=VALUE pairs are added to every CGI program's environment. Every
+# The NAME=VALUE pairs are added to every CGI program's environment.
+# SERVER_BODY_LIMIT, when set, is the server's own cap on request bodies in
+# bytes (lighttpd server.max-request-size, in KiB, rounded up; Apache
+# LimitRequestBody; nginx client_max_body_size); unset, bodies are not
+# capped by the server. Every
 # server listens on a port that was free a moment before; WORK ends up
 # holding the configuration and the logs (see server_logs). As root the
 # servers run their programs as nobody, so WORK, DOCROOT and any directory
@@ -88,8 +92,11 @@ _server_lighttpd() {
     handler="server.modules += (\"mod_fastcgi\")
 fastcgi.server = (\".cgi\" => ((\"socket\" => \"$SERVER_FASTCGI_SOCKET\")))"
   fi
-  # Bodies up to 4 GiB: the tests probe the library's limits, not the server's.
-  LIGHTTPD_MAX_REQUEST_KB=4194304 LIGHTTPD_STREAM_REQUEST_BODY=$stream LIGHTTPD_HANDLER=$handler \
+  # Bodies up to 4 GiB unless asked otherwise: the tests probe the
+  # library's limits, not the server's.
+  local max_kb=4194304
+  [ -n "${SERVER_BODY_LIMIT:-}" ] && max_kb=$(((SERVER_BODY_LIMIT + 1023) / 1024))
+  LIGHTTPD_MAX_REQUEST_KB=$max_kb LIGHTTPD_STREAM_REQUEST_BODY=$stream LIGHTTPD_HANDLER=$handler \
     lighttpd_conf "$work" "$docroot" "$SERVER_PORT" "$@"
   "$bin" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
   SERVER_PIDS+=($!)
@@ -126,6 +133,7 @@ LoadModule mime_module $modules/mod_mime.so
 LoadModule env_module $modules/mod_env.so
 LoadModule cgid_module $modules/mod_cgid.so
 TypesConfig /dev/null
+${SERVER_BODY_LIMIT:+LimitRequestBody $SERVER_BODY_LIMIT}
 AddType "text/html; charset=utf-8" .html
 StartServers 1
 DocumentRoot "$docroot"
@@ -206,7 +214,7 @@ http {
   fastcgi_temp_path $work/tmp/fastcgi;
   uwsgi_temp_path $work/tmp/uwsgi;
   scgi_temp_path $work/tmp/scgi;
-  client_max_body_size 0;
+  client_max_body_size ${SERVER_BODY_LIMIT:-0};
   server {
     listen 127.0.0.1:$SERVER_PORT;
     root $docroot;
