@@ -3,8 +3,8 @@
 # heading of its own, every public member is named under it, every free
 # function and alias is named, and every kel:: name the page uses exists.
 # The whole program of the page compiles as C++17, stores the files of a
-# multipart POST, sets its cookie, redirects, and lists them from the
-# page's template.
+# multipart POST, sets its cookie, redirects with 303, and lists them from
+# the page's template.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -180,7 +180,7 @@ run() {
 }
 run REQUEST_METHOD=POST CONTENT_TYPE="multipart/form-data; boundary=XyZ" \
   CONTENT_LENGTH="$(stat -c %s "$work/body")" <"$work/body" >"$work/post.out" 2>"$work/post.err"
-grep -q '^Status: 302' "$work/post.out" || fail "the POST is not answered with a redirect: $(cat "$work/post.out" "$work/post.err")"
+grep -q '^Status: 303 See Other' "$work/post.out" || fail "the POST is not answered with a 303 redirect: $(cat "$work/post.out" "$work/post.err")"
 grep -q '^Location: http://drop.test/drop.cgi' "$work/post.out" || fail "no Location to the listing: $(cat "$work/post.out")"
 grep -q '^Set-Cookie: who=Ada+%3CL%3E; path=/; Max-Age=2592000; HttpOnly; SameSite=Lax' "$work/post.out" ||
   fail "no cookie line: $(cat "$work/post.out")"
