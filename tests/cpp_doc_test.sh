@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # docs/cpp.md against cgi/cgi.hpp: every public type of the header has a
-# heading of its own, every public member is named under it, every free
+# heading of its own, every public member is named under it (each parameter
+# of each overload in a call form, `redirect(path, status)`), every free
 # function and alias is named, and every kel:: name the page uses exists.
 # The whole program of the page compiles as C++17, stores the files of a
-# multipart POST, sets its cookie, redirects, and lists them from the
-# page's template.
+# multipart POST, sets its cookie, redirects with 303, and lists them from
+# the page's template.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -34,6 +35,9 @@ text = drop_block(text, r"namespace detail\s*\{")
 body = text[text.index("namespace kel {") + len("namespace kel {"):]
 
 types, members, free = [], {}, set()
+# The parameter names of each function, per scope and name, one list per
+# overload: a parameter added to a call must be named where the call is.
+params = {}
 
 def member_name(decl, scope):
     decl = re.sub(r"template\s*<[^>]*>", "", decl).strip()
@@ -53,6 +57,45 @@ def member_name(decl, scope):
     head = decl.split("(")[0] if "(" in decl else decl.split("=")[0]
     names = re.findall(r"[A-Za-z_]\w*", head)
     return names[-1] if names else None
+
+def split_top(text):
+    pieces, depth, cur = [], 0, ""
+    for c in text:
+        depth += {"(": 1, "<": 1, ")": -1, ">": -1}.get(c, 0)
+        if c == "," and depth == 0:
+            pieces.append(cur)
+            cur = ""
+        else:
+            cur += c
+    return pieces + [cur] if cur.strip() else pieces
+
+def parameters(decl, name):
+    """The names of a declaration's parameters; a moved-from parameter
+    (Request &&other) and a nameless one are no part of the documented call."""
+    decl = re.sub(r"template\s*<[^>]*>", "", decl)
+    m = re.search(r"(?<!\w)" + re.escape(name) + r"\s*\(", decl)
+    if not m or name.startswith("operator"):
+        return []
+    depth, i = 0, m.end() - 1
+    while True:
+        depth += {"(": 1, ")": -1}.get(decl[i], 0)
+        i += 1
+        if depth == 0:
+            break
+    names = []
+    for piece in split_top(decl[m.end():i - 1]):
+        piece = split_top(piece.replace("=", ",", 1))[0] if "=" in piece else piece
+        p = re.search(r"([A-Za-z_]\w*)\s*$", piece)
+        if p and "&&" not in piece and re.search(r"\w", piece[:p.start()]):
+            names.append(p.group(1))
+    return names
+
+def record(decl, scope, access):
+    name = member_name(decl, scope)
+    if not name or access != "public":
+        return
+    (members[scope] if scope else free).add(name)
+    params.setdefault((scope, name), []).append(parameters(decl, name))
 
 def parse(text, scope, access):
     """Walks one scope's body: nested types, members and their access."""
@@ -82,16 +125,12 @@ def parse(text, scope, access):
                 while i < len(text) and text[i] in " \n;":
                     i += 1
                 continue
-            name = member_name(decl, scope)
-            if name and access == "public":
-                (members[scope] if scope else free).add(name)
+            record(decl, scope, access)
             decl = ""
             i = j
             continue
         if c == ";":
-            name = member_name(decl, scope)
-            if name and access == "public":
-                (members[scope] if scope else free).add(name)
+            record(decl, scope, access)
             decl = ""
         elif c == ":" and re.fullmatch(r"\s*(public|private|protected)\s*", decl) and text[i + 1] != ":":
             access, decl = decl.strip(), ""
@@ -130,6 +169,21 @@ for t in types:
 for f in sorted(free):
     if f not in types and not re.search(r"`kel::" + re.escape(f) + r"\b", doc):
         problems.append(f"kel::{f} is not named (as `kel::{f}...`)")
+# Each parameter of each overload is named in a call form of the page,
+# `redirect(path, status)`, under the type's heading (a free function's
+# anywhere, as `kel::serve(...)`); a constructor's call form is the type's
+# own name.
+for (scope, name), overloads in sorted(params.items()):
+    text = section_of(scope) if scope else doc
+    if text is None:
+        continue
+    call = (r"kel::" if not scope else r"(?<!\w)") + re.escape(name) + r"\("
+    forms = [s for s in re.findall(r"`([^`]*)`", text) if re.search(call, s)]
+    for names in overloads:
+        for p in names:
+            if not any(re.search(r"(?<!\w)" + re.escape(p) + r"(?!\w)", f) for f in forms):
+                where = f"kel::{scope}::{name}" if scope else f"kel::{name}"
+                problems.append(f"{where}: its parameter '{p}' is named in no call form `{name}(...{p}...)`")
 # The other way round: what the page calls kel:: exists.
 known = set(types) | free | {f"{t}::{m}" for t in types for m in members[t]}
 for used in sorted(set(re.findall(r"kel::(\w+(?:::\w+)*)", doc))):
@@ -139,6 +193,8 @@ if len(sys.argv) > 3:
     for t in types:
         print(t, sorted(members[t]))
     print("free", sorted(free))
+    for key, overloads in sorted(params.items()):
+        print(key, overloads)
 print("\n".join(problems))
 sys.exit(1 if problems else 0)
 PY
@@ -180,7 +236,7 @@ run() {
 }
 run REQUEST_METHOD=POST CONTENT_TYPE="multipart/form-data; boundary=XyZ" \
   CONTENT_LENGTH="$(stat -c %s "$work/body")" <"$work/body" >"$work/post.out" 2>"$work/post.err"
-grep -q '^Status: 302' "$work/post.out" || fail "the POST is not answered with a redirect: $(cat "$work/post.out" "$work/post.err")"
+grep -q '^Status: 303 See Other' "$work/post.out" || fail "the POST is not answered with a 303 redirect: $(cat "$work/post.out" "$work/post.err")"
 grep -q '^Location: http://drop.test/drop.cgi' "$work/post.out" || fail "no Location to the listing: $(cat "$work/post.out")"
 grep -q '^Set-Cookie: who=Ada+%3CL%3E; path=/; Max-Age=2592000; HttpOnly; SameSite=Lax' "$work/post.out" ||
   fail "no cookie line: $(cat "$work/post.out")"
