@@ -87,7 +87,10 @@ KELERR *write_cookie_line(const CookieLine &c) {
   if (!err && c.http_only) err = string_append(&line, "; HttpOnly");
   if (!err && c.same_site) err = string_appendf(&line, "; SameSite=%s", c.same_site);
   if (!err) err = string_append(&line, "\r\n");
-  if (!err) discard_error(cgiwrap_write(line.buf, line.len));
+  if (!err) {
+    kel::cgi_detail::UncountedWrites header_line;
+    discard_error(cgiwrap_write(line.buf, line.len));
+  }
   string_clear(&line);
   return KERR_PASS(err);
 }
@@ -191,6 +194,7 @@ KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
   // Browsers of the RFC 2109 era keep a cookie set for ".example.com" apart
   // from one set for "example.com", so both spellings are expired.
   const char *epoch = "expires=Thursday, 01-Jan-1970 00:00:00 GMT\r\n";
+  kel::cgi_detail::UncountedWrites header_lines;
   if (domain != nullptr) {
     if (domain[0] == '.')
       discard_error(cgiwrap_writef("Set-Cookie: %s=; path=%s; domain=%s;%s",

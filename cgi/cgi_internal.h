@@ -257,6 +257,20 @@ bool body_on_stdin();
 // any of its answer.
 unsigned long cgiwrap_writes();
 
+// While it lives, writes do not count in cgiwrap_writes: a cookie line
+// goes out before the header block it belongs to and is no answer yet, so
+// a handler that fails after setting a cookie still gets the visitor page.
+class UncountedWrites {
+ public:
+  UncountedWrites();
+  ~UncountedWrites();
+  UncountedWrites(const UncountedWrites &) = delete;
+  UncountedWrites &operator=(const UncountedWrites &) = delete;
+
+ private:
+  unsigned long before_;
+};
+
 // ---- Body dispatch (cgi_body.cc) ----
 
 // Frees the registered body parsers of the record.

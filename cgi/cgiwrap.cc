@@ -212,6 +212,9 @@ bool kel::cgi_detail::body_on_stdin() { return GlobalWrapper.read_cb == nullptr;
 
 unsigned long kel::cgi_detail::cgiwrap_writes() { return GlobalWrapper.writes; }
 
+kel::cgi_detail::UncountedWrites::UncountedWrites() : before_(GlobalWrapper.writes) {}
+kel::cgi_detail::UncountedWrites::~UncountedWrites() { GlobalWrapper.writes = before_; }
+
 void cgiwrap_read(char *buf, int buf_len, int *read_len) {
   if (GlobalWrapper.read_cb) {
     *read_len = GlobalWrapper.read_cb(GlobalWrapper.host_data, buf, buf_len);

@@ -58,6 +58,11 @@ cmp -s "$work/late.out" <(printf 'Content-Type: text/plain\r\n\r\npartial') ||
   fail "late: the handler's answer was changed: $(cat "$work/late.out")"
 grep -q 'failed after writing' "$work/late.err" || fail "late: not logged"
 
+# A cookie line is no answer yet: the visitor page follows it, and the
+# cookie line is one line of that page's header block.
+run cookie 'do=cookie'
+page cookie $'Set-Cookie: seen=1; path=/\r\nStatus: 500 Internal Server Error\r\n'
+
 run ok 'do=parse' 'a=1'
 grep -q '<p>ok</p>' "$work/ok.out" || fail "ok: $(cat "$work/ok.out")"
 [ -s "$work/ok.err" ] && fail "ok: something logged: $(cat "$work/ok.err")"

@@ -5,6 +5,7 @@
 //   do=parse     parses a form body, past Config.MaxFormSize when the
 //                request announces more than 10 bytes
 //   do=late      writes a header block of its own, then throws
+//   do=cookie    sets a cookie, then throws
 //   (else)       answers with a page
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,10 @@ int main(int argc, char **argv, char **envp) {
           kel::check(kerr_raisef("load", "app/store", 3, KERR_IO, "Unable to read /srv/app/secret.db"));
         if (what == "std") throw std::runtime_error("the handler gave up");
         if (what == "parse") req.parse();
+        if (what == "cookie") {
+          req.set_cookie("seen", "1");
+          throw std::runtime_error("failed after a cookie");
+        }
         if (what == "late") {
           req.write("Content-Type: text/plain\r\n\r\npartial");
           throw std::runtime_error("failed after writing");
