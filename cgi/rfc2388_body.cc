@@ -105,9 +105,12 @@ void _widen_window(Body &b, long long data_at) {
 KELERR *_narrow_window(Body &b) {
   if (!b.positioned) return nullptr;
   // What the wide window read ahead is read again through the gateway, so
-  // that body_read counts only the bytes the readers took.
-  b.cgi->body_read -= static_cast<long long>(b.len - b.pos);
-  b.len = b.pos;
+  // that body_read counts only the bytes the readers took. At the end of
+  // the input there is nothing more to read.
+  if (!b.done) {
+    b.cgi->body_read -= static_cast<long long>(b.len - b.pos);
+    b.len = b.pos;
+  }
   return KERR_PASS(_leave_positioned(b));
 }
 

@@ -88,6 +88,7 @@ struct DataRun {
   size_t held = 0;
   long long count = 0;  // the part's bytes before b.pos, the held ones included
   long long data_at = 0;  // the body offset of the part's first byte
+  bool boundary_ahead = false;  // a wide window found the boundary line
 
   // Hands on the held bytes and the data after them up to window offset
   // end.
@@ -136,8 +137,17 @@ struct DataRun {
   }
 
   // Consumes the boundary line of l bytes at b.pos; the held line ending
-  // belongs to it.
+  // belongs to it. A wide window leaves the line ending and the boundary
+  // line to the gateway's read instead, which goes on from there.
   void take_boundary(size_t l, int closing) {
+    if (b.positioned) {
+      b.pos -= held;
+      count -= static_cast<long long>(held);
+      held = 0;
+      b.at_line_start = false;
+      boundary_ahead = true;
+      return;
+    }
     if (closing) {
       b.done = 1;
       b.closed = true;
@@ -169,7 +179,7 @@ struct DataRun {
     if (l == 0) return nullptr;
     if (KELERR *err = end_line_at(static_cast<size_t>(nl - b.buf))) return err;
     take_boundary(l, closing);
-    *ended = true;
+    *ended = !boundary_ahead;
     return nullptr;
   }
 
@@ -179,11 +189,11 @@ struct DataRun {
   KELERR *take_window(bool *ended) {
     for (;;) {
       if (b.at_line_start && take_boundary_line()) {
-        *ended = true;
+        *ended = !boundary_ahead;
         return nullptr;
       }
       if (b.pos == b.len) return nullptr;
-      if (KELERR *err = take_one_line(ended); err || *ended) return err;
+      if (KELERR *err = take_one_line(ended); err || *ended || boundary_ahead) return err;
       const char *from = b.buf + b.pos;
       const size_t avail = b.len - b.pos;
       const char *hit = b.delim_len ? _find_delim(from, avail, b.delim.get(), b.delim_len) : nullptr;
@@ -209,7 +219,12 @@ KELERR *_run_part_data(DataRun &run) {
     bool ended = false;
     KELERR *err = run.take_window(&ended);
     if (err || ended) return err;
-    if (may_widen && run.count >= kWidenAfter) _widen_window(b, run.data_at);
+    if (run.boundary_ahead) {
+      run.boundary_ahead = false;
+      if ((err = _narrow_window(b))) return err;
+    } else if (may_widen && run.count >= kWidenAfter) {
+      _widen_window(b, run.data_at);
+    }
     if (run.sink && (err = run.sink->window_moves())) return err;
     b.wants = run.sink ? run.sink->wants() : 0;
     bool more = false;
