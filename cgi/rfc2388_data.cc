@@ -22,9 +22,11 @@ constexpr long long kWidenAfter = 64 << 10;
 // The length of the boundary line that the n bytes at p begin with, as
 // _is_boundary tells it of the line up to the first LF, or 0 when they
 // begin no boundary line whole; a closing line sets *done.
-size_t _boundary_line_at(const Boundary &bd, const char *p, size_t n, int *done) {
-  const size_t bl = static_cast<size_t>(bd.len);
-  if (!bd.text || n < bl + 3 || p[0] != '-' || p[1] != '-' || memcmp(p + 2, bd.text, bl) != 0)
+[[gnu::always_inline]] inline size_t _boundary_line_at(const Body &b, const char *p, size_t n,
+                                                       int *done) {
+  const size_t bl = static_cast<size_t>(b.boundary.len);
+  // delim holds LF, "--" and the boundary.
+  if (b.delim_len == 0 || n < bl + 3 || p[0] != '-' || memcmp(p + 1, b.delim.get() + 2, bl + 1) != 0)
     return 0;
   size_t k = bl + 2;
   const bool closing = p[k] == '-' && n > k + 1 && p[k + 1] == '-';
@@ -87,7 +89,6 @@ struct DataRun {
   DataSink *sink;
   size_t held = 0;
   long long count = 0;  // the part's bytes before b.pos, the held ones included
-  long long data_at = 0;  // the body offset of the part's first byte
   bool boundary_ahead = false;  // a wide window found the boundary line
 
   // Hands on the held bytes and the data after them up to window offset
@@ -161,7 +162,7 @@ struct DataRun {
   // whole in the window; consumes it if so.
   bool take_boundary_line() {
     int closing = 0;
-    const size_t l = _boundary_line_at(b.boundary, b.buf + b.pos, b.len - b.pos, &closing);
+    const size_t l = _boundary_line_at(b, b.buf + b.pos, b.len - b.pos, &closing);
     if (l > 0) take_boundary(l, closing);
     return l > 0;
   }
@@ -175,7 +176,7 @@ struct DataRun {
     const char *nl = static_cast<const char *>(memchr(from, '\n', end - from));
     if (!nl || nl + 1 == end || nl[1] != '-') return nullptr;
     int closing = 0;
-    const size_t l = _boundary_line_at(b.boundary, nl + 1, static_cast<size_t>(end - nl - 1), &closing);
+    const size_t l = _boundary_line_at(b, nl + 1, static_cast<size_t>(end - nl - 1), &closing);
     if (l == 0) return nullptr;
     if (KELERR *err = end_line_at(static_cast<size_t>(nl - b.buf))) return err;
     take_boundary(l, closing);
@@ -215,6 +216,7 @@ struct DataRun {
 KELERR *_run_part_data(DataRun &run) {
   Body &b = run.b;
   const bool may_widen = run.sink && run.sink->wide;
+  const long long data_at = b.cgi->body_read - static_cast<long long>(b.len - b.pos);
   while (!b.done) {
     bool ended = false;
     KELERR *err = run.take_window(&ended);
@@ -223,7 +225,7 @@ KELERR *_run_part_data(DataRun &run) {
       run.boundary_ahead = false;
       if ((err = _narrow_window(b))) return err;
     } else if (may_widen && run.count >= kWidenAfter) {
-      _widen_window(b, run.data_at);
+      _widen_window(b, data_at);
     }
     if (run.sink && (err = run.sink->window_moves())) return err;
     b.wants = run.sink ? run.sink->wants() : 0;
@@ -242,10 +244,9 @@ KELERR *_run_part_data(DataRun &run) {
 
 KELERR *_read_part_data(Body &b, DataSink *sink) {
   DataRun run{b, sink};
-  run.data_at = b.cgi->body_read - static_cast<long long>(b.len - b.pos);
   KELERR *err = _run_part_data(run);
   b.wants = 0;
-  KELERR *narrowed = _narrow_window(b);
+  KELERR *narrowed = b.positioned ? _narrow_window(b) : nullptr;
   if (err) {
     kerr_ignore(&narrowed);
   } else {
