@@ -32,6 +32,19 @@ constexpr long long kCloseBehind = 64;
 // stay at INT_MAX.
 int _clamp_count(long long n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
+// Tells the progress callback of the bytes taken so far, never fewer than
+// it heard of before: bytes read again after a wide window are counted
+// once. With only_more, a count it heard of already is not told again.
+KELERR *_report(Body &b, long long taken, bool only_more) {
+  if (taken <= b.reported) {
+    if (only_more) return nullptr;
+    taken = b.reported;
+  }
+  b.reported = taken;
+  if (_progress_cancels(b.cgi, taken)) return KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
+  return nullptr;
+}
+
 // The gateway's read fills the window from here on, from the byte after
 // those read: stdin's stream is placed there.
 KELERR *_leave_positioned(Body &b) {
@@ -145,6 +158,11 @@ KELERR *_fill(Body &b, size_t keep, bool *more) {
   // A sink that takes the data in blocks asks for what completes its
   // block; a piece more leaves room for the line the window ends in.
   if (b.positioned && b.wants > 0 && b.wants + kPiece < want) want = b.wants + kPiece;
+  // A wide window reports the bytes the readers took from the one before,
+  // not what it reads ahead: those it may give back (_narrow_window).
+  const bool wide = b.positioned;
+  if (wide && (err = _report(b, cgi->body_read - static_cast<long long>(b.len - b.pos), true)))
+    return KERR_PASS(err);
   long long count = 0;
   if ((err = _read_into(b, b.buf + b.len, want, &count))) return KERR_PASS(err);
   if (count == 0) {
@@ -156,9 +174,7 @@ KELERR *_fill(Body &b, size_t keep, bool *more) {
     return nullptr;
   }
   cgi->body_read += count;
-  // Bytes read again after a wide window are counted once.
-  if (cgi->body_read > b.reported) b.reported = cgi->body_read;
-  if (_progress_cancels(cgi, b.reported)) return KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
+  if (!wide && (err = _report(b, cgi->body_read, false))) return KERR_PASS(err);
   b.len += static_cast<size_t>(count);
   *more = true;
   return nullptr;
