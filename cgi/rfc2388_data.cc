@@ -216,7 +216,8 @@ struct DataRun {
 KELERR *_run_part_data(DataRun &run) {
   Body &b = run.b;
   const bool may_widen = run.sink && run.sink->wide;
-  const long long data_at = b.cgi->body_read - static_cast<long long>(b.len - b.pos);
+  const long long data_at =
+      may_widen ? b.cgi->body_read - static_cast<long long>(b.len - b.pos) : 0;
   while (!b.done) {
     bool ended = false;
     KELERR *err = run.take_window(&ended);
