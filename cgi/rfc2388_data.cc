@@ -89,7 +89,7 @@ struct DataRun {
   DataSink *sink;
   size_t held = 0;
   long long count = 0;  // the part's bytes before b.pos, the held ones included
-  bool boundary_ahead = false;  // a wide window found the boundary line
+  bool boundary_ahead = false;  // a wide window gave the boundary line back
 
   // Hands on the held bytes and the data after them up to window offset
   // end.
@@ -137,17 +137,18 @@ struct DataRun {
     return advance(whole);
   }
 
-  // Consumes the boundary line of l bytes at b.pos; the held line ending
-  // belongs to it. A wide window leaves the line ending and the boundary
-  // line to the gateway's read instead, which goes on from there.
-  void take_boundary(size_t l, int closing) {
+  // Consumes the boundary line of l bytes at b.pos, which ends the part;
+  // the held line ending belongs to it. A wide window leaves the line
+  // ending and the boundary line to the gateway's read instead, which goes
+  // on from there (boundary_ahead), and the part has not ended yet.
+  bool take_boundary(size_t l, int closing) {
     if (b.positioned) {
       b.pos -= held;
       count -= static_cast<long long>(held);
       held = 0;
       b.at_line_start = false;
       boundary_ahead = true;
-      return;
+      return false;
     }
     if (closing) {
       b.done = 1;
@@ -156,21 +157,23 @@ struct DataRun {
     held = 0;
     b.pos += l;
     b.at_line_start = true;
+    return true;
   }
 
   // Whether the line at b.pos, which begins a line, is a boundary line
-  // whole in the window; consumes it if so.
-  bool take_boundary_line() {
+  // whole in the window; *ended when it was consumed.
+  bool take_boundary_line(bool *ended) {
     int closing = 0;
     const size_t l = _boundary_line_at(b, b.buf + b.pos, b.len - b.pos, &closing);
-    if (l > 0) take_boundary(l, closing);
+    if (l > 0) *ended = take_boundary(l, closing);
     return l > 0;
   }
 
-  // The part that ends after the next line in the window (the usual
+  // Whether the part ends after the next line in the window (the usual
   // plain field, a line of text), found without a search for the
-  // delimiter: that line is consumed and the boundary line after it.
-  KELERR *take_one_line(bool *ended) {
+  // delimiter: that line is consumed, and the boundary line after it as
+  // take_boundary does.
+  KELERR *take_one_line(bool *found, bool *ended) {
     const char *from = b.buf + b.pos;
     const char *end = b.buf + b.len;
     const char *nl = static_cast<const char *>(memchr(from, '\n', end - from));
@@ -179,22 +182,20 @@ struct DataRun {
     const size_t l = _boundary_line_at(b, nl + 1, static_cast<size_t>(end - nl - 1), &closing);
     if (l == 0) return nullptr;
     if (KELERR *err = end_line_at(static_cast<size_t>(nl - b.buf))) return err;
-    take_boundary(l, closing);
-    *ended = !boundary_ahead;
+    *found = true;
+    *ended = take_boundary(l, closing);
     return nullptr;
   }
 
   // Consumes what the window holds of the part's data: every line that it
   // holds whole and every whole piece of a longer line. True in *ended
-  // when the boundary line came.
+  // when the boundary line came and was consumed.
   KELERR *take_window(bool *ended) {
     for (;;) {
-      if (b.at_line_start && take_boundary_line()) {
-        *ended = !boundary_ahead;
-        return nullptr;
-      }
+      if (b.at_line_start && take_boundary_line(ended)) return nullptr;
       if (b.pos == b.len) return nullptr;
-      if (KELERR *err = take_one_line(ended); err || *ended || boundary_ahead) return err;
+      bool found = false;
+      if (KELERR *err = take_one_line(&found, ended); err || found) return err;
       const char *from = b.buf + b.pos;
       const size_t avail = b.len - b.pos;
       const char *hit = b.delim_len ? _find_delim(from, avail, b.delim.get(), b.delim_len) : nullptr;
@@ -222,8 +223,8 @@ KELERR *_run_part_data(DataRun &run) {
     bool ended = false;
     KELERR *err = run.take_window(&ended);
     if (err || ended) return err;
+    // Once the boundary line is ahead, the window stays narrow.
     if (run.boundary_ahead) {
-      run.boundary_ahead = false;
       if ((err = _narrow_window(b))) return err;
     } else if (may_widen && run.count >= kWidenAfter) {
       _widen_window(b, data_at);

@@ -229,6 +229,19 @@ TEST(StdinFile, LongFilesOneAfterAnother) {
   expect_same(m.content_type(), m.close());
 }
 
+// A boundary line that barely fits the line reader's 4096 bytes, after
+// data long enough to be read ahead: the line ending and the boundary line
+// go back to the gateway's read, which takes them in two reads.
+TEST(StdinFile, LongestBoundaryAfterLongData) {
+  for (size_t len : {4089u, 4090u, 4091u, 4092u}) {
+    SCOPED_TRACE(len);
+    Multipart m;
+    m.boundary = std::string(len, 'b');
+    m.file("f", "f", random_bytes(300000, 30)).field("after", "1");
+    expect_same(m.content_type(), m.close());
+  }
+}
+
 // A boundary line just where the data would first be read ahead: the
 // line before it is one the line reader had to join across two reads, and
 // nothing that looks like a boundary follows for a long way.
