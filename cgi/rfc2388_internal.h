@@ -82,10 +82,11 @@ struct PartHeaders {
 };
 
 // The body being read, a window of it at a time. The window holds the
-// bytes [pos, len) not yet consumed; it is filled by the gateway's read or,
-// when standard input is a regular file, by positioned reads of it. The
-// line reader (header blocks, the preamble) and the data reader (a part's
-// data) both consume it.
+// bytes [pos, len) not yet consumed; the gateway's read fills it kPiece
+// bytes at a time, and positioned reads of a regular standard input fill
+// it a block at a time for a file part's long data. The line reader
+// (header blocks, the preamble) and the data reader (a part's data) both
+// consume it.
 struct Body {
   CGI *cgi = nullptr;
   Boundary boundary;
