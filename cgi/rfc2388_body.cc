@@ -96,15 +96,21 @@ KELERR *_body_begin(Body &b, const char *boundary) {
   }
   long long at = 0;
   b.stdin_file = stdin_file_offset(&at) && at >= cgi->body_read;
-  if (b.stdin_file) {
-    b.origin = at - cgi->body_read;
-    b.size = kWideWindow;
-  }
+  if (b.stdin_file) b.origin = at - cgi->body_read;
   return nullptr;
 }
 
 void _widen_window(Body &b, long long data_at) {
   if (!b.stdin_file || b.positioned) return;
+  // The wide window is allocated when a part first needs it; without it
+  // the narrow one goes on. Only a file part widens, and its header values
+  // are copies: nothing points into the window that moves.
+  if (b.size < kWideWindow) {
+    void *wide = kel_realloc(b.buf, kWideWindow + kKeepMost + kPage);
+    if (!wide) return;
+    b.buf = static_cast<char *>(wide);
+    b.size = kWideWindow;
+  }
   b.positioned = true;
   b.cap = b.size;
   // The upload file takes the byte at body offset x at data_at's distance
@@ -131,7 +137,7 @@ KELERR *_fill(Body &b, size_t keep, bool *more) {
   CGI *cgi = b.cgi;
   *more = false;
   if (!b.buf) {
-    b.buf = static_cast<char *>(kel_malloc(b.size + kKeepMost + (b.stdin_file ? kPage : 0)));
+    b.buf = static_cast<char *>(kel_malloc(b.size + kKeepMost));
     if (!b.buf) return KERR_RAISE(KERR_NOMEM, "Unable to allocate cgi buf");
   }
   PartHeaders &h = b.headers;
