@@ -221,8 +221,8 @@ KELERR *_import_vars(CGI *cgi, const CGI_VAR *vars, const char *prefix,
 KELERR *cgi_pre_parse(CGI *cgi) {
   kel::cgi_detail::EnvIndex index;
   const kel::cgi_detail::EnvIndex *env = nullptr;
-  if (char **environ_now = kel::cgi_detail::cgiwrap_process_environ()) {
-    if (index.build(environ_now)) env = &index;
+  if (char **entries = kel::cgi_detail::cgiwrap_env_entries()) {
+    if (index.build(entries)) env = &index;
   }
   KELERR *err = _import_vars(cgi, CGIVars, "CGI.", env);
   if (err) return KERR_PASS(err);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <signal.h>
 #include <string_view>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "cgi/cgi.h"
@@ -33,10 +34,10 @@ inline long long content_length(HDF *hdf) {
   return value;
 }
 
-// The list that cgiwrap_getenv reads when no host callback answers it:
-// the process environment as getenv sees it now (after any putenv), or
-// null while a callback is set.
-char **cgiwrap_process_environ();
+// The NAME=value entries that cgiwrap_getenv reads when no host callback
+// answers it: the process environment as getenv sees it now (after any
+// putenv), or null while a getenv callback is set.
+char **cgiwrap_env_entries();
 
 // A tree key put together as snprintf would put "%s%s%s" into a 256-byte
 // buffer: the pieces one after the other, cut at 255 bytes. Built per
@@ -62,7 +63,7 @@ class Key {
   size_t len_ = 0;
 };
 
-// ---- Upload files (rfc2388.cc, cgi_body.cc) ----
+// ---- Upload files (rfc2388*.cc, cgi_body.cc) ----
 
 // The data of one upload file, gathered into blocks before it is written.
 // Every full block goes to the file's descriptor in one write(2), at an
@@ -71,22 +72,21 @@ class Key {
 // for without a buffer of the caller's). The last, partial block goes
 // through the stream itself, so that data short of a block still waits in
 // stdio's buffer and fails, if the file cannot take it, only when the
-// stream is flushed. The stream must not have been written through before.
+// stream is flushed. The stream must not have been written through before;
+// finish ends one file, and the block may then serve the next.
 class UploadBlock {
  public:
   static constexpr size_t kSize = 256 << 10;
-  // Bytes past the block's end that a reader filling it in place may read
-  // into, to look ahead of what it commits; they are never written.
-  static constexpr size_t kSlack = 128;
+  // Appended bytes this many or more are written from where they lie.
+  static constexpr size_t kDirect = 64 << 10;
 
   ~UploadBlock() { free(buf_); }
   // False when the block cannot be allocated.
   bool allocate() {
-    if (!buf_) buf_ = static_cast<char *>(kel_malloc(kSize + kSlack));
+    if (!buf_) buf_ = static_cast<char *>(kel_malloc(kSize));
     return buf_ != nullptr;
   }
-  // The free end of the block, for a reader that fills it in place: room()
-  // bytes, and kSlack more to look ahead into.
+  // The free end of the block, for a reader that fills it in place.
   char *space() { return buf_ + len_; }
   size_t room() const { return kSize - len_; }
 
@@ -96,8 +96,11 @@ class UploadBlock {
     len_ += n;
     return len_ < kSize || write_block(fp, written, asked);
   }
-  // Appends bytes, writing every block that fills.
+  // Appends bytes, writing every block that fills. kDirect bytes or more
+  // that fill the block go out from where they lie, after what the block
+  // holds, up to the end of the block they fill; the bytes past it stay.
   bool append(FILE *fp, const char *bytes, size_t n, size_t *written, size_t *asked) {
+    if (n >= kDirect && n >= room()) return write_through(fp, bytes, n, written, asked);
     while (n > 0) {
       size_t take = n < room() ? n : room();
       memcpy(space(), bytes, take);
@@ -111,6 +114,7 @@ class UploadBlock {
   bool finish(FILE *fp, size_t *written, size_t *asked) {
     size_t n = len_;
     len_ = 0;
+    file_len_ = 0;
     if (n == 0) return true;
     *asked = n;
     *written = fwrite(buf_, 1, n, fp);
@@ -119,15 +123,41 @@ class UploadBlock {
 
  private:
   bool write_block(FILE *fp, size_t *written, size_t *asked) {
-    size_t n = len_, done = 0;
+    iovec v[1] = {{buf_, len_}};
     len_ = 0;
-    int fd = fileno(fp);
+    return write_all(fileno(fp), v, 1, written, asked);
+  }
+  // file_len_ is a multiple of kSize here, so that what goes out is the
+  // block and more.
+  bool write_through(FILE *fp, const char *bytes, size_t n, size_t *written, size_t *asked) {
+    const size_t total = len_ + n;
+    const size_t out = total - (file_len_ + total) % kSize;
+    iovec v[2] = {{buf_, len_}, {const_cast<char *>(bytes), out - len_}};
+    const size_t rest = total - out;
+    len_ = 0;
+    if (!write_all(fileno(fp), v, 2, written, asked)) return false;
+    memcpy(buf_, bytes + n - rest, rest);
+    len_ = rest;
+    return true;
+  }
+  // Writes the pieces in v whole, however the system cuts the writes.
+  bool write_all(int fd, iovec *v, int count, size_t *written, size_t *asked) {
+    size_t done = 0, n = 0;
+    for (int i = 0; i < count; i++) n += v[i].iov_len;
     while (done < n) {
-      ssize_t w = write(fd, buf_ + done, n - done);
+      ssize_t w = writev(fd, v, count);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;
       done += static_cast<size_t>(w);
+      for (size_t left = static_cast<size_t>(w); left > 0 && count > 0;) {
+        const size_t step = left < v->iov_len ? left : v->iov_len;
+        v->iov_base = static_cast<char *>(v->iov_base) + step;
+        v->iov_len -= step;
+        left -= step;
+        if (v->iov_len == 0) v++, count--;
+      }
     }
+    file_len_ += done;
     *written = done;
     *asked = n;
     return done == n;
@@ -135,6 +165,7 @@ class UploadBlock {
 
   char *buf_ = nullptr;
   size_t len_ = 0;
+  size_t file_len_ = 0;  // bytes written to the file so far, whole blocks
 };
 
 // ---- Request fields (cgi_query.cc) ----
@@ -194,7 +225,7 @@ KELERR *_parse_post_form(CGI *cgi);
 // "HTTP.Cookie" split under "Cookie".
 KELERR *_parse_cookie(CGI *cgi);
 
-// ---- Temporary upload files (rfc2388.cc) ----
+// ---- Temporary upload files (rfc2388_upload.cc) ----
 
 // A temporary file being written for an upload. Until commit_upload it is
 // not registered in the record, so no key can reach it, and where the file
@@ -205,7 +236,6 @@ KELERR *_parse_cookie(CGI *cgi);
 struct PendingUpload {
   FILE *fp = nullptr;
   bool keep_name = false;  // "Config.Upload.Unlink" was 0
-  bool anonymous = false;  // created without a name (O_TMPFILE)
   bool named = false;      // path is the file's name on disk
   char path[256] = "";
   PendingUpload() = default;
@@ -251,6 +281,20 @@ class FileSizeSignalIgnored {
 // True when the body is read from the process's standard input (stdin)
 // rather than through a host's read callback.
 bool body_on_stdin();
+
+// Whether the body may be read from standard input by position: no host
+// read callback is set and stdin is a regular file. *offset receives the
+// stream's position, the offset of the next byte a read would give.
+bool stdin_file_offset(long long *offset);
+
+// One positioned read of at most len bytes of standard input at offset,
+// stdin's stream left as it is: the count, 0 at the end of the file, or
+// -1 with errno set.
+long long read_stdin_at(char *buf, size_t len, long long offset);
+
+// Places stdin's stream at offset, after positioned reads, so that reads
+// through it go on from there. False on failure, with errno set.
+bool seek_stdin(long long offset);
 
 // A count that grows with every response write that put out something:
 // compared before and after a handler, it tells whether the handler wrote

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +107,7 @@ KELERR *cgiwrap_getenv(const char *name, char **value) {
 
 namespace kel::cgi_detail {
 
-char **cgiwrap_process_environ() { return GlobalWrapper.getenv_cb ? nullptr : environ; }
+char **cgiwrap_env_entries() { return GlobalWrapper.getenv_cb ? nullptr : environ; }
 
 }  // namespace kel::cgi_detail
 
@@ -208,7 +209,29 @@ KELERR *cgiwrap_write(const char *buf, int len) {
   return nullptr;
 }
 
-bool kel::cgi_detail::body_on_stdin() { return GlobalWrapper.read_cb == nullptr; }
+namespace kel::cgi_detail {
+
+bool body_on_stdin() { return GlobalWrapper.read_cb == nullptr; }
+
+bool stdin_file_offset(long long *offset) {
+  struct stat st;
+  if (GlobalWrapper.read_cb || fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t at = ftello(stdin);
+  if (at < 0) return false;
+  *offset = at;
+  return true;
+}
+
+long long read_stdin_at(char *buf, size_t len, long long offset) {
+  ssize_t n;
+  do n = pread(STDIN_FILENO, buf, len, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool seek_stdin(long long offset) { return fseeko(stdin, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
+}  // namespace kel::cgi_detail
 
 unsigned long kel::cgi_detail::cgiwrap_writes() { return GlobalWrapper.writes; }
 

@@ -2,7 +2,13 @@
  * body, response stream) goes through these calls. In standard mode they
  * use the process environment, stdin and stdout; a host that embeds the
  * library installs callbacks with cgiwrap_init_emu, and each operation uses
- * its callback when one is set. */
+ * its callback when one is set. Two more operations of the wrapper are
+ * internal to the library, and only ever act in standard mode: the listing
+ * of the process environment, which the import of the request's variables
+ * uses instead of one getenv per variable while no getenv callback is set,
+ * and positioned reads of standard input, which read a body spooled to a
+ * regular file while no read callback is set. A host's callbacks see every
+ * access that the operation they replace would make. */
 #ifndef KEL_CGI_CGIWRAP_H
 #define KEL_CGI_CGIWRAP_H
 

@@ -14,7 +14,7 @@
 
 #include "cgi/cgi_internal.h"
 
-#define KERR_SOURCE "cgi/rfc2388"
+#define KERR_SOURCE "cgi/rfc2388_upload"
 
 using kel::cgi_detail::Key;
 
@@ -44,7 +44,6 @@ KELERR *create_upload(CGI *cgi, bool keep_name, PendingUpload &up) {
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to open temp file %s", up.path);
     }
-    up.anonymous = fd >= 0;
   }
   if (fd < 0) {
     fd = mkostemp(up.path, O_CLOEXEC);

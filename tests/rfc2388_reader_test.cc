@@ -204,6 +204,34 @@ TEST(LineReader, PartShapesSameInTheBufferAndLineByLine) {
   }
 }
 
+// A part's data is read a window at a time, and what may begin a boundary
+// line waits for the next refill: the boundary line, its CR LF, a lookalike
+// or a CR that ends a piece of a long line falls at every offset around
+// the end of the first windows, and both the file and the field after it
+// come out whole.
+TEST(DataReader, DelimiterAcrossRefillsAtEveryOffset) {
+  const std::string tails[] = {"", "\r", "\r\n--Bx", "\n--B--x\r\n", "\r\n--B \r\n--"};
+  for (const std::string &tail : tails) {
+    for (bool lines : {false, true}) {
+      for (int pad = 3980; pad <= 4200; pad++) {
+        std::string data(pad, 'd');
+        if (lines)
+          for (int i = 37; i < pad; i += 41) data[i] = '\n';
+        data += tail;
+        std::string body = Multipart().file("f", "f", data).field("after", "1").close();
+        for (const std::vector<int> &pattern : {std::vector<int>{}, {4096, 7}, {1000}}) {
+          Request r("POST", kType, body);
+          r.emu.read_pattern = pattern;
+          ASSERT_EQ(r.parse(), nullptr) << r.message();
+          ASSERT_TRUE(r.file("f") == data) << testing::PrintToString(tail) << " " << lines << " "
+                                           << pad << " " << testing::PrintToString(pattern);
+          ASSERT_EQ(r.get("Query.after"), "1");
+        }
+      }
+    }
+  }
+}
+
 // The closing line without a line ending, delivered by a read of its own,
 // is dropped with the end of the input; it never reaches the file.
 TEST(LineReader, ClosingLineWithoutEndingInAReadOfItsOwn) {

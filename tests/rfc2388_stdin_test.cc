@@ -218,6 +218,30 @@ TEST(StdinFile, LineShapes) {
   }
 }
 
+// Several long file parts in one body: each file's data goes out in
+// blocks of its own, whatever the size of the file before it.
+TEST(StdinFile, LongFilesOneAfterAnother) {
+  Multipart m;
+  const size_t sizes[] = {300001, 70000, 200000, 600013, 65536, 262144, 262145};
+  for (size_t i = 0; i < sizeof sizes / sizeof *sizes; i++) {
+    m.file("f" + std::to_string(i), "f", random_bytes(sizes[i], 20 + static_cast<unsigned>(i)));
+  }
+  expect_same(m.content_type(), m.close());
+}
+
+// A boundary line that barely fits the line reader's 4096 bytes, after
+// data long enough to be read ahead: the line ending and the boundary line
+// go back to the gateway's read, which takes them in two reads.
+TEST(StdinFile, LongestBoundaryAfterLongData) {
+  for (size_t len : {4089u, 4090u, 4091u, 4092u}) {
+    SCOPED_TRACE(len);
+    Multipart m;
+    m.boundary = std::string(len, 'b');
+    m.file("f", "f", random_bytes(300000, 30)).field("after", "1");
+    expect_same(m.content_type(), m.close());
+  }
+}
+
 // A boundary line just where the data would first be read ahead: the
 // line before it is one the line reader had to join across two reads, and
 // nothing that looks like a boundary follows for a long way.

@@ -1,5 +1,5 @@
-// multipart/form-data bodies, read line by line: the forward-only line reader,
-// the preamble skipped, header lines joined and parsed, a part's header block.
+// A multipart part's header block: header lines joined from the line reader,
+// or read where they lie in the window, and the attributes taken from them.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -7,15 +7,14 @@
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
-#include "cgi/rfc2388_reader.h"
+#include "cgi/rfc2388_internal.h"
 
-#define KERR_SOURCE "cgi/rfc2388"
+#define KERR_SOURCE "cgi/rfc2388_headers"
 
 namespace kel::cgi_detail {
 
 namespace {
 
-constexpr int kLineBufSize = 4096;
 // The attributes of a Content-Disposition header that a part needs.
 constexpr std::string_view kDispositionAttrs[2] = {"name", "filename"};
 // A header line joined from continuation lines may grow up to this size.
@@ -53,88 +52,6 @@ bool _ascii_ieq(const char *a, const char *lower, size_t n) {
   return true;
 }
 
-// The progress callback takes int counts: those of a body past 2 GiB
-// stay at INT_MAX.
-int _clamp_count(long long n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
-
-// Hands out the next line of the body through the record's buffer, its
-// line ending included, or a buffer-sized piece of a longer line. Reads
-// never reach past the announced body length. A read that ends without a
-// newline is followed by further reads into the rest of the buffer until a
-// newline comes, the buffer is full or the input ends, so that where the
-// host's reads happen to fall never changes the lines handed out. At the
-// end of input *done is set and *s and *l hand out the unfinished bytes
-// of a last line without a line ending (a length of 0 when there are
-// none), which only a closing boundary line may use.
-KELERR *_read_line(CGI *cgi, char **s, int *l, int *done) {
-  if (!cgi->line_buf) {
-    cgi->line_buf = static_cast<char *>(kel_malloc(kLineBufSize));
-    if (!cgi->line_buf) return KERR_RAISE(KERR_NOMEM, "Unable to allocate cgi buf");
-    cgi->line_buf_size = kLineBufSize;
-  }
-  if (cgi->line_unget) {
-    cgi->line_unget = 0;
-    *s = cgi->last_line_start;
-    *l = cgi->last_line_len;
-    return nullptr;
-  }
-
-  char *buf = cgi->line_buf;
-  int carry = 0;
-  if (cgi->line_found_nl) {
-    char *start = buf + cgi->line_next_pos;
-    int left = cgi->line_buf_len - cgi->line_next_pos;
-    char *nl = static_cast<char *>(memchr(start, '\n', left));
-    if (nl) {
-      *s = cgi->last_line_start = start;
-      *l = cgi->last_line_len = static_cast<int>(nl + 1 - start);
-      cgi->line_next_pos += cgi->last_line_len;
-      return nullptr;
-    }
-    memmove(buf, start, left);
-    carry = left;
-    cgi->line_found_nl = 0;
-    cgi->line_buf_len = carry;
-  }
-
-  for (;;) {
-    int want = cgi->line_buf_size - carry;
-    if (cgi->body_expected > 0) {
-      long long missing = cgi->body_expected - cgi->body_read;
-      if (missing < want) want = missing > 0 ? static_cast<int>(missing) : 0;
-    }
-    int count = 0;
-    cgiwrap_read(buf + carry, want, &count);
-    // Only the host's read callback reports a failure, by its result.
-    if (count < 0) return KERR_RAISE(KERR_IO, "POST Read Error: read_cb returned %d", count);
-    if (count == 0) {
-      *done = 1;
-      *s = buf;
-      *l = carry;
-      cgi->line_buf_len = 0;
-      if (cgi->body_expected > 0 && cgi->body_read < cgi->body_expected) {
-        return KERR_RAISE(KERR_IO, "Short read on multipart input (%lld < %lld)",
-                          cgi->body_read, cgi->body_expected);
-      }
-      return nullptr;
-    }
-    cgi->body_read += count;
-    if (_progress_cancels(cgi)) return KERR_RAISE(CGIUploadCancelled, "Upload Cancelled");
-
-    int len = carry + count;
-    cgi->line_buf_len = len;
-    char *nl = static_cast<char *>(memchr(buf + carry, '\n', count));
-    if (nl || len == cgi->line_buf_size) {
-      *s = cgi->last_line_start = buf;
-      *l = cgi->last_line_len = nl ? static_cast<int>(nl + 1 - buf) : len;
-      cgi->line_found_nl = nl != nullptr;
-      cgi->line_next_pos = cgi->last_line_len;
-      return nullptr;
-    }
-    carry = len;
-  }
-}
-
 // Appends the physical line that begins with the piece s, l to line: that
 // piece and the pieces after it up to the one that ends with LF (or the
 // end of the input), so that a line longer than the reader's buffer stays
@@ -143,7 +60,7 @@ KELERR *_read_line(CGI *cgi, char **s, int *l, int *done) {
 // white space too. The joined header may grow to kHeaderLimit bytes;
 // white space past the limit is held back, since it only counts when
 // more text follows it.
-KELERR *_append_physical_line(Parse &ps, STRING *line, char *s, int l, bool skip_lead) {
+KELERR *_append_physical_line(Body &b, STRING *line, char *s, int l, bool skip_lead) {
   int content_end = line->len;
   for (;;) {
     bool ends = l > 0 && s[l - 1] == '\n';
@@ -163,8 +80,8 @@ KELERR *_append_physical_line(Parse &ps, STRING *line, char *s, int l, bool skip
     if (line->len > kHeaderLimit) line->len = kHeaderLimit;
     if (ends) break;
     bool begins = false;
-    if (KELERR *err = _next_line(ps, &s, &l, &begins)) return KERR_PASS(err);
-    if (ps.done) break;
+    if (KELERR *err = _next_line(b, &s, &l, &begins)) return KERR_PASS(err);
+    if (b.done) break;
   }
   line->len = content_end;
   if (line->buf) line->buf[line->len] = '\0';
@@ -176,44 +93,48 @@ KELERR *_append_physical_line(Parse &ps, STRING *line, char *s, int l, bool skip
 // begins with a space or a tab, RFC 5322 folding) as one space and its text.
 // The line after the header is pushed back. Nothing is appended for a line
 // that begins with white space: that is the end of the header block.
-KELERR *_read_header_line(Parse &ps, STRING *line) {
+KELERR *_read_header_line(Body &b, STRING *line) {
   char *s = nullptr;
   int l = 0;
   bool begins = true;
-  KELERR *err = _next_line(ps, &s, &l, &begins);
+  KELERR *err = _next_line(b, &s, &l, &begins);
   if (err) return KERR_PASS(err);
-  if (ps.done || l == 0) return nullptr;
+  if (b.done || l == 0) return nullptr;
   if (_is_ws(s[0])) return nullptr;
-  err = _append_physical_line(ps, line, s, l, false);
+  err = _append_physical_line(b, line, s, l, false);
   if (err) return KERR_PASS(err);
 
   for (;;) {
-    if (ps.done) return nullptr;
-    err = _next_line(ps, &s, &l, &begins);
+    if (b.done) return nullptr;
+    err = _next_line(b, &s, &l, &begins);
     if (err) return KERR_PASS(err);
-    if (ps.done || l == 0) return nullptr;
+    if (b.done || l == 0) return nullptr;
     if (s[0] != ' ' && s[0] != '\t') {
-      ps.cgi->line_unget = 1;
+      _unget_line(b);
       return nullptr;
     }
     err = string_append_char(line, ' ');
-    if (!err) err = _append_physical_line(ps, line, s, l, true);
+    if (!err) err = _append_physical_line(b, line, s, l, true);
     if (err) return KERR_PASS(err);
   }
 }
 
-// The leading token of a header value ("text/plain" of "text/plain;
-// charset=utf-8"), or null when there is none.
-KELERR *_header_value(const char *hdr, char **val) {
-  *val = nullptr;
+// Where an attribute's value lies in the text it was found in; text is
+// null when the attribute is missing.
+struct AttrView {
+  const char *text = nullptr;
+  size_t len = 0;
+};
+
+// The leading token of the header value hdr, a C string ("text/plain" of
+// "text/plain; charset=utf-8"); text is null when there is none.
+AttrView _header_token(const char *hdr) {
   const char *p = hdr;
   while (*p && _is_ws(*p)) p++;
   const char *q = p;
   while (*q && !_is_ws(*q) && *q != ';') q++;
-  if (q == p) return nullptr;
-  *val = kel_strndup(p, q - p);
-  if (!*val) return KERR_RAISE(KERR_NOMEM, "Unable to allocate space for val");
-  return nullptr;
+  if (q == p) return {};
+  return {p, static_cast<size_t>(q - p)};
 }
 
 // The attributes attrs[0..n) among the ";"-separated attributes after the
@@ -271,11 +192,6 @@ void _find_attrs(const char *p, const char *end, const std::string_view *attrs, 
   }
 }
 
-// What _find_attrs finds of kDispositionAttrs in the header value [p,
-// end) when it is the one browsers send for a plain field, " form-data;
-// name=" and a quoted name without a quote or a NUL in it that ends the
-// value, found without its scans: true and the name in *name, or false
-// for any other value.
 // Whether the n bytes at p hold a quote or a NUL; eight at a time, the
 // last word overlapping the one before.
 bool _has_quote_or_nul(const char *p, size_t n) {
@@ -298,6 +214,11 @@ bool _has_quote_or_nul(const char *p, size_t n) {
   return has(x);
 }
 
+// What _find_attrs finds of kDispositionAttrs in the header value [p,
+// end) when it is the one browsers send for a plain field, " form-data;
+// name=" and a quoted name without a quote or a NUL in it that ends the
+// value, found without its scans: true and the name in *name, or false
+// for any other value.
 bool _plain_disposition(const char *p, const char *end, AttrView *name) {
   constexpr std::string_view kHead = " form-data; name=\"";
   if (static_cast<size_t>(end - p) <= kHead.size() || memcmp(p, kHead.data(), kHead.size()) != 0 ||
@@ -310,122 +231,82 @@ bool _plain_disposition(const char *p, const char *end, AttrView *name) {
   return true;
 }
 
-// _find_attrs on the C string hdr, each value found copied into vals[i].
-KELERR *_header_attrs(const char *hdr, const std::string_view *attrs, char **vals, int n) {
-  AttrView found[2];  // n is 1 or 2
-  _find_attrs(hdr, hdr + strlen(hdr), attrs, found, n);
-  for (int i = 0; i < n; i++) vals[i] = nullptr;
-  for (int i = 0; i < n; i++) {
-    if (!found[i].text) continue;
-    vals[i] = kel_strndup(found[i].text, found[i].len);
-    if (!vals[i]) {
-      for (int j = 0; j < i; j++) {
-        free(vals[j]);
-        vals[j] = nullptr;
-      }
-      return KERR_RAISE(KERR_NOMEM, "Unable to allocate value");
-    }
+// Sets v to the bytes that a lies on, or empties it when a is missing.
+KELERR *_set_value(PartValue &v, AttrView a, const char *nomem) {
+  if (!a.text) {
+    v.present = false;
+    return nullptr;
+  }
+  return v.set(a.text, a.len, nomem);
+}
+
+// Takes what the header named [header, header + header_len) gives the
+// part, its value being the C string value.
+KELERR *_take_header(PartHeaders &h, const char *header, size_t header_len, const char *value) {
+  auto named = [&](std::string_view lower) {
+    return header_len == lower.size() && _ascii_ieq(header, lower.data(), header_len);
+  };
+  if (named("content-disposition")) {
+    AttrView vals[2];
+    _find_attrs(value, value + strlen(value), kDispositionAttrs, vals, 2);
+    KELERR *err = _set_value(h.name, vals[0], "Unable to allocate value");
+    if (!err) err = _set_value(h.filename, vals[1], "Unable to allocate value");
+    return err;
+  }
+  if (named("content-type")) {
+    return _set_value(h.type, _header_token(value), "Unable to allocate space for val");
+  }
+  if (named("content-encoding")) {
+    const AttrView token = _header_token(value);
+    const std::string_view encoding(token.text ? token.text : "", token.len);
+    if (token.text && encoding != "7bit" && encoding != "8bit" && encoding != "binary")
+      return KERR_RAISE(KERR_ASSERT, "form-data encoding is not supported");
   }
   return nullptr;
 }
 
-}  // namespace
-
-bool _progress_cancels(CGI *cgi) {
-  return cgi->upload_progress_cb &&
-         cgi->upload_progress_cb(cgi, _clamp_count(cgi->body_read),
-                                 _clamp_count(cgi->body_expected)) != 0;
-}
-
-KELERR *_next_line(Parse &ps, char **s, int *l, bool *begins) {
-  bool pushed_back = ps.cgi->line_unget;
-  KELERR *err = _read_line(ps.cgi, s, l, &ps.done);
-  if (err) return KERR_PASS(err);
-  if (pushed_back) {
-    *begins = ps.last_begins;
-  } else if (ps.done) {
-    *begins = ps.at_line_start;
-  } else {
-    *begins = ps.last_begins = ps.at_line_start;
-    ps.at_line_start = (*s)[*l - 1] == '\n';
-  }
-  return nullptr;
-}
-
-KELERR *_find_boundary(Parse &ps) {
-  ps.done = 0;
+// The header block read a logical header line at a time.
+KELERR *_read_headers_by_line(Body &b) {
+  STRING &str = b.line;
   for (;;) {
-    char *s = nullptr;
-    int l = 0;
-    bool begins = true;
-    KELERR *err = _next_line(ps, &s, &l, &begins);
-    if (err) return KERR_PASS(err);
-    if (_ends_part(ps, s, l, begins)) return nullptr;
-  }
-}
-
-KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
-  const std::string_view name(attr);
-  return KERR_PASS(_header_attrs(hdr, &name, val, 1));
-}
-
-KELERR *_read_part_headers(Parse &ps, STRING &str, PartHeaders &h) {
-  for (;;) {
-    KELERR *err = _read_header_line(ps, &str);
-    if (err) return KERR_PASS(err);
-    if (ps.done || str.len == 0) return nullptr;
-    char *colon = static_cast<char *>(memchr(str.buf, ':', str.len));
-    if (colon) {
-      *colon = '\0';
-      const char *header = str.buf;
-      const size_t header_len = static_cast<size_t>(colon - str.buf);
-      // The header's name has its length at hand: no strlen of either side.
-      auto named = [&](std::string_view lower) {
-        return header_len == lower.size() && _ascii_ieq(header, lower.data(), header_len);
-      };
-      const char *value = colon + 1;
-      char *got = nullptr;
-      if (named("content-disposition")) {
-        char *vals[2];
-        err = _header_attrs(value, kDispositionAttrs, vals, 2);
-        if (!err) {
-          h.name.reset(vals[0]);
-          h.filename.reset(vals[1]);
-        }
-      } else if (named("content-type")) {
-        err = _header_value(value, &got);
-        h.type.reset(got);
-      } else if (named("content-encoding")) {
-        err = _header_value(value, &got);
-        CharPtr encoding(got);
-        if (!err && got && strcmp(got, "7bit") != 0 && strcmp(got, "8bit") != 0 &&
-            strcmp(got, "binary") != 0) {
-          err = KERR_RAISE(KERR_ASSERT, "form-data encoding is not supported");
-        }
-      }
-      if (err) return KERR_PASS(err);
-    }
     _empty(str);
+    KELERR *err = _read_header_line(b, &str);
+    if (err) return KERR_PASS(err);
+    if (b.done || str.len == 0) return nullptr;
+    char *colon = static_cast<char *>(memchr(str.buf, ':', str.len));
+    if (!colon) continue;
+    *colon = '\0';
+    err = _take_header(b.headers, str.buf, static_cast<size_t>(colon - str.buf), colon + 1);
+    if (err) return KERR_PASS(err);
   }
 }
 
-char *_buffered_part_headers(Parse &ps, BufferedHeaders &h) {
-  CGI *cgi = ps.cgi;
-  // Only a position at the start of a whole line, with no line pushed
-  // back, lies where the line reader would go on.
-  if (cgi->line_unget || !cgi->line_found_nl || !ps.at_line_start) return nullptr;
-  char *p = cgi->line_buf + cgi->line_next_pos;
-  char *const end = cgi->line_buf + cgi->line_buf_len;
+// The "name" and "filename" attributes of a header block read where it
+// lies in the window.
+struct BufferedHeaders {
+  AttrView name, filename;
+};
+
+// The header block that begins at the window's position, parsed where it
+// lies, as _read_headers_by_line would parse it, when the whole block and
+// the line after it wait there, no header line continues on the next and
+// no Content-Encoding header asks for a check: the offset just after the
+// line that ends the block, and the part's attributes in h. 0 otherwise.
+// Nothing is consumed either way.
+size_t _buffered_part_headers(const Body &b, BufferedHeaders &h) {
+  if (!b.at_line_start) return 0;
+  const char *p = b.buf + b.pos;
+  const char *const end = b.buf + b.len;
   h = {};
   for (;;) {
-    if (p == end) return nullptr;
-    char *nl = static_cast<char *>(memchr(p, '\n', end - p));
-    if (!nl) return nullptr;
-    char *next = nl + 1;
+    if (p == end) return 0;
+    const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
+    if (!nl) return 0;
+    const char *next = nl + 1;
     // A line that begins with white space ends the block.
-    if (_is_ws(*p)) return next;
+    if (_is_ws(*p)) return static_cast<size_t>(next - b.buf);
     // A header line; the next line tells whether it goes on there.
-    if (next == end || *next == ' ' || *next == '\t') return nullptr;
+    if (next == end || *next == ' ' || *next == '\t') return 0;
     const char *last = nl;
     while (last > p && _is_ws(last[-1])) last--;
     // Content-Disposition (in any case) followed by its colon is the
@@ -446,12 +327,58 @@ char *_buffered_part_headers(Parse &ps, BufferedHeaders &h) {
       h.name = vals[0];
       h.filename = vals[1];
     } else if (colon && colon - p == 16 && _ascii_ieq(p, "content-encoding", 16)) {
-      return nullptr;
+      return 0;
     }
     // A Content-Type header only matters to a file part, which the
-    // caller leaves to the line loops.
+    // caller leaves to the line reader.
     p = next;
   }
+}
+
+}  // namespace
+
+KELERR *_header_attr(const char *hdr, const char *attr, char **val) {
+  *val = nullptr;
+  const std::string_view name(attr);
+  AttrView found;
+  _find_attrs(hdr, hdr + strlen(hdr), &name, &found, 1);
+  if (!found.text) return nullptr;
+  *val = kel_strndup(found.text, found.len);
+  if (!*val) return KERR_RAISE(KERR_NOMEM, "Unable to allocate value");
+  return nullptr;
+}
+
+KELERR *PartValue::set(const char *p, size_t n, const char *nomem) {
+  _empty(text);
+  present = false;
+  KELERR *err = string_appendn(&text, p, static_cast<int>(n));
+  if (err) {
+    kerr_ignore(&err);
+    return KERR_RAISE(KERR_NOMEM, "%s", nomem);
+  }
+  present = true;
+  return nullptr;
+}
+
+KELERR *PartValue::settle() {
+  if (!view) return nullptr;
+  const char *p = view;
+  view = nullptr;
+  return KERR_PASS(set(p, view_len, "Unable to allocate value"));
+}
+
+KELERR *_read_part_headers(Body &b) {
+  b.headers.clear();
+  BufferedHeaders h;
+  if (const size_t after = _buffered_part_headers(b, h); after && h.name.text && !h.filename.text) {
+    b.pos = after;
+    b.at_line_start = true;
+    // The byte after the name (a quote, or the white space that ends its
+    // header line) is consumed with the block.
+    b.headers.name.point(const_cast<char *>(h.name.text), h.name.len);
+    return nullptr;
+  }
+  return KERR_PASS(_read_headers_by_line(b));
 }
 
 }  // namespace kel::cgi_detail
