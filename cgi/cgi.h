@@ -49,6 +49,9 @@ struct kel_cgi {
                               cgi_parse or cgi_drain_body looks at it */
   long long body_read;     /* body bytes the library's readers consumed */
   PARSE_HANDLER *parse_handlers;
+  /* The multipart line reader's state of earlier versions. The reader now
+   * keeps its window to itself; these stay, unused and null, so that the
+   * record keeps the layout programs were compiled against. */
   char *line_buf;
   int line_buf_size;
   int line_buf_len;
