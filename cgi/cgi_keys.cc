@@ -38,6 +38,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"Config.DumpPassword"},
     {"Config.Upload.MaxFieldSize"},
     {"Config.Upload.MaxParts"},
+    {"Config.Upload.MaxHeaderSize"},
     {"Config.Upload.DrainLimit"},
     {"Config.Upload.TmpDir"},
     {"Config.Upload.Unlink"},

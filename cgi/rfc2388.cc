@@ -85,8 +85,9 @@ class ValueSink final : public DataSink {
     return KERR_PASS(err);
   }
   KELERR *over_limit() override {
-    return KERR_RAISE(KERR_ASSERT, "Form field %s exceeds Config.Upload.MaxFieldSize (%d bytes)",
-                      name_.get(), max_field_);
+    return KERR_RAISE(CGIRequestTooLarge,
+                      "Form field %s exceeds Config.Upload.MaxFieldSize (%d bytes)", name_.get(),
+                      max_field_);
   }
 
   // The value without its trailing white space (the line ending before
@@ -255,7 +256,8 @@ KELERR *_read_part(Body &b) {
   // estimate of parse_rfc2388.
   if (b.parts < INT_MAX) b.parts++;
   if (b.max_parts > 0 && b.parts > b.max_parts) {
-    return KERR_RAISE(KERR_ASSERT, "Multipart body has more than Config.Upload.MaxParts (%d) parts",
+    return KERR_RAISE(CGIRequestTooLarge,
+                      "Multipart body has more than Config.Upload.MaxParts (%d) parts",
                       b.max_parts);
   }
   if (KELERR *err = _read_part_headers(b)) return KERR_PASS(err);
@@ -288,6 +290,8 @@ KELERR *parse_rfc2388(CGI *cgi) {
   b.cgi = cgi;
   b.max_parts = hdf_get_int_value(cgi->hdf, "Config.Upload.MaxParts", kDefaultMaxParts);
   b.max_field = hdf_get_int_value(cgi->hdf, "Config.Upload.MaxFieldSize", kDefaultMaxFieldSize);
+  b.max_header =
+      hdf_get_int_value(cgi->hdf, "Config.Upload.MaxHeaderSize", kDefaultMaxHeaderSize);
   b.unlink_now = hdf_get_int_value(cgi->hdf, "Config.Upload.Unlink", 1);
   err = _body_begin(b, boundary);
   if (!err) err = _find_boundary(b);

@@ -26,13 +26,16 @@ extern "C" {
  * "CGI.ContentLength" (absent: read to the end of the input; counted in
  * 64 bits) and "CGI.ContentType" (its "boundary" attribute).
  * Limits: a plain field's value may hold "Config.Upload.MaxFieldSize"
- * bytes (default 10 MiB, 10485760) and the body "Config.Upload.MaxParts"
- * parts (default 1000); 0 or less lifts a limit. Files are not limited:
- * they stream to disk.
- * Errors: KERR_ASSERT "No content type header?", "form-data encoding is not
- * supported", "read_header_line exceeded 50MB", "Form field %s exceeds
- * Config.Upload.MaxFieldSize (%d bytes)", "Multipart body has more than
- * Config.Upload.MaxParts (%d) parts"; KERR_IO "POST Read Error:
+ * bytes (default 10 MiB, 10485760), one part's header block (line endings
+ * and the line that ends it included) "Config.Upload.MaxHeaderSize" bytes
+ * (default 65536), and the body "Config.Upload.MaxParts" parts (default
+ * 1000); 0 or less lifts a limit. Files are not limited: they stream to
+ * disk.
+ * Errors: CGIRequestTooLarge "Form field %s exceeds
+ * Config.Upload.MaxFieldSize (%d bytes)", "Header block of part %d exceeds
+ * Config.Upload.MaxHeaderSize (%d bytes)", "Multipart body has more than
+ * Config.Upload.MaxParts (%d) parts"; KERR_ASSERT "No content type
+ * header?", "form-data encoding is not supported"; KERR_IO "POST Read Error:
  * read_cb returned %d" when the host's read callback fails,
  * "Short read on multipart input (%lld < %lld)" when the input ends before
  * the announced length, "Multipart body ends before its closing boundary"

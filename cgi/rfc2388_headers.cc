@@ -17,8 +17,6 @@ namespace {
 
 // The attributes of a Content-Disposition header that a part needs.
 constexpr std::string_view kDispositionAttrs[2] = {"name", "filename"};
-// A header line joined from continuation lines may grow up to this size.
-constexpr int kHeaderLimit = 50 * 1048576;
 
 // a equals lower, which is ASCII in lower case, ignoring the case of a's
 // letters. Against a lower-case letter, a byte matches exactly when it
@@ -52,15 +50,35 @@ bool _ascii_ieq(const char *a, const char *lower, size_t n) {
   return true;
 }
 
-// Appends the physical line that begins with the piece s, l to line: that
-// piece and the pieces after it up to the one that ends with LF (or the
-// end of the input), so that a line longer than the reader's buffer stays
-// one line, and a CR LF split between two pieces is one line ending. The
-// line's trailing white space is dropped, and with skip_lead its leading
-// white space too. The joined header may grow to kHeaderLimit bytes;
-// white space past the limit is held back, since it only counts when
-// more text follows it.
-KELERR *_append_physical_line(Body &b, STRING *line, char *s, int l, bool skip_lead) {
+// The bytes of the header block being read, line endings included, held
+// against "Config.Upload.MaxHeaderSize" (0 or less: no limit). Every piece
+// the line reader hands out is counted before it is kept, so the block's
+// text never grows past the limit; a pushed-back line is counted when it
+// is read again.
+struct HeaderBudget {
+  long long used = 0;
+  int max = 0;
+  int part = 0;
+};
+
+KELERR *_count_header_bytes(HeaderBudget &budget, int l) {
+  budget.used += l;
+  if (budget.max > 0 && budget.used > budget.max) {
+    return KERR_RAISE(CGIRequestTooLarge,
+                      "Header block of part %d exceeds Config.Upload.MaxHeaderSize (%d bytes)",
+                      budget.part, budget.max);
+  }
+  return nullptr;
+}
+
+// Appends the physical line that begins with the piece s, l (counted
+// already) to line: that piece and the pieces after it up to the one that
+// ends with LF (or the end of the input), so that a line longer than the
+// reader's buffer stays one line, and a CR LF split between two pieces is
+// one line ending. The line's trailing white space is dropped, and with
+// skip_lead its leading white space too.
+KELERR *_append_physical_line(Body &b, HeaderBudget &budget, STRING *line, char *s, int l,
+                              bool skip_lead) {
   int content_end = line->len;
   for (;;) {
     bool ends = l > 0 && s[l - 1] == '\n';
@@ -73,15 +91,11 @@ KELERR *_append_physical_line(Body &b, STRING *line, char *s, int l, bool skip_l
     while (last > start && _is_ws(s[last - 1])) last--;
     if (KELERR *err = string_appendn(line, s + start, l - start)) return KERR_PASS(err);
     if (last > start) content_end = line->len - (l - last);
-    if (content_end > kHeaderLimit) {
-      string_clear(line);
-      return KERR_RAISE(KERR_ASSERT, "read_header_line exceeded 50MB");
-    }
-    if (line->len > kHeaderLimit) line->len = kHeaderLimit;
     if (ends) break;
     bool begins = false;
     if (KELERR *err = _next_line(b, &s, &l, &begins)) return KERR_PASS(err);
     if (b.done) break;
+    if (KELERR *err = _count_header_bytes(budget, l)) return KERR_PASS(err);
   }
   line->len = content_end;
   if (line->buf) line->buf[line->len] = '\0';
@@ -93,15 +107,16 @@ KELERR *_append_physical_line(Body &b, STRING *line, char *s, int l, bool skip_l
 // begins with a space or a tab, RFC 5322 folding) as one space and its text.
 // The line after the header is pushed back. Nothing is appended for a line
 // that begins with white space: that is the end of the header block.
-KELERR *_read_header_line(Body &b, STRING *line) {
+KELERR *_read_header_line(Body &b, HeaderBudget &budget, STRING *line) {
   char *s = nullptr;
   int l = 0;
   bool begins = true;
   KELERR *err = _next_line(b, &s, &l, &begins);
   if (err) return KERR_PASS(err);
   if (b.done || l == 0) return nullptr;
+  if ((err = _count_header_bytes(budget, l))) return KERR_PASS(err);
   if (_is_ws(s[0])) return nullptr;
-  err = _append_physical_line(b, line, s, l, false);
+  err = _append_physical_line(b, budget, line, s, l, false);
   if (err) return KERR_PASS(err);
 
   for (;;) {
@@ -113,8 +128,9 @@ KELERR *_read_header_line(Body &b, STRING *line) {
       _unget_line(b);
       return nullptr;
     }
-    err = string_append_char(line, ' ');
-    if (!err) err = _append_physical_line(b, line, s, l, true);
+    err = _count_header_bytes(budget, l);
+    if (!err) err = string_append_char(line, ' ');
+    if (!err) err = _append_physical_line(b, budget, line, s, l, true);
     if (err) return KERR_PASS(err);
   }
 }
@@ -268,9 +284,12 @@ KELERR *_take_header(PartHeaders &h, const char *header, size_t header_len, cons
 // The header block read a logical header line at a time.
 KELERR *_read_headers_by_line(Body &b) {
   STRING &str = b.line;
+  HeaderBudget budget;
+  budget.max = b.max_header;
+  budget.part = b.parts;
   for (;;) {
     _empty(str);
-    KELERR *err = _read_header_line(b, &str);
+    KELERR *err = _read_header_line(b, budget, &str);
     if (err) return KERR_PASS(err);
     if (b.done || str.len == 0) return nullptr;
     char *colon = static_cast<char *>(memchr(str.buf, ':', str.len));
@@ -370,7 +389,10 @@ KELERR *PartValue::settle() {
 KELERR *_read_part_headers(Body &b) {
   b.headers.clear();
   BufferedHeaders h;
-  if (const size_t after = _buffered_part_headers(b, h); after && h.name.text && !h.filename.text) {
+  // A block past the limit is left to the line reader, which refuses it.
+  if (const size_t after = _buffered_part_headers(b, h);
+      after && (b.max_header <= 0 || after - b.pos <= static_cast<size_t>(b.max_header)) &&
+      h.name.text && !h.filename.text) {
     b.pos = after;
     b.at_line_start = true;
     // The byte after the name (a quote, or the white space that ends its

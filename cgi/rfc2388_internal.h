@@ -10,9 +10,11 @@
 
 namespace kel::cgi_detail {
 
-// Defaults of "Config.Upload.MaxFieldSize" and "Config.Upload.MaxParts".
+// Defaults of "Config.Upload.MaxFieldSize", "Config.Upload.MaxParts" and
+// "Config.Upload.MaxHeaderSize".
 constexpr int kDefaultMaxFieldSize = 10 * 1048576;
 constexpr int kDefaultMaxParts = 1000;
+constexpr int kDefaultMaxHeaderSize = 65536;
 
 // The longest piece of a line that the line reader hands out: a line
 // without a line ending within this many bytes comes out in pieces, and a
@@ -120,6 +122,7 @@ struct Body {
   int parts = 0;  // parts begun so far
   int max_parts = kDefaultMaxParts;
   int max_field = kDefaultMaxFieldSize;
+  int max_header = kDefaultMaxHeaderSize;  // bytes of one part's header block
   int unlink_now = 1;     // "Config.Upload.Unlink", read once per body
   HDF *query = nullptr;   // the "Query" node, once a field made it
   UploadBlock block;      // file data waiting to be written
@@ -270,8 +273,10 @@ KELERR *_read_part_data(Body &b, DataSink *sink);
 KELERR *_header_attr(const char *hdr, const char *attr, char **val);
 
 // Reads a part's header block, up to and including the line that ends it,
-// into b.headers. Errors: KERR_ASSERT "form-data encoding is not
-// supported", "read_header_line exceeded 50MB"; KERR_NOMEM; the reader's.
+// into b.headers; the block, line endings included, may hold b.max_header
+// bytes (0 or less: any number). Errors: KERR_ASSERT "form-data encoding
+// is not supported"; CGIRequestTooLarge "Header block of part %d exceeds
+// Config.Upload.MaxHeaderSize (%d bytes)"; KERR_NOMEM; the reader's.
 KELERR *_read_part_headers(Body &b);
 
 }  // namespace kel::cgi_detail

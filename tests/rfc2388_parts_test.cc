@@ -345,8 +345,9 @@ TEST(Files, SeveralFilesUnderOneName) {
 
 // A plain field's value is held in memory and may hold
 // "Config.Upload.MaxFieldSize" bytes; the body may hold
-// "Config.Upload.MaxParts" parts. Past either the parse ends with an error
-// naming the limit; the parts before stay. Files have no size limit.
+// "Config.Upload.MaxParts" parts. Past either the parse ends with a
+// CGIRequestTooLarge error naming the limit; the parts before stay. Files
+// have no size limit.
 TEST(Limits, FieldSizeAndPartCount) {
   struct Case {
     const char *key, *limit;
@@ -378,7 +379,7 @@ TEST(Limits, FieldSizeAndPartCount) {
     if (c.key) hdf_set_value(r.cgi->hdf, c.key, c.limit);
     KELERR *err = r.parse();
     if (c.error) {
-      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+      EXPECT_TRUE(kerr_match(err, CGIRequestTooLarge));
       EXPECT_EQ(r.message(), c.error);
     } else {
       EXPECT_EQ(err, nullptr) << r.message();
@@ -396,7 +397,8 @@ TEST(Limits, FieldSizeAndPartCount) {
   Multipart m;
   for (int i = 0; i < 1001; i++) m.file("f" + std::to_string(i), "x", "");
   Request r("POST", kType, m.close());
-  ASSERT_NE(r.parse(), nullptr);
+  KELERR *err = r.parse();
+  ASSERT_TRUE(kerr_match(err, CGIRequestTooLarge));
   EXPECT_EQ(r.message(), "Multipart body has more than Config.Upload.MaxParts (1000) parts");
   EXPECT_EQ(uListLength(r.cgi->upload_files), 1000);
 }

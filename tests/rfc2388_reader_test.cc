@@ -1,7 +1,7 @@
 // The multipart line reader and boundary rules, seen through
 // parse_rfc2388: boundary lines, lines longer than the buffer, reads that
 // fall anywhere, the announced length, progress and cancellation, header
-// continuation and its limit.
+// continuation and the size of a header block.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -487,34 +487,81 @@ TEST(LongLines, PiecesOfOneLineAreOneLine) {
   }
 }
 
-// A joined header line may reach 52,428,800 bytes, not more.
-TEST(HeaderLines, FiftyMegabyteLimit) {
-  const int limit = 50 * 1048576;
-  for (int extra : {0, 1}) {
-    SCOPED_TRACE(extra);
-    // "X-Long: v" (9 bytes), then continuations of " " + 4000 bytes, each
-    // adding 4001 bytes, and one last continuation to reach the size.
-    std::string body = "--B\r\nX-Long: v\r\n";
-    int len = 9;
-    std::string chunk = " " + std::string(4000, 'c') + "\r\n";
-    while (limit - len > 4002) {
-      body += chunk;
-      len += 4001;
-    }
-    int last = limit + extra - len - 1;
-    body += " " + std::string(last, 'e') + "\r\n";
-    body += "Content-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--B--\r\n";
-    Request r("POST", kType, body);
-    KELERR *err = r.parse();
-    if (extra == 0) {
-      EXPECT_EQ(err, nullptr) << r.message();
-      EXPECT_EQ(r.get("Query.a"), "v");
-    } else {
-      ASSERT_NE(err, nullptr);
-      EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
-      EXPECT_EQ(r.message(), "read_header_line exceeded 50MB");
-    }
+// A header block of exactly n bytes: an "X-Pad" header folded over
+// continuation lines of up to 1000 bytes, then tail (the part's own
+// headers and the empty line that ends the block).
+std::string header_block(size_t n, const std::string &tail) {
+  std::string block = "X-Pad: v\r\n";
+  size_t rest = n - block.size() - tail.size();
+  while (rest > 0) {
+    size_t take = std::min<size_t>(rest, 1000);
+    if (rest - take > 0 && rest - take < 3) take -= 3;
+    block += " " + std::string(take - 3, 'c') + "\r\n";
+    rest -= take;
   }
+  return block + tail;
+}
+
+// One part's header block, its line endings and the line that ends it
+// included, may hold Config.Upload.MaxHeaderSize bytes (default 65536):
+// one byte more is a CGIRequestTooLarge error, whether the block is parsed
+// where it lies or line by line, folded or in one line longer than the
+// reader's buffer; 0 lifts the limit.
+TEST(HeaderLines, BlockSizeLimit) {
+  const std::string plain = "Content-Disposition: form-data; name=\"a\"\r\n\r\n";
+  const std::string file =
+      "Content-Disposition: form-data; name=\"a\"; filename=\"f\"\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string long_line = "X-Long: " + std::string(65536 - 8 - 2 - plain.size(), 'l') + "\r\n";
+  struct Case {
+    const char *what;
+    std::string block;
+    const char *limit;  // null: the default
+    bool refused;
+  };
+  const Case cases[] = {
+      {"plain, at the limit", plain, "44", false},
+      {"plain, a byte over", plain, "43", true},
+      {"file, at the limit", file, "84", false},
+      {"file, a byte over", file, "83", true},
+      {"folded, at the default", header_block(65536, plain), nullptr, false},
+      {"folded, a byte over the default", header_block(65537, plain), nullptr, true},
+      {"one long line, at the default", long_line + plain, nullptr, false},
+      {"one long line, a byte over", "X" + long_line + plain, nullptr, true},
+      {"no limit", header_block(200000, plain), "0", false},
+  };
+  ASSERT_EQ(plain.size(), 44u);
+  ASSERT_EQ(file.size(), 84u);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = "--B\r\n" + c.block + "v\r\n--B--\r\n";
+    Request r("POST", kType, body);
+    ASSERT_TRUE(r.init());
+    if (c.limit) hdf_set_value(r.cgi->hdf, "Config.Upload.MaxHeaderSize", c.limit);
+    KELERR *err = r.parse();
+    if (!c.refused) {
+      EXPECT_EQ(err, nullptr) << r.message();
+      EXPECT_EQ(c.block == file ? r.file("a") : r.get("Query.a"), "v");
+      continue;
+    }
+    EXPECT_TRUE(kerr_match(err, CGIRequestTooLarge));
+    EXPECT_EQ(r.message(), "Header block of part 1 exceeds Config.Upload.MaxHeaderSize (" +
+                               std::to_string(c.limit ? atoi(c.limit) : 65536) + " bytes)");
+    EXPECT_FALSE(r.has("Query.a"));
+  }
+}
+
+// A header block past the limit is refused as soon as its bytes pass it:
+// a second part with a header of 20 MB is read no further than a
+// buffer past the limit, and the part before it stays.
+TEST(HeaderLines, OverlongBlockIsNotRead) {
+  const std::string first = Multipart().field("z", "1").body;
+  std::string body = first + "--B\r\nX-Long: " + std::string(20 << 20, 'l') + "\r\n\r\nv\r\n--B--\r\n";
+  Request r("POST", kType, body);
+  KELERR *err = r.parse();
+  ASSERT_TRUE(kerr_match(err, CGIRequestTooLarge)) << r.message();
+  EXPECT_EQ(r.message(), "Header block of part 2 exceeds Config.Upload.MaxHeaderSize (65536 bytes)");
+  EXPECT_EQ(r.get("Query.z"), "1");
+  EXPECT_LE(r.cgi->body_read, static_cast<long long>(first.size()) + 5 + 65536 + 2 * 4096);
 }
 
 // A body of more than 2 GiB without a length, or with its length past the
