@@ -65,6 +65,29 @@ KEL_API KELERR *open_upload(CGI *cgi, int unlink_now, FILE **fpw);
  * close it. It stands at the start of the file after cgi_parse. */
 KEL_API FILE *cgi_filehandle(CGI *cgi, const char *form_name);
 
+/* One upload, as cgi_upload_get hands it out. Every member is borrowed from
+ * the record and stays valid until cgi_destroy: read fp, never close it. */
+typedef struct _cgi_upload {
+  FILE *fp;               /* the open file, at its start after cgi_parse */
+  const char *file_name;  /* the file name the client sent ("" for none; for
+                             a PUT body the request's path) */
+  const char *type;       /* the content type the client sent, or null */
+  long long size;         /* its size in bytes, -1 if it cannot be told */
+  const char *path;       /* the temporary path when "Config.Upload.Unlink"
+                             is 0, else null */
+} CGI_UPLOAD;
+
+/* The number of files uploaded under the form field name: 0 for a plain
+ * field or a name the request lacks, 1 for one file, N for N files under
+ * one name (<input type="file" multiple>), each counted once. A null or
+ * empty name means the body of a PUT request (0 or 1). */
+KEL_API int cgi_upload_count(CGI *cgi, const char *name);
+
+/* Fills *up with upload i (from 0, in the order the client sent them) of
+ * the form field name, or of the PUT body for a null or empty name, and
+ * returns 0; returns -1, *up untouched, when there is no such upload. */
+KEL_API int cgi_upload_get(CGI *cgi, const char *name, int i, CGI_UPLOAD *up);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 // Temporary upload files: created unnamed or named, committed to the record,
-// SIGXFSZ ignored while written; open_upload and cgi_filehandle.
+// SIGXFSZ ignored while written; open_upload, cgi_filehandle and the upload
+// listing, cgi_upload_count and cgi_upload_get.
 #include "cgi/rfc2388.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,6 +162,71 @@ KELERR *open_upload(CGI *cgi, int unlink_now, FILE **fpw) {
     if (!err) *fpw = fp;
   }
   return KERR_PASS(err);
+}
+
+namespace {
+
+// The node of the uploads of a field, "Query.NAME", or of the PUT body.
+HDF *_upload_node(CGI *cgi, const char *name) {
+  if (!cgi || !cgi->upload_files || uListLength(cgi->upload_files) == 0) return nullptr;
+  if (!name || !*name) return hdf_get_obj(cgi->hdf, "PUT");
+  return hdf_get_obj(cgi->hdf, Key("Query.", name).c_str());
+}
+
+// The uploads under node, in order: node alone for a single file; for
+// several, the numbered children that hold one (the first upload's keys
+// are copied to "0" when the second comes, and node repeats the latest).
+// Numbered children of a plain field that shares the name hold no
+// FileHandle and are passed over. Returns the count, or, when want is
+// not negative, stops at upload want and hands its node out in *found.
+int _walk_uploads(HDF *node, int want, HDF **found) {
+  if (!node || !hdf_get_obj(node, "FileHandle")) return 0;
+  int count = 0;
+  char digits[16];
+  for (int n = 0;; n++) {
+    snprintf(digits, sizeof digits, "%d", n);
+    HDF *child = hdf_get_obj(node, digits);
+    if (!child) break;
+    if (!hdf_get_obj(child, "FileHandle")) continue;
+    if (count++ == want) {
+      *found = child;
+      return count;
+    }
+  }
+  if (count == 0) {
+    if (want == 0) *found = node;
+    return 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+int cgi_upload_count(CGI *cgi, const char *name) {
+  return _walk_uploads(_upload_node(cgi, name), -1, nullptr);
+}
+
+int cgi_upload_get(CGI *cgi, const char *name, int i, CGI_UPLOAD *up) {
+  HDF *node = nullptr;
+  if (!up || i < 0) return -1;
+  _walk_uploads(_upload_node(cgi, name), i, &node);
+  if (!node) return -1;
+  const int n = hdf_get_int_value(node, "FileHandle", -1);
+  if (n < 1 || n > uListLength(cgi->upload_files)) return -1;
+  void *fp = nullptr;
+  KELERR *err = uListGet(cgi->upload_files, n - 1, &fp);
+  if (err) {
+    kerr_ignore(&err);
+    return -1;
+  }
+  struct stat st;
+  const char *file_name = hdf_obj_value(node);
+  up->fp = static_cast<FILE *>(fp);
+  up->file_name = file_name ? file_name : "";
+  up->type = hdf_get_value(node, "Type", nullptr);
+  up->size = fstat(fileno(up->fp), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  up->path = hdf_get_value(node, "FileName", nullptr);
+  return 0;
 }
 
 FILE *cgi_filehandle(CGI *cgi, const char *form_name) {

@@ -343,6 +343,91 @@ TEST(Files, SeveralFilesUnderOneName) {
   }
 }
 
+// cgi_upload_count and cgi_upload_get list the uploads of a name: one
+// file counts 1, several under one name each once in the order sent (not
+// the numbered copy and "Query.NAME" twice), a plain field or a missing
+// name 0, a numbered name its one file; a null or empty name is the PUT
+// body. Each upload is the file's bytes from the start, its size, the
+// client's file name and type, and its path only when it is kept.
+TEST(Files, UploadListing) {
+  struct Want {
+    const char *file_name, *type;
+    std::string data;
+  };
+  struct Case {
+    const char *what;
+    bool put;
+    const char *name;
+    std::vector<Want> want;
+  };
+  const std::string form = Multipart()
+                               .field("t", "text")
+                               .file("doc", "a.txt", "hello", "text/plain")
+                               .file("docs", "1.bin", "A")
+                               .file("docs", "2.txt", "BBBB", "text/plain")
+                               .file("docs", "3", "")
+                               .field("m", "x")
+                               .field("m", "y")
+                               .file("m", "m1", "11")
+                               .file("m", "m2", "222")
+                               .close();
+  const Case cases[] = {
+      {"one file", false, "doc", {{"a.txt", "text/plain", "hello"}}},
+      {"three files under one name", false, "docs",
+       {{"1.bin", "application/octet-stream", "A"}, {"2.txt", "text/plain", "BBBB"},
+        {"3", "application/octet-stream", ""}}},
+      {"the numbered name of one of them", false, "docs.1", {{"2.txt", "text/plain", "BBBB"}}},
+      {"files after repeated plain fields", false, "m",
+       {{"m1", "application/octet-stream", "11"}, {"m2", "application/octet-stream", "222"}}},
+      {"a plain field", false, "t", {}},
+      {"a missing name", false, "nothing", {}},
+      {"no PUT body in a form", false, nullptr, {}},
+      {"the PUT body", true, nullptr, {{"/f.txt", "text/csv", "a,b\n1,2\n"}}},
+      {"the PUT body, empty name", true, "", {{"/f.txt", "text/csv", "a,b\n1,2\n"}}},
+      {"a field name in a PUT", true, "doc", {}},
+  };
+  for (int unlink_flag : {1, 0}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", unlink " << unlink_flag);
+      Request r(c.put ? "PUT" : "POST", c.put ? "text/csv" : kType, c.put ? "a,b\n1,2\n" : form);
+      r.emu.env["PATH_INFO"] = "/f.txt";
+      r.unlink_flag = unlink_flag;
+      ASSERT_EQ(r.parse(), nullptr) << r.message();
+      const int count = static_cast<int>(c.want.size());
+      EXPECT_EQ(cgi_upload_count(r.cgi, c.name), count);
+      for (int i = 0; i < count; i++) {
+        CGI_UPLOAD up{};
+        ASSERT_EQ(cgi_upload_get(r.cgi, c.name, i, &up), 0) << i;
+        ASSERT_NE(up.fp, nullptr);
+        EXPECT_EQ(kel_test::slurp(up.fp), c.want[i].data) << i;
+        EXPECT_EQ(up.size, static_cast<long long>(c.want[i].data.size())) << i;
+        EXPECT_STREQ(up.file_name, c.want[i].file_name) << i;
+        EXPECT_STREQ(up.type, c.want[i].type) << i;
+        if (unlink_flag == 0) {
+          ASSERT_NE(up.path, nullptr);
+          FILE *kept = fopen(up.path, "rb");
+          ASSERT_NE(kept, nullptr) << up.path;
+          EXPECT_EQ(kel_test::slurp(kept), c.want[i].data) << i;
+          fclose(kept);
+        } else {
+          EXPECT_EQ(up.path, nullptr);
+        }
+      }
+      // Past the end, or before the start: -1, and *up untouched.
+      for (int i : {count, count + 1, -1}) {
+        CGI_UPLOAD up{};
+        up.size = 42;
+        EXPECT_EQ(cgi_upload_get(r.cgi, c.name, i, &up), -1) << i;
+        EXPECT_EQ(up.fp, nullptr);
+        EXPECT_EQ(up.size, 42);
+      }
+    }
+  }
+  EXPECT_EQ(cgi_upload_count(nullptr, "doc"), 0);
+  CGI_UPLOAD up{};
+  EXPECT_EQ(cgi_upload_get(nullptr, "doc", 0, &up), -1);
+}
+
 // A plain field's value is held in memory and may hold
 // "Config.Upload.MaxFieldSize" bytes; the body may hold
 // "Config.Upload.MaxParts" parts. Past either the parse ends with a
