@@ -271,10 +271,12 @@ class UploadStream : public std::istream {
 class Upload {
  public:
   Upload(std::string field, std::optional<std::string_view> file_name,
-         std::optional<std::string_view> type, FILE *fp)
+         std::optional<std::string_view> type, FILE *fp,
+         std::optional<std::string_view> path = std::nullopt)
       : field_(std::move(field)),
         file_name_(file_name.value_or("")),
         type_(type.value_or("")),
+        path_(path.value_or("")),
         fp_(fp) {}
 
   // The name cgi_filehandle knows it by: the form field ("doc", or "doc.1"
@@ -284,6 +286,9 @@ class Upload {
   const std::string &file_name() const { return file_name_; }
   // The content type the client sent, empty when none.
   const std::string &type() const { return type_; }
+  // The temporary file's path while "Config.Upload.Unlink" is 0 keeps
+  // one (removed with the request), empty otherwise.
+  const std::string &path() const { return path_; }
   // Size in bytes, -1 when the file cannot be examined.
   long long size() const {
     struct stat st;
@@ -303,6 +308,7 @@ class Upload {
   std::string field_;
   std::string file_name_;
   std::string type_;
+  std::string path_;
   FILE *fp_;
 };
 
@@ -388,6 +394,26 @@ class Request {
     }
     return result;
   }
+  // The files uploaded under one form field, in the order the client sent
+  // them (cgi_upload_count, cgi_upload_get): a single file under the
+  // field's name, each of several once under its numbered name ("doc.0",
+  // "doc.1", ...); none for a plain field. An empty field is the PUT body.
+  std::vector<Upload> uploads(std::string_view field) const {
+    const std::string name(field);
+    std::vector<Upload> result;
+    const int n = cgi_upload_count(cgi_, name.c_str());
+    for (int i = 0; i < n; i++) {
+      CGI_UPLOAD up;
+      if (cgi_upload_get(cgi_, name.c_str(), i, &up) != 0) continue;
+      auto text = [](const char *s) -> std::optional<std::string_view> {
+        if (!s) return std::nullopt;
+        return std::string_view(s);
+      };
+      result.emplace_back(n == 1 ? name : numbered_field(name, up.fp), text(up.file_name),
+                          text(up.type), up.fp, text(up.path));
+    }
+    return result;
+  }
   // The upload of one field ("doc", "doc.1"), if there is one.
   std::optional<Upload> upload(std::string_view field) const {
     std::string name(field);
@@ -399,7 +425,8 @@ class Request {
   std::optional<Upload> put_body() const {
     HDF *node = hdf_get_obj(cgi_->hdf, "PUT");
     if (!node || !hdf_get_obj(node, "FileHandle")) return std::nullopt;
-    return Upload("", Node(node).value(), Node(node).value("Type"), cgi_filehandle(cgi_, nullptr));
+    return Upload("", Node(node).value(), Node(node).value("Type"), cgi_filehandle(cgi_, nullptr),
+                  Node(node).value("FileName"));
   }
 
   // ---- The response: one of these per request ----
@@ -516,7 +543,18 @@ class Request {
 
   Upload make_upload(const std::string &field, HDF *node) const {
     return Upload(field, Node(node).value(), Node(node).value("Type"),
-                  cgi_filehandle(cgi_, field.c_str()));
+                  cgi_filehandle(cgi_, field.c_str()), Node(node).value("FileName"));
+  }
+
+  // The numbered name ("doc.1") of the one of several uploads of field
+  // whose file is fp.
+  std::string numbered_field(const std::string &field, FILE *fp) const {
+    HDF *node = hdf_get_obj(cgi_->hdf, detail::join("Query.", field).c_str());
+    for (HDF *child = node ? hdf_obj_child(node) : nullptr; child; child = hdf_obj_next(child)) {
+      std::string name = field + "." + hdf_obj_name(child);
+      if (cgi_filehandle(cgi_, name.c_str()) == fp) return name;
+    }
+    return field;
   }
 
   CGI *cgi_ = nullptr;

@@ -130,6 +130,35 @@ TEST(CppFace, SeveralUploadsUnderOneName) {
   EXPECT_EQ(got, (std::vector<std::string>{"docs.0=1.txt:one", "docs.1=2.txt:two", "docs.2=3.txt:three"}));
   ASSERT_TRUE(req.upload("docs"));
   EXPECT_EQ(req.upload("docs")->contents(), "three");  // the name itself holds the latest
+  // The uploads of one name: the same three, each once, with their sizes.
+  got.clear();
+  for (const kel::Upload &u : req.uploads("docs"))
+    got.push_back(u.field() + "=" + u.file_name() + ":" + std::to_string(u.size()));
+  EXPECT_EQ(got, (std::vector<std::string>{"docs.0=1.txt:3", "docs.1=2.txt:3", "docs.2=3.txt:5"}));
+  EXPECT_TRUE(req.uploads("nothing").empty());
+}
+
+// uploads(field) of a single file names it by the field; a kept file
+// shows its path, an unnamed one none.
+TEST(CppFace, UploadsOfOneFieldAndTheirPaths) {
+  for (int unlink_flag : {1, 0}) {
+    SCOPED_TRACE(unlink_flag);
+    PostedForm form("--B\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHi\r\n" +
+                    file_part("doc", "a.txt", "text/plain", "line") + "--B--\r\n");
+    kel::Request &req = form.req;
+    req.set("Config.Upload.Unlink", unlink_flag);
+    req.parse();
+    std::vector<kel::Upload> doc = req.uploads("doc");
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc[0].field(), "doc");
+    EXPECT_EQ(doc[0].contents(), "line");
+    EXPECT_EQ(doc[0].path().empty(), unlink_flag != 0);
+    if (unlink_flag == 0) {
+      EXPECT_EQ(doc[0].path().rfind(form.dir.path, 0), 0u) << doc[0].path();
+      EXPECT_EQ(req.upload("doc")->path(), doc[0].path());
+    }
+    EXPECT_TRUE(req.uploads("title").empty());  // a plain field
+  }
 }
 
 TEST(CppFace, PutBodyIsAnUpload) {
