@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "cgi/cgi_internal.h"
-#include "cgi/rfc2388_internal.h"
+#include "cgi/rfc2388_data_internal.h"
 
 #define KERR_SOURCE "cgi/rfc2388"
 
@@ -26,14 +26,14 @@ class FileSink final : public DataSink {
     wide = true;
   }
 
-  KELERR *take(const char *bytes, size_t n) override {
+  KELERR *take(const char *bytes, size_t n) {
     size_t written = 0, asked = 0;
     if (!block_.append(fp_, bytes, n, &written, &asked)) [[unlikely]]
       return short_write(written, asked);
     return nullptr;
   }
-  KELERR *over_limit() override { return nullptr; }
-  size_t wants() const override { return block_.room(); }
+  KELERR *over_limit() { return nullptr; }
+  size_t wants() const { return block_.room(); }
 
   // Hands the last, partial block to the stream. The count reported on a
   // short write is that of the block.
@@ -65,7 +65,7 @@ class ValueSink final : public DataSink {
     limit = max_field > 0 ? max_field + 2LL : -1;
   }
 
-  KELERR *take(const char *bytes, size_t n) override {
+  KELERR *take(const char *bytes, size_t n) {
     if (view_ && bytes == view_ + view_len_) {
       view_len_ += n;
       return nullptr;
@@ -78,13 +78,13 @@ class ValueSink final : public DataSink {
     if (KELERR *err = window_moves()) return err;
     return KERR_PASS(string_appendn(&copy_, bytes, static_cast<int>(n)));
   }
-  KELERR *window_moves() override {
+  KELERR *window_moves() {
     if (!view_) return nullptr;
     KELERR *err = string_appendn(&copy_, view_, static_cast<int>(view_len_));
     view_ = nullptr;
     return KERR_PASS(err);
   }
-  KELERR *over_limit() override {
+  KELERR *over_limit() {
     return KERR_RAISE(KERR_ASSERT, "Form field %s exceeds Config.Upload.MaxFieldSize (%d bytes)",
                       name_.get(), max_field_);
   }
@@ -220,9 +220,12 @@ KELERR *_read_file_part(Body &b, bool keep) {
     if (!b.block.allocate()) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
     if (KELERR *err = create_upload(b.cgi, b.unlink_now == 0, up)) return KERR_PASS(err);
   }
-  if (!up.fp) return KERR_PASS(_read_part_data(b, nullptr));
+  if (!up.fp) {
+    Discard none;
+    return KERR_PASS(_read_part_data(b, none));
+  }
   FileSink sink(b.block, up.fp, h.filename.get());
-  KELERR *err = _read_part_data(b, &sink);
+  KELERR *err = _read_part_data(b, sink);
   if (!err) err = sink.finish();
   if (err || (b.done && !b.closed)) return KERR_PASS(err);
   return KERR_PASS(_store_file(b.cgi, h.name.get(), h.filename.get(), h.type.get(), up));
@@ -234,7 +237,8 @@ KELERR *_read_field_part(Body &b, bool keep) {
   PartHeaders &h = b.headers;
   _empty(b.line);
   ValueSink sink(b.line, h.name, b.max_field);
-  KELERR *err = _read_part_data(b, keep ? &sink : nullptr);
+  Discard none;
+  KELERR *err = keep ? _read_part_data(b, sink) : _read_part_data(b, none);
   if (err || !keep || (b.done && !b.closed)) return KERR_PASS(err);
   size_t len = 0;
   const char *value = sink.trimmed(&len);
