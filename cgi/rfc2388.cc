@@ -11,6 +11,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/rfc2388_data_internal.h"
+#include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/rfc2388"
 
@@ -98,7 +99,7 @@ class ValueSink final : public DataSink {
     size_t n = view_ ? view_len_ : static_cast<size_t>(copy_.len);
     *len = 0;
     if (!p) return "";
-    while (n > 0 && _is_ws(p[n - 1])) n--;
+    while (n > 0 && is_space(p[n - 1])) n--;
     p[n] = '\0';
     *len = n;
     return p;
@@ -244,7 +245,7 @@ KELERR *_read_field_part(Body &b, bool keep) {
   const char *value = sink.trimmed(&len);
   if (b.cgi->ignore_empty_form_vars && len == 0) return nullptr;
   const std::string_view name(h.name.get(), h.name.size());
-  return KERR_PASS(store_query_field(b.cgi, &b.query, name, value));
+  return KERR_PASS(store_query_field(b.cgi, &b.query, name, std::string_view(value, len)));
 }
 
 // Reads one part, from just after its separator line through the next
@@ -265,8 +266,9 @@ KELERR *_read_part(Body &b) {
   if (KELERR *err = _read_part_headers(b)) return KERR_PASS(err);
   const PartHeaders &h = b.headers;
   const bool file = h.filename.present;
-  const bool keep = h.name.present && field_name_allowed(h.name.get(), h.name.size(),
-                                                        file ? strlen(".FileHandle") : 0);
+  const bool keep =
+      h.name.present && field_name_allowed(std::string_view(h.name.get(), h.name.size()),
+                                           file ? strlen(".FileHandle") : 0);
   return KERR_PASS(file ? _read_file_part(b, keep) : _read_field_part(b, keep));
 }
 }  // namespace
@@ -286,7 +288,7 @@ KELERR *parse_rfc2388(CGI *cgi) {
   char *boundary = nullptr;
   KELERR *err = _header_attr(ctype, "boundary", &boundary);
   if (err) return KERR_PASS(err);
-  CharPtr boundary_guard(boundary);
+  kel::CharPtr boundary_guard(boundary);
 
   Body b;
   b.cgi = cgi;

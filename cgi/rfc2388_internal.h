@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cgi/cgi_internal.h"
+#include "util/kalloc_internal.h"
 
 namespace kel::cgi_detail {
 
@@ -18,15 +19,6 @@ constexpr int kDefaultMaxParts = 1000;
 // without a line ending within this many bytes comes out in pieces, and a
 // boundary line must fit in one.
 constexpr size_t kPiece = 4096;
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-
-// White space as the POSIX locale classifies it, whatever locale the
-// program has set: space, tab, LF, VT, FF, CR.
-inline bool _is_ws(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The boundary of the body being parsed, its length computed once.
 struct Boundary {
