@@ -83,7 +83,7 @@ struct DataRun {
   // The line that ends with the LF at window offset q: its bytes are data,
   // its line ending is held. A CR held from the end of the piece before
   // makes a line ending with this LF.
-  KELERR *end_line_at(size_t q) {
+  [[gnu::always_inline]] KELERR *end_line_at(size_t q) {
     size_t ending = 1;
     if (q == b.pos && held == 1 && b.buf[q - 1] == '\r') {
       ending = 2;
