@@ -196,10 +196,6 @@ inline bool field_name_allowed(std::string_view name, size_t extra) {
   }
   return true;
 }
-// The same for a name given by its start and length.
-inline bool field_name_allowed(const char *name, size_t len, size_t extra) {
-  return field_name_allowed(std::string_view(name, len), extra);
-}
 
 // Stores the form field name=value at "Query." name: the one way in for
 // the query decoder and the multipart reader alike. value is a C string

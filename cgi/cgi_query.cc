@@ -253,7 +253,7 @@ class PairReader {
         name_len = strlen(p.generated);
       }
       if (cgi_->ignore_empty_form_vars && p.value_empty) continue;
-      if (!field_name_allowed(p.name, name_len, 0)) continue;
+      if (!field_name_allowed(std::string_view(p.name, name_len), 0)) continue;
       const void *dot = memchr(p.name, '.', name_len);
       size_t first_len = dot ? static_cast<size_t>(static_cast<const char *>(dot) - p.name) : name_len;
       p.hint = kel::hdf_prefetch_child(parent_, std::string_view(p.name, first_len));

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "cgi/cgi_internal.h"
-#include "cgi/rfc2388_internal.h"
+#include "cgi/rfc2388_data_internal.h"
+#include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/rfc2388"
 
@@ -26,14 +27,14 @@ class FileSink final : public DataSink {
     wide = true;
   }
 
-  KELERR *take(const char *bytes, size_t n) override {
+  KELERR *take(const char *bytes, size_t n) {
     size_t written = 0, asked = 0;
     if (!block_.append(fp_, bytes, n, &written, &asked)) [[unlikely]]
       return short_write(written, asked);
     return nullptr;
   }
-  KELERR *over_limit() override { return nullptr; }
-  size_t wants() const override { return block_.room(); }
+  KELERR *over_limit() { return nullptr; }
+  size_t wants() const { return block_.room(); }
 
   // Hands the last, partial block to the stream. The count reported on a
   // short write is that of the block.
@@ -65,7 +66,7 @@ class ValueSink final : public DataSink {
     limit = max_field > 0 ? max_field + 2LL : -1;
   }
 
-  KELERR *take(const char *bytes, size_t n) override {
+  KELERR *take(const char *bytes, size_t n) {
     if (view_ && bytes == view_ + view_len_) {
       view_len_ += n;
       return nullptr;
@@ -78,13 +79,13 @@ class ValueSink final : public DataSink {
     if (KELERR *err = window_moves()) return err;
     return KERR_PASS(string_appendn(&copy_, bytes, static_cast<int>(n)));
   }
-  KELERR *window_moves() override {
+  KELERR *window_moves() {
     if (!view_) return nullptr;
     KELERR *err = string_appendn(&copy_, view_, static_cast<int>(view_len_));
     view_ = nullptr;
     return KERR_PASS(err);
   }
-  KELERR *over_limit() override {
+  KELERR *over_limit() {
     return KERR_RAISE(CGIRequestTooLarge,
                       "Form field %s exceeds Config.Upload.MaxFieldSize (%d bytes)", name_.get(),
                       max_field_);
@@ -99,7 +100,7 @@ class ValueSink final : public DataSink {
     size_t n = view_ ? view_len_ : static_cast<size_t>(copy_.len);
     *len = 0;
     if (!p) return "";
-    while (n > 0 && _is_ws(p[n - 1])) n--;
+    while (n > 0 && is_space(p[n - 1])) n--;
     p[n] = '\0';
     *len = n;
     return p;
@@ -221,9 +222,12 @@ KELERR *_read_file_part(Body &b, bool keep) {
     if (!b.block.allocate()) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
     if (KELERR *err = create_upload(b.cgi, b.unlink_now == 0, up)) return KERR_PASS(err);
   }
-  if (!up.fp) return KERR_PASS(_read_part_data(b, nullptr));
+  if (!up.fp) {
+    Discard none;
+    return KERR_PASS(_read_part_data(b, none));
+  }
   FileSink sink(b.block, up.fp, h.filename.get());
-  KELERR *err = _read_part_data(b, &sink);
+  KELERR *err = _read_part_data(b, sink);
   if (!err) err = sink.finish();
   if (err || (b.done && !b.closed)) return KERR_PASS(err);
   return KERR_PASS(_store_file(b.cgi, h.name.get(), h.filename.get(), h.type.get(), up));
@@ -235,13 +239,14 @@ KELERR *_read_field_part(Body &b, bool keep) {
   PartHeaders &h = b.headers;
   _empty(b.line);
   ValueSink sink(b.line, h.name, b.max_field);
-  KELERR *err = _read_part_data(b, keep ? &sink : nullptr);
+  Discard none;
+  KELERR *err = keep ? _read_part_data(b, sink) : _read_part_data(b, none);
   if (err || !keep || (b.done && !b.closed)) return KERR_PASS(err);
   size_t len = 0;
   const char *value = sink.trimmed(&len);
   if (b.cgi->ignore_empty_form_vars && len == 0) return nullptr;
   const std::string_view name(h.name.get(), h.name.size());
-  return KERR_PASS(store_query_field(b.cgi, &b.query, name, value));
+  return KERR_PASS(store_query_field(b.cgi, &b.query, name, std::string_view(value, len)));
 }
 
 // Reads one part, from just after its separator line through the next
@@ -263,8 +268,9 @@ KELERR *_read_part(Body &b) {
   if (KELERR *err = _read_part_headers(b)) return KERR_PASS(err);
   const PartHeaders &h = b.headers;
   const bool file = h.filename.present;
-  const bool keep = h.name.present && field_name_allowed(h.name.get(), h.name.size(),
-                                                        file ? strlen(".FileHandle") : 0);
+  const bool keep =
+      h.name.present && field_name_allowed(std::string_view(h.name.get(), h.name.size()),
+                                           file ? strlen(".FileHandle") : 0);
   return KERR_PASS(file ? _read_file_part(b, keep) : _read_field_part(b, keep));
 }
 }  // namespace
@@ -284,7 +290,7 @@ KELERR *parse_rfc2388(CGI *cgi) {
   char *boundary = nullptr;
   KELERR *err = _header_attr(ctype, "boundary", &boundary);
   if (err) return KERR_PASS(err);
-  CharPtr boundary_guard(boundary);
+  kel::CharPtr boundary_guard(boundary);
 
   Body b;
   b.cgi = cgi;

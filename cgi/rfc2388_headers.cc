@@ -8,6 +8,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/rfc2388_internal.h"
+#include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/rfc2388_headers"
 
@@ -17,38 +18,6 @@ namespace {
 
 // The attributes of a Content-Disposition header that a part needs.
 constexpr std::string_view kDispositionAttrs[2] = {"name", "filename"};
-
-// a equals lower, which is ASCII in lower case, ignoring the case of a's
-// letters. Against a lower-case letter, a byte matches exactly when it
-// equals it with the 0x20 bit set; against anything else, when it equals
-// it. Eight bytes are compared at a time (four for a shorter text), the
-// 0x20 bits set where lower has letters; the last word overlaps the one
-// before instead of a loop over the bytes left.
-template <typename Word>
-bool _ieq_word(const char *a, const char *lower) {
-  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
-  Word x, y;
-  memcpy(&x, a, sizeof x);
-  memcpy(&y, lower, sizeof y);
-  // The high bit of each byte of y that is from 'a' to 'z' (y's bytes
-  // are below 0x80, so no sum carries into the next byte).
-  Word letters = (y + kOnes * (0x80 - 'a')) & ~(y + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
-  return (x | letters >> 2) == y;
-}
-
-bool _ascii_ieq(const char *a, const char *lower, size_t n) {
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8)
-      if (!_ieq_word<uint64_t>(a + i, lower + i)) return false;
-    return _ieq_word<uint64_t>(a + n - 8, lower + n - 8);
-  }
-  if (n >= 4) return _ieq_word<uint32_t>(a, lower) && _ieq_word<uint32_t>(a + n - 4, lower + n - 4);
-  for (size_t i = 0; i < n; i++) {
-    unsigned char x = a[i], y = lower[i];
-    if (y >= 'a' && y <= 'z' ? (x | 0x20) != y : x != y) return false;
-  }
-  return true;
-}
 
 // The bytes of the header block being read, line endings included, held
 // against "Config.Upload.MaxHeaderSize" (0 or less: no limit). Every piece
@@ -84,11 +53,11 @@ KELERR *_append_physical_line(Body &b, HeaderBudget &budget, STRING *line, char 
     bool ends = l > 0 && s[l - 1] == '\n';
     int start = 0;
     if (skip_lead) {
-      while (start < l && _is_ws(s[start])) start++;
+      while (start < l && is_space(s[start])) start++;
       skip_lead = start == l;
     }
     int last = l;
-    while (last > start && _is_ws(s[last - 1])) last--;
+    while (last > start && is_space(s[last - 1])) last--;
     if (KELERR *err = string_appendn(line, s + start, l - start)) return KERR_PASS(err);
     if (last > start) content_end = line->len - (l - last);
     if (ends) break;
@@ -115,7 +84,7 @@ KELERR *_read_header_line(Body &b, HeaderBudget &budget, STRING *line) {
   if (err) return KERR_PASS(err);
   if (b.done || l == 0) return nullptr;
   if ((err = _count_header_bytes(budget, l))) return KERR_PASS(err);
-  if (_is_ws(s[0])) return nullptr;
+  if (is_space(s[0])) return nullptr;
   err = _append_physical_line(b, budget, line, s, l, false);
   if (err) return KERR_PASS(err);
 
@@ -146,9 +115,9 @@ struct AttrView {
 // "text/plain; charset=utf-8"); text is null when there is none.
 AttrView _header_token(const char *hdr) {
   const char *p = hdr;
-  while (*p && _is_ws(*p)) p++;
+  while (*p && is_space(*p)) p++;
   const char *q = p;
-  while (*q && !_is_ws(*q) && *q != ';') q++;
+  while (*q && !is_space(*q) && *q != ';') q++;
   if (q == p) return {};
   return {p, static_cast<size_t>(q - p)};
 }
@@ -172,18 +141,18 @@ void _find_attrs(const char *p, const char *end, const std::string_view *attrs, 
   if (p == end) return;
   p++;
   while (p < end && missing) {
-    while (p < end && _is_ws(*p)) p++;
+    while (p < end && is_space(*p)) p++;
     if (p == end) return;
     const char *k = p;
-    while (p < end && !_is_ws(*p) && *p != ';' && *p != '=') p++;
+    while (p < end && !is_space(*p) && *p != ';' && *p != '=') p++;
     if (p == end) return;
     int match = -1;
     for (int i = 0; i < n; i++) {
       if (!vals[i].text && static_cast<size_t>(p - k) == attrs[i].size() &&
-          _ascii_ieq(k, attrs[i].data(), attrs[i].size()))
+          iequals_lower(k, attrs[i]))
         match = i;
     }
-    while (p < end && _is_ws(*p)) p++;
+    while (p < end && is_space(*p)) p++;
     if (p == end || (*p != ';' && *p != '=')) return;
     const char *v = p;
     const char *v_end = p;
@@ -196,7 +165,7 @@ void _find_attrs(const char *p, const char *end, const std::string_view *attrs, 
         if (p < end) p++;
       } else {
         v = p;
-        while (p < end && !_is_ws(*p) && *p != ';') p++;
+        while (p < end && !is_space(*p) && *p != ';') p++;
         v_end = p;
       }
     }
@@ -260,7 +229,7 @@ KELERR *_set_value(PartValue &v, AttrView a, const char *nomem) {
 // part, its value being the C string value.
 KELERR *_take_header(PartHeaders &h, const char *header, size_t header_len, const char *value) {
   auto named = [&](std::string_view lower) {
-    return header_len == lower.size() && _ascii_ieq(header, lower.data(), header_len);
+    return header_len == lower.size() && iequals_lower(header, lower);
   };
   if (named("content-disposition")) {
     AttrView vals[2];
@@ -323,18 +292,17 @@ size_t _buffered_part_headers(const Body &b, BufferedHeaders &h) {
     if (!nl) return 0;
     const char *next = nl + 1;
     // A line that begins with white space ends the block.
-    if (_is_ws(*p)) return static_cast<size_t>(next - b.buf);
+    if (is_space(*p)) return static_cast<size_t>(next - b.buf);
     // A header line; the next line tells whether it goes on there.
     if (next == end || *next == ' ' || *next == '\t') return 0;
     const char *last = nl;
-    while (last > p && _is_ws(last[-1])) last--;
+    while (last > p && is_space(last[-1])) last--;
     // Content-Disposition (in any case) followed by its colon is the
     // usual header; no colon comes before that one in its letters, so
     // the first colon needs no search.
     constexpr std::string_view kDisposition = "content-disposition";
     const bool disposition = last - p > static_cast<long>(kDisposition.size()) &&
-                             p[kDisposition.size()] == ':' &&
-                             _ascii_ieq(p, kDisposition.data(), kDisposition.size());
+                             p[kDisposition.size()] == ':' && iequals_lower(p, kDisposition);
     const char *colon = disposition ? p + kDisposition.size()
                                     : static_cast<const char *>(memchr(p, ':', last - p));
     if (disposition) {
@@ -345,7 +313,7 @@ size_t _buffered_part_headers(const Body &b, BufferedHeaders &h) {
         _find_attrs(colon + 1, last, kDispositionAttrs, vals, 2);
       h.name = vals[0];
       h.filename = vals[1];
-    } else if (colon && colon - p == 16 && _ascii_ieq(p, "content-encoding", 16)) {
+    } else if (colon && colon - p == 16 && iequals_lower(p, "content-encoding")) {
       return 0;
     }
     // A Content-Type header only matters to a file part, which the

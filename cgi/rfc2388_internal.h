@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cgi/cgi_internal.h"
+#include "util/kalloc_internal.h"
 
 namespace kel::cgi_detail {
 
@@ -20,15 +21,6 @@ constexpr int kDefaultMaxHeaderSize = 65536;
 // without a line ending within this many bytes comes out in pieces, and a
 // boundary line must fit in one.
 constexpr size_t kPiece = 4096;
-
-struct FreeDeleter {
-  void operator()(void *p) const { free(p); }
-};
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
-
-// White space as the POSIX locale classifies it, whatever locale the
-// program has set: space, tab, LF, VT, FF, CR.
-inline bool _is_ws(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The boundary of the body being parsed, its length computed once.
 struct Boundary {
@@ -234,36 +226,32 @@ inline bool _ends_part(Body &b, const char *s, int l, bool begins) {
 // input ends first, done is set: the whole body was preamble.
 KELERR *_find_boundary(Body &b);
 
-// ---- A part's data (rfc2388_data.cc) ----
+// ---- A part's data (rfc2388_data_internal.h, rfc2388_data.cc) ----
 
-// Where a part's data goes. The bytes handed to take lie in the window,
-// consumed: they stay there until the window moves.
-class DataSink {
- public:
+// Where a part's data goes: the data reader's template parameter. A sink
+// derives from DataSink and defines take, which gets the bytes (they lie
+// in the window, consumed, and stay there until the window moves), and
+// over_limit, the error for data past the limit; it may hide the calls
+// below that do nothing here.
+struct DataSink {
   // The part's bytes up to and including the line ending before its
   // boundary line may number at most limit (negative: no limit).
   long long limit = -1;
   // Long data may come through the wide window (_widen_window).
   bool wide = false;
-  virtual KELERR *take(const char *bytes, size_t n) = 0;
   // Called before the window moves: bytes handed over earlier are gone
   // from then on.
-  virtual KELERR *window_moves() { return nullptr; }
+  KELERR *window_moves() { return nullptr; }
   // The bytes of data that the sink would take next in one piece (0: no
   // preference).
-  virtual size_t wants() const { return 0; }
-  // The error for data past the limit.
-  virtual KELERR *over_limit() = 0;
-
- protected:
-  ~DataSink() = default;
+  size_t wants() const { return 0; }
 };
 
-// Reads a part's data up to and including the boundary line that ends it,
-// or to the end of the input, handing every byte of the data to sink (null:
-// the data is consumed unstored). The line ending before the boundary line
-// belongs to the boundary; a closing line sets done and closed.
-KELERR *_read_part_data(Body &b, DataSink *sink);
+// The sink of data consumed unstored.
+struct Discard : DataSink {
+  KELERR *take(const char *, size_t) { return nullptr; }
+  KELERR *over_limit() { return nullptr; }
+};
 
 // ---- Part headers (rfc2388_headers.cc) ----
 

@@ -9,12 +9,11 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "cgi/cgi_internal.h"
+#include "util/random_internal.h"
 
 #define KERR_SOURCE "cgi/rfc2388_upload"
 
@@ -73,17 +72,7 @@ void _fill_template(char *path) {
   static const char kChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) * 2654435761u ^
-                             static_cast<unsigned long long>(getpid()) << 20 ^
-                             reinterpret_cast<uintptr_t>(path);
-    for (unsigned char &b : bytes) {
-      b = static_cast<unsigned char>(mix);
-      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
-    }
-  }
+  fill_random(bytes, sizeof bytes);
   char *x = path + strlen(path) - sizeof bytes;
   for (size_t i = 0; i < sizeof bytes; i++) x[i] = kChars[bytes[i] % (sizeof kChars - 1)];
 }

@@ -4,6 +4,9 @@
 // no request or template is read differently after a setlocale call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kel {
@@ -37,6 +40,44 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
     if (to_lower(a[i]) != to_lower(b[i])) return false;
+  return true;
+}
+
+namespace ascii_detail {
+// The Word-sized bytes at a equal those at lower, which is ASCII in lower
+// case, ignoring the case of a's letters. Against a lower-case letter, a
+// byte matches exactly when it equals it with the 0x20 bit set; against
+// anything else, when it equals it. The high bit of each byte of y that
+// is from 'a' to 'z' is found without a carry into the next byte, since
+// y's bytes are below 0x80.
+template <typename Word>
+inline bool iequals_lower_word(const char *a, const char *lower) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+  Word x, y;
+  memcpy(&x, a, sizeof x);
+  memcpy(&y, lower, sizeof y);
+  Word letters = (y + kOnes * (0x80 - 'a')) & ~(y + kOnes * (0x80 - 'z' - 1)) & (kOnes * 0x80);
+  return (x | letters >> 2) == y;
+}
+}  // namespace ascii_detail
+
+// True when the lower.size() bytes at a are lower, ASCII letters of a
+// compared without case; lower must be ASCII in lower case. iequals for a
+// known word on a hot path: eight bytes are compared at a time (four for
+// a shorter word), the last word overlapping the one before.
+inline bool iequals_lower(const char *a, std::string_view lower) {
+  using ascii_detail::iequals_lower_word;
+  const size_t n = lower.size();
+  const char *l = lower.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (!iequals_lower_word<uint64_t>(a + i, l + i)) return false;
+    return iequals_lower_word<uint64_t>(a + n - 8, l + n - 8);
+  }
+  if (n >= 4)
+    return iequals_lower_word<uint32_t>(a, l) && iequals_lower_word<uint32_t>(a + n - 4, l + n - 4);
+  for (size_t i = 0; i < n; i++)
+    if (to_lower(a[i]) != l[i]) return false;
   return true;
 }
 
