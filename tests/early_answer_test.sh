@@ -16,10 +16,7 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/lib.sh"
 . "$src/tests/support/servers.sh"
 
-mkdir -p "$bin/servers"
-work_dir -p "$bin/servers" early.XXXXXX
-at_exit server_stop
-chmod 755 "$work"
+server_work_dir early
 mkdir -p "$work/www"
 chmod 755 "$work/www"
 flags=(-std=c11 -Wall -Wextra -Werror -I"$src")

@@ -11,11 +11,9 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/lib.sh"
 . "$src/tests/support/fcgi_servers.sh"
 
-work_dir
-at_exit servers_stop
+fcgi_work_dir
 mkdir -p "$work/www/stream" "$work/uploads" "$work/broken"
 chmod 1777 "$work/uploads"
-cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
 cp "$bin/examples/echo.cgi" "$work/www/stream/echo.cgi"
 # hello_fcgi.cgi without its template: every request fails in the handler.
 cp "$bin/examples/hello_fcgi.cgi" "$work/broken/hello_fcgi.cgi"

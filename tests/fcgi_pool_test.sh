@@ -19,10 +19,7 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/fcgi_servers.sh"
 bash "$src/scripts/deps.sh" wrk >/dev/null || exit 1
 
-work_dir
-at_exit servers_stop
-mkdir -p "$work/www"
-cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
+fcgi_work_dir
 
 # fcgi HOST PORT [SOURCE]: one FastCGI GET on its own connection, from
 # SOURCE when given; prints "answered" or "closed" (no answer at all).

@@ -15,12 +15,10 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/lib.sh"
 . "$src/tests/support/fcgi_servers.sh"
 
-work_dir
-at_exit servers_stop
+fcgi_work_dir
 mkdir -p "$work/www/early" "$work/uploads" "$work/out" "$work/in"
 chmod 755 "$work" "$work/www" "$work/www/early"
 chmod 1777 "$work/uploads"
-cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
 cp "$bin/examples/echo.cgi" "$work/www/early/echo.cgi"
 
 # echo.cgi takes its settings from the request (the environment of the

@@ -12,10 +12,7 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/fcgi_servers.sh"
 bash "$src/scripts/deps.sh" wrk >/dev/null || exit 1
 
-work_dir
-at_exit servers_stop
-mkdir -p "$work/www"
-cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
+fcgi_work_dir
 
 port_a=$(free_port)
 fcgi_spawn "$port_a" "$work/www/echo.cgi" || exit 1

@@ -14,10 +14,7 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/servers.sh"
 seconds=${LOAD_SECONDS:-5}
 
-mkdir -p "$bin/servers"
-work_dir -p "$bin/servers" load.XXXXXX
-at_exit server_stop
-chmod 755 "$work"
+server_work_dir load
 mkdir -p "$work/www" "$work/uploads" "$work/files" "$work/out"
 chmod 755 "$work/www"
 chmod 1777 "$work/uploads"

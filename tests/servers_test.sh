@@ -15,10 +15,7 @@ bin=${KEL_BINARY_DIR:?}
 . "$src/tests/support/lib.sh"
 . "$src/tests/support/servers.sh"
 
-mkdir -p "$bin/servers"
-work_dir -p "$bin/servers" matrix.XXXXXX
-at_exit server_stop
-chmod 755 "$work"
+server_work_dir matrix
 mkdir -p "$work/www" "$work/uploads" "$work/req" "$work/out"
 chmod 755 "$work/www"
 chmod 1777 "$work/uploads"

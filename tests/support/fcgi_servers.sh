@@ -13,6 +13,9 @@
 #   lighttpd_run WORK CONF_TEXT        lighttpd with the given configuration
 #   wait_port ADDR PID                 waits until ADDR (port or socket path)
 #                                      accepts, or PID died
+#   fcgi_work_dir                      sets work to a new directory holding
+#                                      www/echo.cgi, with servers_stop and its
+#                                      removal at exit
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -115,6 +118,13 @@ nginx_fastcgi_params() {
       fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
       fastcgi_param PATH_INFO $fastcgi_path_info;
 CONF
+}
+
+fcgi_work_dir() {
+  work_dir
+  at_exit servers_stop
+  mkdir -p "$work/www"
+  cp "$bin/examples/echo.cgi" "$work/www/echo.cgi"
 }
 
 servers_stop() {

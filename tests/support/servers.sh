@@ -2,6 +2,9 @@
 # document root, for the integration tests. Source this file, then:
 #   server_start KIND WORK DOCROOT [NAME=VALUE ...]   sets SERVER_PORT, SERVER_URL
 #   server_stop                                       stops what server_start began
+#   server_work_dir NAME   sets work to a new directory under $bin/servers
+#                          (open to the servers' user), with server_stop and
+#                          its removal at exit
 # KIND is one of
 #   lighttpd         lighttpd with mod_cgi (the body is buffered, then handed over)
 #   lighttpd-stream  the same with server.stream-request-body = 2 (the program
@@ -55,6 +58,13 @@ server_start() {
 }
 
 # Stops every server and helper that server_start began, newest first.
+server_work_dir() {
+  mkdir -p "$bin/servers"
+  work_dir -p "$bin/servers" "$1.XXXXXX"
+  at_exit server_stop
+  chmod 755 "$work"
+}
+
 server_stop() {
   local i pid
   for ((i = ${#SERVER_PIDS[@]} - 1; i >= 0; i--)); do
