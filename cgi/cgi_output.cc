@@ -84,7 +84,7 @@ KELERR *check_header_values(HDF *hdf) {
       return KERR_RAISE(KERR_ASSERT,
                         "Header value cgiout.other.%s holds a control byte",
                         hdf_obj_name(line));
-    if (value[0] == '\0' || value[0] == ' ' || value[0] == '\t')
+    if (value[0] == '\0' || kel::is_blank(value[0]))
       return KERR_RAISE(KERR_ASSERT,
                         "Header line cgiout.other.%s is empty or begins with a blank",
                         hdf_obj_name(line));

@@ -294,7 +294,7 @@ size_t _buffered_part_headers(const Body &b, BufferedHeaders &h) {
     // A line that begins with white space ends the block.
     if (is_space(*p)) return static_cast<size_t>(next - b.buf);
     // A header line; the next line tells whether it goes on there.
-    if (next == end || *next == ' ' || *next == '\t') return 0;
+    if (next == end || kel::is_blank(*next)) return 0;
     const char *last = nl;
     while (last > p && is_space(last[-1])) last--;
     // Content-Disposition (in any case) followed by its colon is the
