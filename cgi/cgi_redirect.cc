@@ -135,14 +135,13 @@ void cgi_redirect_uri(CGI *cgi, const char *fmt, ...) {
 
 void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap) {
   if (response_sent(cgi)) return log_refusal(KERR_RAISE(KERR_ASSERT, "%s", kResponseSent));
-  // The answer is the program's redirect even when it falls back to the
-  // error page below, so the checks of an answer run for it first.
-  kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kRedirect);
   // A location refused, or one that cannot be made, is told the visitor
   // on the 500 page: these calls have no result to report it in. Memory
   // may be too short for the error's own message, so that page says what
-  // failed in a text of its own.
+  // failed in a text of its own. The answer is still the program's
+  // redirect, so it begins as one (and warns of an unread body) first.
   KELERR *err = write_redirect(cgi, "302", uri != 0, fmt, ap);
+  if (err) kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kRedirect);
   if (kerr_match(err, KERR_NOMEM)) {
     cgi_error(cgi, "Unable to allocate redirect location");
   } else if (err) {
