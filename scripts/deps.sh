@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake g++ gcc make pkg-config zlib1g-dev libgtest-dev libgmock-dev lighttpd python3
           libbenchmark-dev curl tzdata clang libdeflate-dev apache2 nginx fcgiwrap wrk valgrind
-          libfcgi-dev spawn-fcgi mandoc)
+          libfcgi-dev spawn-fcgi mandoc libsimdjson-dev libsodium-dev)
 # Named lists for targets that need more than the build does.
 declare -A lists=(
   [bench-peers]="golang-go nodejs python3-minimal python3-multipart libcgicc-dev time"
