@@ -11,6 +11,7 @@
 #include "cgi/cgi_internal.h"
 #include "cgi/cgi_keys_internal.h"
 #include "cgi/env_index_internal.h"
+#include "cgi/secret_internal.h"
 
 #define KERR_SOURCE "cgi/cgi"
 
@@ -321,6 +322,7 @@ void cgi_destroy(CGI **cgi) {
   if (my->upload_files) uListDestroyFunc(&my->upload_files, _close_file);
   if (my->upload_paths) uListDestroyFunc(&my->upload_paths, _destroy_tmp_file);
   kel::cgi_detail::free_parse_handlers(my);
+  kel::cgi_detail::free_secrets(my);
   free(my);
   *cgi = nullptr;
   // The count of the request's warnings that were left out, if any.

@@ -66,6 +66,9 @@ struct kel_cgi {
   /* Non-zero once the header block has gone out (cgi_mark_response_sent):
    * the response calls then refuse to write another. */
   char response_sent;
+  /* The signing keys and what was verified with them, made on first use
+   * (signed cookies, cgi_csrf_check); null until then. */
+  struct kel_cgi_secrets *secrets;
 };
 
 /* One row of an environment import table: the variable and the tree name
@@ -343,6 +346,29 @@ typedef struct kel_cgi_cookie_attrs {
 KEL_API KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name,
                                      const char *value,
                                      const CGI_COOKIE_ATTRS *attrs);
+
+/* Writes a cookie as cgi_cookie_set_attrs does, its value signed so that
+ * cgi_cookie_verified can tell it from one the client made or changed:
+ * "VALUE.EXPIRY.MAC", where MAC is an HMAC-SHA256 (base64url) of name,
+ * expiry and value under the key of "Config.SecretFile", and EXPIRY the
+ * Unix time past which it no longer verifies (now + attrs->max_age; 0,
+ * never, without a max_age). Errors: KERR_ASSERT for a null cgi, name or
+ * value and as cgi_cookie_set_attrs refuses; the key file errors of
+ * cgi_cookie_verified; KERR_NOMEM. */
+KEL_API KELERR *cgi_cookie_set_signed(CGI *cgi, const char *name,
+                                      const char *value,
+                                      const CGI_COOKIE_ATTRS *attrs);
+
+/* The value of the request's cookie name (from "Cookie.NAME") when it was
+ * made by cgi_cookie_set_signed for that name with the key of
+ * "Config.SecretFile" or "Config.SecretFile.Previous" and has not expired;
+ * null otherwise (no such cookie, changed, forged, expired, or signed for
+ * another name). The text belongs to the record. The key files are read
+ * at the first signed cookie call of a request; each must be a regular
+ * file of 32 to 4096 bytes that neither its group nor others may read or
+ * write. When one is not, or "Config.SecretFile" is not set, the error is
+ * logged once per request and the call answers null. */
+KEL_API const char *cgi_cookie_verified(CGI *cgi, const char *name);
 
 /* Writes the lines that expire a cookie at once: with a domain that begins
  * with ".", one for the domain without the dot and one for the domain; with

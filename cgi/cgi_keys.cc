@@ -44,6 +44,8 @@ constexpr KnownKey kKnownKeys[] = {
     {"Config.Upload.Unlink"},
     {"Config.Upload.Anonymous"},
     {"Config.FastCGI.MaxRequests"},
+    {"Config.SecretFile"},
+    {"Config.SecretFile.Previous"},
     {"cgiout.Status"},
     {"cgiout.Location"},
     {"cgiout.ContentType"},

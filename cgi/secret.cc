@@ -1,0 +1,162 @@
+// The signing keys of a request: read from the key files named under
+// "Config.", checked, turned into keys, and wiped when the record goes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "cgi/cgi_internal.h"
+#include "cgi/secret_internal.h"
+
+#define KERR_SOURCE "cgi/secret"
+
+namespace {
+
+// A key file holds at least as many bytes as the key it makes; more is
+// welcome (a text of hex digits), but not a file of any size, which would
+// be a wrong path more likely than a key.
+constexpr size_t kMinKeyFile = 32;
+constexpr size_t kMaxKeyFile = 4096;
+
+// The file's bytes are not used as the key itself: the key is a MAC of a
+// fixed label under them, so that a file of any length gives a key of the
+// one length HMAC-SHA256 takes best, and the file's bytes can be wiped at
+// once.
+constexpr char kKeyLabel[] = "kelcgi cookie signing key";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Wipes a buffer of key bytes however the function that holds it returns.
+class Wiped {
+ public:
+  Wiped(void *p, size_t n) : p_(p), n_(n) {}
+  ~Wiped() { sodium_memzero(p_, n_); }
+  Wiped(const Wiped &) = delete;
+  Wiped &operator=(const Wiped &) = delete;
+
+ private:
+  void *p_;
+  size_t n_;
+};
+
+KELERR *read_key_file(const char *key, const char *path, unsigned char *out) {
+  // O_NONBLOCK: opening a FIFO named by mistake must not wait for a writer.
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return KERR_RAISE_ERRNO(KERR_IO, "Unable to open %s file %s", key, path);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0)
+    return KERR_RAISE_ERRNO(KERR_IO, "Unable to stat %s file %s", key, path);
+  if (!S_ISREG(st.st_mode))
+    return KERR_RAISE(KERR_ASSERT, "%s file %s is not a regular file", key, path);
+  // Anyone who can read the key can sign cookies the program trusts, and
+  // anyone who can write it can choose the key.
+  if (st.st_mode & (S_IRWXG | S_IRWXO))
+    return KERR_RAISE(KERR_ASSERT,
+                      "%s file %s may be read or written by its group or others "
+                      "(mode %03o): chmod 600 it",
+                      key, path, static_cast<unsigned>(st.st_mode & 0777));
+
+  unsigned char bytes[kMaxKeyFile + 1];
+  Wiped wipe_bytes(bytes, sizeof bytes);
+  size_t len = 0;
+  while (len < sizeof bytes) {
+    ssize_t n = read(fd.get(), bytes + len, sizeof bytes - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return KERR_RAISE_ERRNO(KERR_IO, "Unable to read %s file %s", key, path);
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  if (len < kMinKeyFile)
+    return KERR_RAISE(KERR_ASSERT, "%s file %s holds %zu bytes, fewer than the %zu of a key",
+                      key, path, len, kMinKeyFile);
+  if (len > kMaxKeyFile)
+    return KERR_RAISE(KERR_ASSERT, "%s file %s holds more than %zu bytes: not a key file", key,
+                      path, kMaxKeyFile);
+
+  crypto_auth_hmacsha256_state state;
+  Wiped wipe_state(&state, sizeof state);
+  crypto_auth_hmacsha256_init(&state, bytes, len);
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(kKeyLabel),
+                                sizeof kKeyLabel - 1);
+  crypto_auth_hmacsha256_final(&state, out);
+  return nullptr;
+}
+
+}  // namespace
+
+namespace kel::cgi_detail {
+
+KELERR *secrets_of(CGI *cgi, kel_cgi_secrets **out) {
+  if (cgi->secrets == nullptr) {
+    cgi->secrets = static_cast<kel_cgi_secrets *>(kel_calloc(1, sizeof(kel_cgi_secrets)));
+    if (cgi->secrets == nullptr) return KERR_RAISE(KERR_NOMEM, "Unable to allocate the request's keys");
+  }
+  *out = cgi->secrets;
+  return nullptr;
+}
+
+KELERR *signing_keys(CGI *cgi, kel_cgi_secrets **out) {
+  kel_cgi_secrets *s = nullptr;
+  if (KELERR *err = secrets_of(cgi, &s)) return KERR_PASS(err);
+  if (s->key_count == 0) {
+    const char *current = hdf_get_value(cgi->hdf, "Config.SecretFile", nullptr);
+    const char *previous = hdf_get_value(cgi->hdf, "Config.SecretFile.Previous", nullptr);
+    if (current == nullptr || *current == '\0')
+      return KERR_RAISE(KERR_ASSERT,
+                        "Config.SecretFile is not set: signed cookies need a key file");
+    if (sodium_init() < 0) return KERR_RAISE(KERR_SYSTEM, "libsodium could not be initialised");
+    KELERR *err = read_key_file("Config.SecretFile", current, s->key[0]);
+    if (!err && previous && *previous)
+      err = read_key_file("Config.SecretFile.Previous", previous, s->key[1]);
+    if (err) {
+      sodium_memzero(s->key, sizeof s->key);
+      return KERR_PASS(err);
+    }
+    s->key_count = previous && *previous ? 2 : 1;
+  }
+  *out = s;
+  return nullptr;
+}
+
+void log_key_error(CGI *cgi, KELERR *err) {
+  if (cgi->secrets == nullptr || !cgi->secrets->key_error_logged) {
+    kerr_log_error(err);
+    if (cgi->secrets) cgi->secrets->key_error_logged = true;
+  }
+  kerr_ignore(&err);
+}
+
+}  // namespace kel::cgi_detail
+
+namespace kel::cgi_detail {
+
+void free_secrets(CGI *cgi) {
+  kel_cgi_secrets *s = cgi->secrets;
+  if (s == nullptr) return;
+  for (kel_verified_cookie *v = s->verified; v != nullptr;) {
+    kel_verified_cookie *next = v->next;
+    free(v->name);
+    free(v->value);
+    free(v);
+    v = next;
+  }
+  sodium_memzero(s, sizeof *s);
+  free(s);
+  cgi->secrets = nullptr;
+}
+
+}  // namespace kel::cgi_detail

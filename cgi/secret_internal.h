@@ -1,0 +1,62 @@
+// Internal to the library: the request's signing keys, read from the files
+// that "Config.SecretFile" and "Config.SecretFile.Previous" name, and what
+// the signed cookies and the cross-site check keep for one request.
+#pragma once
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "cgi/cgi.h"
+
+// One cookie of the request whose signature verified: its name and the
+// value it carries, both from malloc.
+struct kel_verified_cookie {
+  struct kel_verified_cookie *next;
+  char *name;
+  char *value;
+};
+
+// Never shown: the keys live here, outside the tree, so that neither the
+// debug view nor a dump can reach them, and cgi_destroy wipes them.
+struct kel_cgi_secrets {
+  // Keys derived from the key files: [0] signs and verifies, [1] (when
+  // key_count is 2) only verifies, so that cookies signed before a
+  // rotation still hold.
+  unsigned char key[2][crypto_auth_hmacsha256_KEYBYTES];
+  int key_count;  // 0 until the files are read
+  bool key_error_logged;
+  struct kel_verified_cookie *verified;
+  // The request's cross-site token, empty until cgi_csrf_token makes it.
+  char csrf_token[64];
+};
+
+namespace kel::cgi_detail {
+
+// A MAC as cookies and tokens carry it: base64url without padding.
+inline constexpr size_t kMacTextLen = 43;
+
+// The record's secrets, made on first use. KERR_NOMEM.
+KELERR *secrets_of(CGI *cgi, kel_cgi_secrets **out);
+
+// The record's keys, reading the key files the first time. Errors:
+// KERR_ASSERT when "Config.SecretFile" is not set or a file is not a
+// regular file, may be read or written by its group or by others, holds
+// fewer than 32 bytes or more than 4096; KERR_IO when a file cannot be
+// opened or read; KERR_SYSTEM when libsodium cannot start; KERR_NOMEM.
+// No message holds a byte of a key.
+KELERR *signing_keys(CGI *cgi, kel_cgi_secrets **out);
+
+// Wipes the keys and frees the secrets (cgi_destroy).
+void free_secrets(CGI *cgi);
+
+// The value of the request's cookie name when its signature verifies with
+// one of the keys and it has not expired, else null (also for no such
+// cookie). The text belongs to the record. Errors: those of signing_keys.
+KELERR *verified_cookie(CGI *cgi, const char *name, const char **value);
+
+// A key error logged once per request, for the calls that answer null.
+void log_key_error(CGI *cgi, KELERR *err);
+
+}  // namespace kel::cgi_detail
