@@ -19,6 +19,7 @@ int CGIFinished = -1;
 int CGIUploadCancelled = -1;
 int CGIParseNotHandled = -1;
 int CGIRequestTooLarge = -1;
+int CGIForbidden = -1;
 int IgnoreEmptyFormVars = 0;
 
 // Variables of RFC 3875 and the TLS variables that servers (Apache's
@@ -264,6 +265,8 @@ KELERR *_register_error_types() {
   err = kerr_register(&CGIParseNotHandled, "CGIParseNotHandled");
   if (err) return KERR_PASS(err);
   err = kerr_register(&CGIRequestTooLarge, "CGIRequestTooLarge");
+  if (err) return KERR_PASS(err);
+  err = kerr_register(&CGIForbidden, "CGIForbidden");
   if (err) return KERR_PASS(err);
   ExceptionsInit = 1;
   return nullptr;

@@ -85,11 +85,14 @@ KEL_API extern CGI_VAR HTTPVars[];
 /* Error types, registered by the first cgi_init (-1 before).
  * CGIRequestTooLarge is raised where a request passes a size limit that
  * the client controls ("Config.MaxFormSize", ...): the answer is a 413
- * (cgi_error_response), not a failure of the program. */
+ * (cgi_error_response), not a failure of the program. CGIForbidden is
+ * raised by cgi_csrf_check for a request from another site: the answer
+ * is a 403. */
 KEL_API extern int CGIFinished;
 KEL_API extern int CGIUploadCancelled;
 KEL_API extern int CGIParseNotHandled;
 KEL_API extern int CGIRequestTooLarge;
+KEL_API extern int CGIForbidden;
 
 /* Default of a new record's ignore_empty_form_vars: when set, form pairs
  * with an empty value are dropped. */
@@ -271,8 +274,9 @@ KEL_API void cgi_kel_error(CGI *cgi, KELERR *err);
 /* The answer to an error that ends a request: logs err with its trace
  * (kerr_log_error) and sends a short page that tells the visitor the
  * status alone, "Status: 413 Payload Too Large" for a CGIRequestTooLarge
- * error, "Status: 500 Internal Server Error" for any other (and for a null
- * err), with header lines ending in CR LF. With "Config.DebugEnabled" set
+ * error, "Status: 403 Forbidden" for a CGIForbidden one, "Status: 500
+ * Internal Server Error" for any other (and for a null err), with header
+ * lines ending in CR LF. With "Config.DebugEnabled" set
  * the page also shows the trace, escaped as cgi_kel_error shows it. err
  * stays the caller's; cgi may be null (no debug trace then). */
 KEL_API void cgi_error_response(CGI *cgi, KELERR *err);
@@ -379,6 +383,28 @@ KEL_API const char *cgi_cookie_verified(CGI *cgi, const char *name);
  * the header block. */
 KEL_API KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
                                  const char *path);
+
+/* ---- Cross-site requests ---- */
+
+/* Refuses, with a CGIForbidden error, a request that may change something
+ * (any method but GET, HEAD and OPTIONS) when it does not come from a
+ * page of this site: its Sec-Fetch-Site header is neither "same-origin"
+ * nor "none", or its Origin header (also "null") differs in scheme, host
+ * or port from the request's own ("CGI.HTTPS", "HTTP.Host", else
+ * "CGI.ServerName" and "CGI.ServerPort"). A request with neither header
+ * must send the token of cgi_csrf_token back as the form field
+ * "csrf_token" or the header "X-CSRF-Token"; so call it after cgi_parse.
+ * Errors: CGIForbidden (answer it with cgi_error_response: a 403); the key
+ * file errors of cgi_cookie_verified; KERR_ASSERT for a null cgi. */
+KEL_API KELERR *cgi_csrf_check(CGI *cgi);
+
+/* The request's token for its forms, the same text for every call of a
+ * request: the one of the signed cookie the browser sent, or a new one
+ * whose cookie ("kel_csrf", "__Host-kel_csrf" over HTTPS; HttpOnly,
+ * SameSite=Lax, Secure over HTTPS) is written now, so call it before the
+ * header block goes out. The text belongs to the record. Null, with the
+ * error logged, when no key can be read or the cookie cannot be set. */
+KEL_API const char *cgi_csrf_token(CGI *cgi);
 
 /* ---- Escape wrappers ---- */
 

@@ -213,12 +213,18 @@ namespace kel::cgi_detail {
 void write_error_response(CGI *cgi, KELERR *err) {
   kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kErrorPage);
   mark_response_sent(cgi);
-  const bool too_large = kerr_match(err, CGIRequestTooLarge);
-  const char *status = too_large ? "413 Payload Too Large" : "500 Internal Server Error";
-  const char *title = too_large ? "Payload Too Large" : "Internal Server Error";
-  const char *text = too_large ? "The request is larger than this server accepts."
-                               : "The server could not answer this request. "
-                                 "The error has been logged.";
+  const char *status = "500 Internal Server Error";
+  const char *title = "Internal Server Error";
+  const char *text = "The server could not answer this request. The error has been logged.";
+  if (kerr_match(err, CGIRequestTooLarge)) {
+    status = "413 Payload Too Large";
+    title = "Payload Too Large";
+    text = "The request is larger than this server accepts.";
+  } else if (kerr_match(err, CGIForbidden)) {
+    status = "403 Forbidden";
+    title = "Forbidden";
+    text = "This server does not accept this request from another site.";
+  }
   discard_error(cgiwrap_writef(
       "Status: %s\r\n"
       "Content-Type: text/html\r\n"
