@@ -464,7 +464,8 @@ class Request {
   }
   // The answer to an error that ends the request (cgi_error_response):
   // the error and its trace go to the log, the visitor gets a page with
-  // the status alone, 413 for CGIRequestTooLarge, 500 for any other.
+  // the status alone, 413 for CGIRequestTooLarge, 403 for CGIForbidden,
+  // 500 for any other.
   void error_page(const Error &error) {
     refuse_second_response();
     if (const KELERR *err = error.raw()) {
@@ -483,15 +484,42 @@ class Request {
   // ";", and for SameSite::None without secure.
   void set_cookie(const std::string &name, const std::string &value,
                   const CookieOptions &options = CookieOptions()) {
-    CGI_COOKIE_ATTRS attrs = {};
-    attrs.path = options.path.c_str();
-    attrs.domain = options.domain ? options.domain->c_str() : nullptr;
-    attrs.expires = options.expires ? options.expires->c_str() : nullptr;
-    attrs.max_age = options.max_age;
-    attrs.secure = options.secure;
-    attrs.http_only = options.http_only;
-    attrs.same_site = static_cast<int>(options.same_site);
+    const CGI_COOKIE_ATTRS attrs = attrs_of(options);
     check(cgi_cookie_set_attrs(cgi_, name.c_str(), value.c_str(), &attrs));
+  }
+  // A cookie whose value is signed with the key of "Config.SecretFile"
+  // (cgi_cookie_set_signed), so that verified_cookie can tell it from one
+  // the client made; a max_age is also its expiry for the server. Throws
+  // as set_cookie does, and when the key file cannot be used.
+  void set_signed_cookie(const std::string &name, const std::string &value,
+                         const CookieOptions &options = CookieOptions()) {
+    const CGI_COOKIE_ATTRS attrs = attrs_of(options);
+    check(cgi_cookie_set_signed(cgi_, name.c_str(), value.c_str(), &attrs));
+  }
+  // The value of the request's cookie name when its signature verifies
+  // and it has not expired (cgi_cookie_verified); none for any other
+  // cookie, and when the key file cannot be used (logged). The view lasts
+  // as long as the request.
+  std::optional<std::string_view> verified_cookie(const std::string &name) const {
+    const char *value = cgi_cookie_verified(cgi_, name.c_str());
+    if (!value) return std::nullopt;
+    return std::string_view(value);
+  }
+  // Throws a CGIForbidden kel::Error for a request that another site's
+  // page made (cgi_csrf_check), which error_page answers with 403; for a
+  // method other than GET, HEAD and OPTIONS. After parse(), which reads
+  // the form's token.
+  void csrf_check() { check(cgi_csrf_check(cgi_)); }
+  // The request's token for its forms, posted back as the field
+  // "csrf_token" (cgi_csrf_token); sets its cookie when the request
+  // brought none, so before the page. Throws KERR_ASSERT when there is
+  // none (the reason, a key file or a response already sent, is logged).
+  std::string_view csrf_token() {
+    const char *token = cgi_csrf_token(cgi_);
+    if (!token)
+      check(kerr_raisef(__func__, "cgi/cgi.hpp", __LINE__, KERR_ASSERT,
+                        "No cross-site token for the request (the log says why)"));
+    return token;
   }
   // The lines that expire a cookie at once.
   void clear_cookie(const std::string &name, const std::optional<std::string> &domain = std::nullopt,
@@ -519,6 +547,18 @@ class Request {
 
  private:
   Request(CGI *cgi, bool owned) : cgi_(cgi), owned_(owned) {}
+
+  static CGI_COOKIE_ATTRS attrs_of(const CookieOptions &options) {
+    CGI_COOKIE_ATTRS attrs = {};
+    attrs.path = options.path.c_str();
+    attrs.domain = options.domain ? options.domain->c_str() : nullptr;
+    attrs.expires = options.expires ? options.expires->c_str() : nullptr;
+    attrs.max_age = options.max_age;
+    attrs.secure = options.secure;
+    attrs.http_only = options.http_only;
+    attrs.same_site = static_cast<int>(options.same_site);
+    return attrs;
+  }
 
   // The C calls that return nothing only log a second response; here it
   // throws, as the others do.
@@ -595,7 +635,8 @@ inline KELERR *run_handler(CGI *cgi, void *data) noexcept {
 // request of a CGI process, or every request of a FastCGI one, each with
 // a tree that starts as a copy of config. What the handler throws is
 // logged and, when the handler wrote nothing, answered with the page of
-// cgi_error_response (413 for CGIRequestTooLarge, 500 otherwise), as
+// cgi_error_response (413 for CGIRequestTooLarge, 403 for CGIForbidden,
+// 500 otherwise), as
 // plain CGI and as FastCGI alike. Returns the
 // exit status for main: 0, or 1 when the loop itself failed (logged to
 // standard error).

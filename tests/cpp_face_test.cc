@@ -9,6 +9,7 @@
 
 #include "cgi/cgi.hpp"
 #include "support/emu.h"
+#include "support/key_file.h"
 #include "support/request.h"
 
 using kel_test::Emu;
@@ -368,6 +369,59 @@ TEST(CppFace, CookiesWithAttributes) {
       EXPECT_EQ(gw.emu.out, "") << c.name;
     }
   }
+}
+
+// A signed cookie reads back through verified_cookie and a changed one
+// does not; the token of csrf_token passes csrf_check, and a cross-site
+// post throws CGIForbidden.
+TEST(CppFace, SignedCookiesAndCrossSiteCheck) {
+  kel_test::KeyDir keys;
+  const std::string key = keys.write("k", std::string(40, 'k'));
+  std::string signed_text, token, token_cookie;
+  {
+    Gateway gw(std::map<std::string, std::string>{{"REQUEST_METHOD", "GET"}, {"HTTP_HOST", "h.example"}});
+    kel::Request req;
+    req.set("Config.SecretFile", key);
+    req.set_signed_cookie("who", "ann");
+    token = std::string(req.csrf_token());
+    EXPECT_EQ(req.csrf_token(), token);
+    auto value = [&gw](const std::string &name) {
+      size_t at = gw.emu.out.find("Set-Cookie: " + name + "=") + name.size() + 13;
+      return gw.emu.out.substr(at, gw.emu.out.find(';', at) - at);
+    };
+    signed_text = value("who");
+    token_cookie = value("kel_csrf");
+  }
+  {
+    Gateway gw(std::map<std::string, std::string>{
+        {"REQUEST_METHOD", "POST"},
+        {"HTTP_HOST", "h.example"},
+        {"HTTP_COOKIE", "who=" + signed_text + "; forged=ann.0." + std::string(43, 'A') +
+                            "; kel_csrf=" + token_cookie},
+        {"QUERY_STRING", "csrf_token=" + token}});
+    kel::Request req;
+    req.set("Config.SecretFile", key);
+    EXPECT_EQ(req.verified_cookie("who"), "ann");
+    EXPECT_EQ(req.verified_cookie("forged"), std::nullopt);
+    EXPECT_NO_THROW(req.csrf_check());
+  }
+  Gateway gw(std::map<std::string, std::string>{
+      {"REQUEST_METHOD", "POST"}, {"HTTP_HOST", "h.example"}, {"HTTP_ORIGIN", "http://evil.example"}});
+  kel::Request req;
+  try {
+    req.csrf_check();
+    ADD_FAILURE() << "a cross-site post passed";
+  } catch (const kel::Error &e) {
+    EXPECT_EQ(e.type(), CGIForbidden);
+    testing::internal::CaptureStderr();
+    req.error_page(e);
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(gw.emu.out.rfind("Status: 403 Forbidden\r\n", 0), 0u) << gw.emu.out;
+  // Without a key there is no token.
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(req.csrf_token(), kel::Error);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(CppFace, Escapes) {
