@@ -10,6 +10,9 @@
 #   BOARD_DATA_DIR, BOARD_MAX_ATTACHMENT
 #                   handed to the message board when set (its own defaults:
 #                   BUILD/board-data and 1 MiB)
+#   BOARD_SECRET_FILE
+#                   the key that signs the board's cookies (default: made
+#                   here as DEMO_DIR/board.key, 32 random bytes, mode 600)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${BUILD:-$root/build}" && pwd)
@@ -67,6 +70,13 @@ board_env=()
 for name in BOARD_DATA_DIR BOARD_MAX_ATTACHMENT; do
   if [ -n "${!name:-}" ]; then board_env+=("$name=${!name}"); fi
 done
+# The board signs its cookies with a key of the demo's own, made once per
+# demo directory and readable by this user alone; no key is in the tree.
+key=${BOARD_SECRET_FILE:-$work/board.key}
+if [ ! -s "$key" ]; then
+  (umask 077 && head -c 32 /dev/urandom >"$key")
+fi
+board_env+=("BOARD_SECRET_FILE=$key")
 . "$root/scripts/lighttpd_conf.sh"
 lighttpd_conf "$work" "$work/www" "$port" "${board_env[@]}"
 

@@ -2,7 +2,9 @@
 # The message board behind the demo server (scripts/demo.sh on a free
 # port), driven by curl through the cases a browser does not reach: the
 # problem pages, hostile file names and types, downloads that do not exist,
-# and no upload left behind.
+# posts from another site, and no upload left behind. curl sends neither
+# Origin nor Sec-Fetch-Site, so its posts carry the form's token and its
+# cookie, as a browser without those headers does.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -36,6 +38,7 @@ messages() { find "$work/data" -mindepth 1 -maxdepth 1 -name '[0-9]*' | wc -l; }
 post_raw() {  # post_raw OUT TEXT FILENAME_PARAM TYPE CONTENT_FILE
   local out=$1 text=$2 filename=$3 type=$4 content=$5 b=xyzzyBOUNDARY
   {
+    printf -- '--%s\r\nContent-Disposition: form-data; name="csrf_token"\r\n\r\n%s\r\n' "$b" "$token"
     printf -- '--%s\r\nContent-Disposition: form-data; name="name"\r\n\r\nTester\r\n' "$b"
     printf -- '--%s\r\nContent-Disposition: form-data; name="text"\r\n\r\n%s\r\n' "$b" "$text"
     printf -- '--%s\r\nContent-Disposition: form-data; name="attachment.0"; filename=%s\r\n' "$b" "$filename"
@@ -43,8 +46,14 @@ post_raw() {  # post_raw OUT TEXT FILENAME_PARAM TYPE CONTENT_FILE
     cat "$content"
     printf -- '\r\n--%s--\r\n' "$b"
   } >"$work/body"
-  curl -s -D "$out.head" -o "$out" -H "Content-Type: multipart/form-data; boundary=$b" \
+  curl -s -D "$out.head" -o "$out" -b "$work/jar" -H "Content-Type: multipart/form-data; boundary=$b" \
     --data-binary "@$work/body" "$url"
+}
+# post OUT CURL_ARGS...: a form post with the board's cookie and token.
+post() {
+  local out=$1
+  shift
+  curl -s -D "$out.head" -o "$out" -b "$work/jar" -F "csrf_token=$token" "$@" "$url"
 }
 
 board_cases() {  # board_cases PROGRAM
@@ -61,17 +70,47 @@ board_cases() {  # board_cases PROGRAM
   wait_http "$url" "$pid" || { fail "the demo server did not start:"; cat "$work/demo.out" >&2; }
   grep -q "http://127.0.0.1:$port/" "$work/demo.out" || fail "the demo does not print its address"
 
+  # The form's token, and its cookie: signed, HttpOnly, SameSite=Lax.
+  curl -s -D "$work/form.head" -c "$work/jar" -o "$work/form" "$url"
+  token=$(sed -n 's/.*name="csrf_token" value="\([A-Za-z0-9_-]*\)".*/\1/p' "$work/form")
+  [ ${#token} -eq 43 ] || fail "no token in the form"
+  check token-cookie "$work/form.head" '^Set-Cookie: kel_csrf=[A-Za-z0-9_-]+\.0\.[A-Za-z0-9_-]{43}; path=/; HttpOnly; SameSite=Lax'
+
+  # Posts from another site, or without the token, are refused with 403
+  # and store nothing; one the browser says comes from this page passes
+  # the check (and is refused for its empty text).
+  refused() {  # refused WHAT CURL_ARGS...: a post that gets 403
+    local what=$1 code
+    shift
+    code=$(curl -s -o "$work/csrf" -w '%{http_code}' "$@" -F name=Eve -F text=forged "$url")
+    [ "$code" = 403 ] || fail "post $what: status $code"
+  }
+  refused "from another origin" -H 'Origin: http://evil.example' -b "$work/jar" -F "csrf_token=$token"
+  refused "from another port" -H "Origin: http://127.0.0.1:$((port + 1))" -b "$work/jar" -F "csrf_token=$token"
+  refused "from a null origin" -H 'Origin: null' -b "$work/jar" -F "csrf_token=$token"
+  refused "cross-site" -H 'Sec-Fetch-Site: cross-site' -b "$work/jar" -F "csrf_token=$token"
+  refused "same-site" -H 'Sec-Fetch-Site: same-site' -b "$work/jar" -F "csrf_token=$token"
+  refused "without a token" -b "$work/jar"
+  refused "without the cookie" -F "csrf_token=$token"
+  refused "with another token" -b "$work/jar" -F "csrf_token=${token%?}$([ "${token: -1}" = A ] && echo B || echo A)"
+  check forbidden "$work/csrf" 'Forbidden</h1>'
+  for header in "Origin: http://127.0.0.1:$port" 'Sec-Fetch-Site: same-origin'; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H "$header" -F 'text= ' "$url")
+    [ "$code" = 400 ] || fail "post with $header: status $code"
+  done
+  [ "$(messages)" -eq 0 ] || fail "a refused post was stored"
+
   # Problem pages: clear text, the right status, what was typed kept, and
   # nothing stored.
-  curl -s -D "$work/empty.head" -o "$work/empty" -F name=Ann -F 'text=   ' "$url"
+  post "$work/empty" -F name=Ann -F 'text=   '
   check empty "$work/empty.head" '^HTTP/1.1 400'
   check empty "$work/empty" 'The message is empty' 'value="Ann"'
   head -c 3000 /dev/urandom >"$work/big.bin"
-  curl -s -D "$work/big.head" -o "$work/big" -F name=Ann -F 'text=keep <this>' -F "attachment.0=@$work/big.bin" "$url"
+  post "$work/big" -F name=Ann -F 'text=keep <this>' -F "attachment.0=@$work/big.bin"
   check oversize "$work/big.head" '^HTTP/1.1 413'
   check oversize "$work/big" 'The attachment &quot;big.bin&quot; is larger than 2.0 KB' 'keep &lt;this&gt;</textarea>'
   head -c 200000 /dev/urandom >"$work/huge.bin"
-  curl -s -D "$work/huge.head" -o "$work/huge" -F name=Ann -F text=hi -F "attachment.0=@$work/huge.bin" "$url"
+  post "$work/huge" -F name=Ann -F text=hi -F "attachment.0=@$work/huge.bin"
   check too-large "$work/huge.head" '^HTTP/1.1 413'
   check too-large "$work/huge" 'The post is too large'
   [ "$(messages)" -eq 0 ] || fail "a refused post was stored"
@@ -118,6 +157,13 @@ board_cases() {  # board_cases PROGRAM
   check server-error "$work/500" '^Status: 500 Internal Server Error' 'Internal Server Error</h1>'
   grep -q 'not-a-dir' "$work/500" && fail "$prog: server-error: the page shows the error"
   check server-error-log "$work/500.log" 'Unable to create directory .*not-a-dir/data'
+  # So is a key file that others may read; the log says what to do.
+  head -c 32 /dev/urandom >"$work/loose.key"
+  chmod 644 "$work/loose.key"
+  env -i REQUEST_METHOD=GET SCRIPT_NAME="/$prog" BOARD_DATA_DIR="$work/data" \
+    BOARD_SECRET_FILE="$work/loose.key" "$bin/examples/$prog" >"$work/500" 2>"$work/500.log"
+  check loose-key "$work/500" '^Status: 500 Internal Server Error'
+  check loose-key-log "$work/500.log" 'loose\.key may be read or written by its group or others \(mode 644\): chmod 600 it'
 
   # The library's upload files are gone once each request is over.
   left=$(ls -A "$work/data/tmp" | wc -l)

@@ -10,7 +10,13 @@
  * Settings come from the environment (set them in the web server's
  * configuration): BOARD_DATA_DIR, the data directory (default chosen at build
  * time, under the build tree); BOARD_TEMPLATES, the directory of board.tpl;
- * BOARD_MAX_ATTACHMENT, the largest attachment in bytes (default 1 MiB).
+ * BOARD_MAX_ATTACHMENT, the largest attachment in bytes (default 1 MiB);
+ * BOARD_SECRET_FILE, the key that signs the form's cookie (default
+ * DATA/secret.key; make it with head -c 32 /dev/urandom, mode 600).
+ *
+ * A post must come from the board's own page: the library refuses one
+ * that another site's page makes (cgi_csrf_check), and the form carries
+ * the token that a browser without the headers that say so posts back.
  *
  * One directory per message, named by an eight-digit number:
  *   meta   "time T", "name NAME" and one "file N SIZE TYPE NAME" line per
@@ -64,6 +70,7 @@ enum {
 typedef struct {
   char *data_dir;
   char *templates;
+  char *secret_file;
   long max_attachment;
 } SETTINGS;
 
@@ -100,6 +107,11 @@ static KELERR *load_settings(SETTINGS *s) {
   if (!err) err = setting("BOARD_MAX_ATTACHMENT", "1048576", &limit);
   if (!err && (strlen(s->data_dir) > MAX_DIR || strlen(s->templates) > MAX_DIR))
     err = KERR_RAISE(KERR_ASSERT, "BOARD_DATA_DIR and BOARD_TEMPLATES may hold at most %d bytes", MAX_DIR);
+  if (!err) {
+    char key[PATH_BYTES];
+    fill(key, sizeof key, "%s/secret.key", s->data_dir);
+    err = setting("BOARD_SECRET_FILE", key, &s->secret_file);
+  }
   if (!err) {
     s->max_attachment = strtol(limit, NULL, 10);
     if (s->max_attachment <= 0) err = KERR_RAISE(KERR_ASSERT, "BOARD_MAX_ATTACHMENT must be a positive number, not %s", limit);
@@ -353,6 +365,14 @@ static KELERR *show_board(CGI *cgi, const SETTINGS *s, const char *status, const
   if (!err && status) err = hdf_set_value(hdf, "cgiout.Status", status);
   if (!err && problem) err = hdf_set_value(hdf, "Page.Problem", problem);
   if (!err) err = hdf_set_value(hdf, "Page.MaxAttachment", limit);
+  /* The token goes into the form; its cookie goes out with the page. */
+  if (!err) {
+    const char *token = cgi_csrf_token(cgi);
+    if (token == NULL)
+      err = KERR_RAISE(KERR_ASSERT, "No token for the form: the log says why");
+    else
+      err = hdf_set_value(hdf, "Page.Token", token);
+  }
   /* The name field: what was just posted, else the name remembered in the
    * cookie (URL-escaped when it was set). */
   if (!err && !hdf_get_value(hdf, "Page.Name", NULL) && hdf_get_value(hdf, "Cookie.board_name", NULL)) {
@@ -602,11 +622,12 @@ static KELERR *configure(const SETTINGS *s, HDF **hdf) {
   if (!err) err = hdf_set_int_value(*hdf, "Config.NoCache", 1);
   if (!err) err = hdf_set_int_value(*hdf, "Config.Upload.MaxFieldSize", MAX_FIELD);
   if (!err) err = hdf_set_int_value(*hdf, "Config.Upload.MaxParts", MAX_PARTS);
+  if (!err) err = hdf_set_value(*hdf, "Config.SecretFile", s->secret_file);
   return err ? KERR_PASS(err) : NULL;
 }
 
 int main(int argc, char **argv, char **envp) {
-  SETTINGS s = {NULL, NULL, 0};
+  SETTINGS s = {NULL, NULL, NULL, 0};
   HDF *hdf = NULL;
   CGI *cgi = NULL;
   cgiwrap_init_std(argc, argv, envp);
@@ -639,14 +660,19 @@ int main(int argc, char **argv, char **envp) {
       err = send_attachment(cgi, &s);
     else if (*path && strcmp(path, "/") != 0)
       err = show_board(cgi, &s, "404 Not Found", "There is no such page.");
-    else if (strcmp(method, "POST") == 0)
-      err = post_message(cgi, &s);
+    else if (strcmp(method, "POST") == 0) {
+      /* A post from another site's page is refused (403) before anything
+       * of it is looked at. */
+      err = cgi_csrf_check(cgi);
+      if (!err) err = post_message(cgi, &s);
+    }
     else
       err = show_board(cgi, &s, NULL, NULL);
   }
   if (err) {
     /* The trace for the server's error log, and a page without it for the
-     * browser (413 for a form past its size limit, 500 otherwise). */
+     * browser (413 for a form past its size limit, 403 for a post from
+     * another site, 500 otherwise). */
     cgi_error_response(cgi, err);
     kerr_ignore(&err);
   }
@@ -654,5 +680,6 @@ int main(int argc, char **argv, char **envp) {
   hdf_destroy(&hdf);
   free(s.data_dir);
   free(s.templates);
+  free(s.secret_file);
   return 0;
 }

@@ -12,7 +12,13 @@
 // Settings come from the request's environment (the web server's
 // configuration): BOARD_DATA_DIR, the data directory (default chosen at
 // build time); BOARD_TEMPLATES, the directory of board.tpl;
-// BOARD_MAX_ATTACHMENT, the largest attachment in bytes (default 1 MiB).
+// BOARD_MAX_ATTACHMENT, the largest attachment in bytes (default 1 MiB);
+// BOARD_SECRET_FILE, the key that signs the form's cookie (default
+// DATA/secret.key; make it with head -c 32 /dev/urandom, mode 600).
+//
+// A post must come from the board's own page: the library refuses one
+// that another site's page makes (csrf_check), and the form carries the
+// token that a browser without the headers that say so posts back.
 //
 // One directory per message, named by an eight-digit number:
 //   meta   "time T", "name NAME" and one "file N SIZE TYPE NAME" line per
@@ -79,6 +85,7 @@ constexpr size_t kMaxDir = 1024;        // bytes of the data and template direct
 struct Settings {
   std::string data_dir;
   std::string templates;
+  std::string secret_file;
   long max_attachment = 0;
 };
 
@@ -97,6 +104,7 @@ Settings load_settings() {
   if (s.data_dir.size() > kMaxDir || s.templates.size() > kMaxDir)
     raise(KERR_ASSERT, "BOARD_DATA_DIR and BOARD_TEMPLATES may hold at most " +
                            std::to_string(kMaxDir) + " bytes");
+  s.secret_file = setting("BOARD_SECRET_FILE", (s.data_dir + "/secret.key").c_str());
   std::string limit = setting("BOARD_MAX_ATTACHMENT", "1048576");
   s.max_attachment = std::strtol(limit.c_str(), nullptr, 10);
   if (s.max_attachment <= 0)
@@ -322,6 +330,8 @@ void show_board(kel::Request &req, const Settings &s, std::string_view status = 
   if (!status.empty()) req.set("cgiout.Status", status);
   if (!problem.empty()) req.set("Page.Problem", problem);
   req.set("Page.MaxAttachment", size_text(s.max_attachment));
+  // The token goes into the form; its cookie goes out with the page.
+  req.set("Page.Token", req.csrf_token());
   // The name field: what was just posted, else the name remembered in the
   // cookie (URL-escaped when it was set).
   if (!req.value("Page.Name")) {
@@ -502,6 +512,7 @@ void configure(kel::Request &req, const Settings &s) {
   req.set("Config.NoCache", 1);
   req.set("Config.Upload.MaxFieldSize", kMaxField);
   req.set("Config.Upload.MaxParts", kMaxParts);
+  req.set("Config.SecretFile", s.secret_file);
 }
 
 void handle(kel::Request &req) {
@@ -521,8 +532,12 @@ void handle(kel::Request &req) {
     send_attachment(req, s);
   else if (!path.empty() && path != "/")
     show_board(req, s, "404 Not Found", "There is no such page.");
-  else if (req.cgi("RequestMethod").value_or("GET") == "POST")
+  else if (req.cgi("RequestMethod").value_or("GET") == "POST") {
+    // A post from another site's page is refused (403, by the loop)
+    // before anything of it is looked at.
+    req.csrf_check();
     post_message(req, s);
+  }
   else
     show_board(req, s);
 }

@@ -34,6 +34,7 @@
   {{/if}}
 
   <form method="post" enctype="multipart/form-data" action="{{ CGI.ScriptName }}">
+    <input type="hidden" name="csrf_token" value="{{ Page.Token }}">
     <label>Your name
       <input type="text" name="name" maxlength="80" autocomplete="name" value="{{ Page.Name }}">
     </label>
