@@ -105,8 +105,8 @@ KELERR *verified_cookie(CGI *cgi, const char *name, const char **value) {
   if (text == nullptr || !verify(*s, name, text, &found)) return nullptr;
 
   auto *v = static_cast<kel_verified_cookie *>(kel_calloc(1, sizeof(kel_verified_cookie)));
-  if (v) v->name = strdup(name);
-  if (v && v->name) v->value = strndup(found.data(), found.size());
+  if (v) v->name = kel_strdup(name);
+  if (v && v->name) v->value = kel_strndup(found.data(), found.size());
   if (v == nullptr || v->value == nullptr) {
     if (v) free(v->name);
     free(v);

@@ -189,6 +189,38 @@ TEST_F(CsrfTokenTest, NoTokenOnceTheResponseIsOut) {
   EXPECT_EQ(r.out(), "");
 }
 
+// The k-th allocation of the check and of the token fails, for every k
+// they reach: each run ends in KERR_NOMEM (a null token), never in a
+// refusal or a pass it should not give, and leaks nothing (the sanitizer
+// run checks).
+TEST_F(CsrfTokenTest, AllocationFaults) {
+  first_visit();
+  const Env env = with(kPlain, {{"HTTP_COOKIE", "kel_csrf=" + cookie_}, {"HTTP_X_CSRF_TOKEN", token_}});
+  bool reached_end = false;
+  for (long k = 1; k < 100 && !reached_end; k++) {
+    SCOPED_TRACE(k);
+    OneRequest r(env, config_);
+    const long before = kel_alloc_count();
+    kel_alloc_fail_at(k, 0);
+    KELERR *err = cgi_csrf_check(r.cgi());
+    testing::internal::CaptureStderr();
+    const char *token = err ? nullptr : cgi_csrf_token(r.cgi());
+    testing::internal::GetCapturedStderr();
+    // Fewer allocations than k: no fault was met, and all must be well.
+    reached_end = kel_alloc_count() - before < k;
+    kel_alloc_fail_at(0, 0);
+    if (reached_end) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(token ? token : "", token_);
+    } else {
+      EXPECT_TRUE(err == nullptr ? token == nullptr : kerr_match(err, KERR_NOMEM))
+          << kel_test::error_message(err);
+    }
+    kerr_ignore(&err);
+  }
+  EXPECT_TRUE(reached_end);
+}
+
 TEST(CsrfCheck, RefusalIsA403) {
   OneRequest r(with(kPlain, {{"HTTP_SEC_FETCH_SITE", "cross-site"}}), {});
   KELERR *err = cgi_csrf_check(r.cgi());

@@ -211,6 +211,31 @@ TEST_F(SignedCookieTest, KeyNeverInTheTree) {
   string_clear(&dump);
 }
 
+// The k-th allocation fails, for every k the call reaches: KERR_NOMEM
+// and nothing written, until a run meets no fault and writes the line.
+TEST_F(SignedCookieTest, AllocationFaultsWriteNothing) {
+  auto config = only(keys_.write("a", kKeyA));
+  bool reached_end = false;
+  for (long k = 1; k < 100 && !reached_end; k++) {
+    SCOPED_TRACE(k);
+    OneRequest r({}, config);
+    const long before = kel_alloc_count();
+    kel_alloc_fail_at(k, 0);
+    KELERR *err = cgi_cookie_set_signed(r.cgi(), "sess", "u1", nullptr);
+    reached_end = kel_alloc_count() - before < k;
+    kel_alloc_fail_at(0, 0);
+    if (reached_end) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(r.set_cookie_value("sess").rfind("u1.0.", 0), 0u) << r.out();
+    } else {
+      EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << kel_test::error_message(err);
+      EXPECT_EQ(r.out(), "");
+    }
+    kerr_ignore(&err);
+  }
+  EXPECT_TRUE(reached_end);
+}
+
 TEST_F(SignedCookieTest, RefusesWhatCookiesRefuse) {
   auto config = only(keys_.write("a", kKeyA));
   OneRequest r({}, config);
