@@ -153,7 +153,7 @@ const char *cgi_cookie_verified(CGI *cgi, const char *name) {
   if (cgi == nullptr || name == nullptr) return nullptr;
   const char *value = nullptr;
   if (KELERR *err = kel::cgi_detail::verified_cookie(cgi, name, &value)) {
-    kel::cgi_detail::log_key_error(cgi, KERR_PASS(err));
+    kel::cgi_detail::log_first_error(cgi, KERR_PASS(err));
     return nullptr;
   }
   return value;

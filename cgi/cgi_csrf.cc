@@ -105,7 +105,8 @@ bool own_origin(CGI *cgi, Origin *o) {
   const char *name = hdf_get_value(cgi->hdf, "CGI.ServerName", nullptr);
   if (name == nullptr || *name == '\0') return false;
   o->host = name;
-  o->port = hdf_get_int_value(cgi->hdf, "CGI.ServerPort", static_cast<int>(default_port(o->scheme)));
+  const int port = static_cast<int>(default_port(o->scheme));
+  o->port = hdf_get_int_value(cgi->hdf, "CGI.ServerPort", port);
   return true;
 }
 
@@ -195,7 +196,8 @@ KELERR *cgi_csrf_check(CGI *cgi) {
                         "Request refused: Origin \"%s\" but no host of the request's own",
                         Shown(origin.get()).buf);
     if (!same_origin(from, own))
-      return KERR_RAISE(CGIForbidden, "Cross-site request refused: Origin \"%s\" is not %.*s://%s:%ld",
+      return KERR_RAISE(CGIForbidden,
+                        "Cross-site request refused: Origin \"%s\" is not %.*s://%s:%ld",
                         Shown(origin.get()).buf, static_cast<int>(own.scheme.size()),
                         own.scheme.data(), Shown(own.host).buf, own.port);
   }
@@ -206,6 +208,7 @@ KELERR *cgi_csrf_check(CGI *cgi) {
 const char *cgi_csrf_token(CGI *cgi) {
   if (cgi == nullptr) return nullptr;
   const char *token = nullptr;
-  if (KELERR *err = make_token(cgi, &token)) kel::cgi_detail::log_key_error(cgi, KERR_PASS(err));
+  if (KELERR *err = make_token(cgi, &token))
+    kel::cgi_detail::log_first_error(cgi, KERR_PASS(err));
   return token;
 }

@@ -103,7 +103,8 @@ namespace kel::cgi_detail {
 KELERR *secrets_of(CGI *cgi, kel_cgi_secrets **out) {
   if (cgi->secrets == nullptr) {
     cgi->secrets = static_cast<kel_cgi_secrets *>(kel_calloc(1, sizeof(kel_cgi_secrets)));
-    if (cgi->secrets == nullptr) return KERR_RAISE(KERR_NOMEM, "Unable to allocate the request's keys");
+    if (cgi->secrets == nullptr)
+      return KERR_RAISE(KERR_NOMEM, "Unable to allocate the request's keys");
   }
   *out = cgi->secrets;
   return nullptr;
@@ -132,17 +133,13 @@ KELERR *signing_keys(CGI *cgi, kel_cgi_secrets **out) {
   return nullptr;
 }
 
-void log_key_error(CGI *cgi, KELERR *err) {
-  if (cgi->secrets == nullptr || !cgi->secrets->key_error_logged) {
+void log_first_error(CGI *cgi, KELERR *err) {
+  if (cgi->secrets == nullptr || !cgi->secrets->error_logged) {
     kerr_log_error(err);
-    if (cgi->secrets) cgi->secrets->key_error_logged = true;
+    if (cgi->secrets) cgi->secrets->error_logged = true;
   }
   kerr_ignore(&err);
 }
-
-}  // namespace kel::cgi_detail
-
-namespace kel::cgi_detail {
 
 void free_secrets(CGI *cgi) {
   kel_cgi_secrets *s = cgi->secrets;

@@ -26,7 +26,7 @@ struct kel_cgi_secrets {
   // rotation still hold.
   unsigned char key[2][crypto_auth_hmacsha256_KEYBYTES];
   int key_count;  // 0 until the files are read
-  bool key_error_logged;
+  bool error_logged;
   struct kel_verified_cookie *verified;
   // The request's cross-site token, empty until cgi_csrf_token makes it.
   char csrf_token[64];
@@ -56,7 +56,9 @@ void free_secrets(CGI *cgi);
 // cookie). The text belongs to the record. Errors: those of signing_keys.
 KELERR *verified_cookie(CGI *cgi, const char *name, const char **value);
 
-// A key error logged once per request, for the calls that answer null.
-void log_key_error(CGI *cgi, KELERR *err);
+// For the calls that answer null instead of an error: logs err when it is
+// the request's first, so that a page that asks many times writes one
+// line; frees it in every case.
+void log_first_error(CGI *cgi, KELERR *err);
 
 }  // namespace kel::cgi_detail
