@@ -195,13 +195,15 @@ TEST_F(SignedCookieTest, VerifiedLogsAKeyErrorOnce) {
   EXPECT_EQ(log.find("Unable to open", first + 1), std::string::npos) << log;
 }
 
-// The key lives outside the tree: a dump of it after signing and
-// verifying shows neither the file's bytes nor a trace of them.
-TEST_F(SignedCookieTest, KeyNeverInTheTree) {
+// The key lives outside the tree: neither a dump of it nor the debug view
+// shows the file's bytes after signing and verifying.
+TEST_F(SignedCookieTest, KeyNeverInTheTreeNorTheDebugView) {
   const std::string secret = "SECRET-bytes-of-the-key-file-SECRET";
   auto config = only(keys_.write("s", secret));
   const std::string text = sign(config, "sess", "u1");
-  OneRequest r({{"HTTP_COOKIE", "sess=" + text}}, config);
+  config["Config.DebugEnabled"] = "1";
+  config["Config.DebugPassword"] = "pw";
+  OneRequest r({{"HTTP_COOKIE", "sess=" + text}, {"QUERY_STRING", "debug=pw"}}, config);
   ASSERT_STREQ(cgi_cookie_verified(r.cgi(), "sess"), "u1");
   STRING dump;
   string_init(&dump);
@@ -209,6 +211,14 @@ TEST_F(SignedCookieTest, KeyNeverInTheTree) {
   ASSERT_GT(dump.len, 0);
   EXPECT_EQ(std::string(dump.buf, dump.len).find("SECRET"), std::string::npos);
   string_clear(&dump);
+
+  STRING page;
+  string_init(&page);
+  ASSERT_EQ(string_append(&page, "<p>x</p>"), nullptr);
+  ASSERT_EQ(cgi_output(r.cgi(), &page), nullptr);
+  string_clear(&page);
+  EXPECT_NE(r.out().find("Config.SecretFile = "), std::string::npos) << "no debug view:\n" << r.out();
+  EXPECT_EQ(r.out().find("SECRET"), std::string::npos) << r.out();
 }
 
 // The k-th allocation fails, for every k the call reaches: KERR_NOMEM
