@@ -43,6 +43,8 @@ void cookie_mac(const unsigned char *key, std::string_view name, std::string_vie
 
 // An expiry as the cookie carries it: decimal digits, no sign, no leading
 // zero but in "0" itself, at most 18 of them (within long long).
+constexpr long long kMaxExpiry = 999999999999999999LL;
+
 bool parse_expiry(std::string_view text, long long *out) {
   if (text.empty() || text.size() > 18 || (text[0] == '0' && text.size() > 1)) return false;
   long long n = 0;
@@ -132,7 +134,12 @@ KELERR *cgi_cookie_set_signed(CGI *cgi, const char *name, const char *value,
   // The browser forgets the cookie after max_age; the MAC makes the
   // server forget it too, also when a copy is sent back later.
   long long expires = 0;
-  if (attrs && attrs->max_age > 0) expires = static_cast<long long>(time(nullptr)) + attrs->max_age;
+  if (attrs && attrs->max_age > 0) {
+    // Past the longest expiry the format holds, the cookie never expires
+    // for the server either, and the sum must not overflow.
+    const long long now = static_cast<long long>(time(nullptr));
+    expires = attrs->max_age > kMaxExpiry - now ? kMaxExpiry : now + attrs->max_age;
+  }
   char expiry[24];
   snprintf(expiry, sizeof expiry, "%lld", expires);
   Mac mac;

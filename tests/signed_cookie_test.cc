@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <climits>
 #include <ctime>
 #include <string>
 
@@ -118,6 +119,12 @@ TEST_F(SignedCookieTest, FormatAndExpiry) {
   const std::string expiry = text.substr(4, text.rfind('.') - 4);
   EXPECT_GE(std::stoll(expiry), before + 3600);
   EXPECT_LE(std::stoll(expiry), after + 3600);
+  EXPECT_EQ(verified(config, "sess=" + text, "sess"), "u42");
+
+  // The longest max_age gives the longest expiry the format holds.
+  attrs.max_age = LLONG_MAX;
+  text = sign(config, "sess", "u42", &attrs);
+  EXPECT_EQ(text.substr(0, 23), "u42.999999999999999999.");
   EXPECT_EQ(verified(config, "sess=" + text, "sess"), "u42");
 
   const std::string past = std::to_string(before - 1);
