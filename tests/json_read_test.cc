@@ -130,6 +130,25 @@ TEST(JsonRead, NamesTheTreeCannotHoldAreEscaped) {
   EXPECT_EQ(r.type("a%2Eb"), "number");
 }
 
+// Containers of a few more entries than the tree indexes are stored
+// without an index and still found, by a duplicate check too, and by the
+// tree once it indexes them on a later insert.
+TEST(JsonRead, SmallContainersWithoutIndex) {
+  for (int n : {9, 16, 17, 40}) {
+    std::string body = "{";
+    for (int i = 0; i < n; i++) body += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    JsonRequest dup(body + ",\"m" + std::to_string(n - 1) + "\":0}");
+    EXPECT_TRUE(kerr_match(dup.err, KERR_PARSE)) << n << ": " << dup.message();
+    JsonRequest r(body + "}");
+    ASSERT_EQ(r.err, nullptr) << n << ": " << r.message();
+    ASSERT_EQ(hdf_set_value(r.cgi->hdf, "JSON.added", "x"), nullptr);
+    for (int i = 0; i < n; i++)
+      EXPECT_EQ(r.get("JSON.m" + std::to_string(i)), std::to_string(i)) << n << " " << i;
+    EXPECT_EQ(r.get("JSON.added"), "x");
+    EXPECT_EQ(hdf_obj_child_count(hdf_get_obj(r.cgi->hdf, "JSON")), n + 1);
+  }
+}
+
 // Which requests the parser reads: POST, PUT and PATCH of a JSON media
 // type, parameters and letter case aside.
 TEST(JsonRead, RequestsItReads) {
