@@ -5,10 +5,10 @@
 // simdjson is loaded on the first JSON body, not linked: it is a C++
 // library that needs the shared C++ runtime, which a program that never
 // reads JSON then does not load at its start. The parser's code is in its
-// header and compiled here; all it asks of the shared library is the
-// implementation that suits the processor (get_active_implementation
-// below), whose parsing stages are then called through its virtual
-// functions.
+// header and compiled here; what it calls of the shared library, the
+// implementation that suits the processor (whose parsing stages are then
+// called through its virtual functions) and the slow path of number
+// parsing, is defined below as calls through the loaded library.
 #include "cgi/json.h"
 
 #include <dlfcn.h>
@@ -24,44 +24,67 @@
 
 #define KERR_SOURCE "cgi/json_read"
 
-
 namespace {
 
 using ActiveImplementation = simdjson::internal::atomic_ptr<const simdjson::implementation>;
 
+// The library's functions that the header's code calls.
+struct Simdjson {
+  ActiveImplementation &(*active_implementation)();
+  double (*from_chars)(const char *);
+  double (*from_chars_to)(const char *, const char *);
+};
+
 constexpr char kSimdjsonSoname[] = KEL_SIMDJSON_SONAME;
-ActiveImplementation &(*g_active_implementation)() = nullptr;
+Simdjson g_simdjson;
+bool g_simdjson_loaded = false;
+
+template <typename F>
+bool _resolve(void *lib, const char *name, F *fn) {
+  *fn = reinterpret_cast<F>(dlsym(lib, name));
+  return *fn != nullptr;
+}
 
 KELERR *_load_simdjson() {
-  if (g_active_implementation) return nullptr;
+  if (g_simdjson_loaded) return nullptr;
   void *lib = dlopen(kSimdjsonSoname, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char *why = dlerror();
     return KERR_RAISE(KERR_SYSTEM, "Unable to load %s (JSON bodies need libsimdjson): %s",
                       kSimdjsonSoname, why ? why : "not found");
   }
-  void *fn = dlsym(lib, "_ZN8simdjson25get_active_implementationEv");
-  if (!fn) {
+  Simdjson loaded;
+  const char *missing = nullptr;
+  if (!_resolve(lib, "_ZN8simdjson25get_active_implementationEv", &loaded.active_implementation))
+    missing = "get_active_implementation";
+  else if (!_resolve(lib, "_ZN8simdjson8internal10from_charsEPKc", &loaded.from_chars) ||
+           !_resolve(lib, "_ZN8simdjson8internal10from_charsEPKcS2_", &loaded.from_chars_to))
+    missing = "from_chars";
+  if (missing) {
     dlclose(lib);
-    return KERR_RAISE(KERR_SYSTEM, "Unable to load %s: it has no get_active_implementation",
-                      kSimdjsonSoname);
+    return KERR_RAISE(KERR_SYSTEM, "Unable to load %s: it has no %s", kSimdjsonSoname, missing);
   }
   // The library stays loaded for the process: the implementation it hands
   // out is one of its own objects.
-  g_active_implementation = reinterpret_cast<ActiveImplementation &(*)()>(fn);
+  g_simdjson = loaded;
+  g_simdjson_loaded = true;
   return nullptr;
 }
 
 }  // namespace
 
-namespace simdjson {
-
 // Only called once _load_simdjson has succeeded: every parse goes through
 // it first.
+namespace simdjson {
 internal::atomic_ptr<const implementation> &get_active_implementation() {
-  return g_active_implementation();
+  return g_simdjson.active_implementation();
 }
-
+namespace internal {
+double from_chars(const char *first) noexcept { return g_simdjson.from_chars(first); }
+double from_chars(const char *first, const char *end) noexcept {
+  return g_simdjson.from_chars_to(first, end);
+}
+}  // namespace internal
 }  // namespace simdjson
 
 namespace {
