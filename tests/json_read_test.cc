@@ -289,10 +289,11 @@ TEST(JsonRead, ExistingJsonNodeIsLeftAlone) {
 // library must give the tree that Python's own json module derives from
 // the same text (names, order, types, exact number text, values).
 TEST(JsonRead, RoundTripAgainstPython) {
+  // A fixed seed, so that a failure comes back; KEL_JSON_SEED tries others.
+  const char *seed = getenv("KEL_JSON_SEED");
   const std::string dir = testing::TempDir() + "kel_json_roundtrip";
-  const std::string cmd = "python3 " + std::string(KEL_SOURCE_DIR) +
-                          "/tests/json_roundtrip.py " + dir + " 300 " +
-                          std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  const std::string cmd = "python3 " + std::string(KEL_SOURCE_DIR) + "/tests/json_roundtrip.py " +
+                          dir + " 300 " + (seed ? seed : "21");
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
   int checked = 0;
   for (int i = 0;; i++) {
@@ -306,7 +307,7 @@ TEST(JsonRead, RoundTripAgainstPython) {
     ASSERT_EQ(r.err, nullptr) << "document " << i << ": " << r.message();
     std::string got;
     dump(r.cgi, hdf_get_obj(r.cgi->hdf, "JSON"), "", got);
-    ASSERT_EQ(got, want.str()) << "document " << i << " in " << dir;
+    ASSERT_EQ(got, want.str()) << "document " << i << " in " << dir << " (" << cmd << ")";
     checked++;
   }
   EXPECT_EQ(checked, 300);
