@@ -43,6 +43,9 @@ struct ArenaBlock {
 struct Arena {
   ArenaBlock *blocks;
   size_t next_size;
+  // Bytes a reader said the tree will still take (hdf_expect_bytes): the
+  // large blocks are mapped at once while they fall within it.
+  size_t expected;
 };
 
 constexpr size_t kFirstBlock = 4096;
@@ -142,7 +145,13 @@ __attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
   // A block this large comes to a tree that is still growing fast (each
   // block doubles the one before): its pages will be written. The largest
   // blocks fault in only as far as they are used.
-  if (want < kel::kPrefaultMax) kel::prefault(block->data, want);
+  if (want < kel::kPrefaultMax) {
+    kel::prefault(block->data, want);
+  } else if (arena->expected > 0) {
+    size_t mapped = want < arena->expected ? want : arena->expected;
+    kel::prefault(block->data, mapped);
+    arena->expected -= mapped;
+  }
   if (oversized && arena->blocks) {
     // An oversized request gets a block of its own behind the current
     // one, which keeps its free room.
@@ -173,6 +182,23 @@ inline void *_arena_take(Arena *arena, size_t size) {
 void _free_node(HDF *node) {
   if (node->kids) free(node->kids->index);
   if (!node->value_room) free(node->value);
+}
+
+// Frees what node (which has no next sibling) and every node below it
+// own outside the tree's blocks. Walks without recursion, as a tree from
+// a request may nest very deeply: the children of each freed node are
+// spliced in front of the nodes still to free.
+void _free_subtree(HDF *node) {
+  HDF *todo = node;
+  while (todo) {
+    HDF *n = todo;
+    todo = n->next;
+    if (_first_child(n)) {
+      n->kids->last_child->next = todo;
+      todo = n->kids->child;
+    }
+    _free_node(n);
+  }
 }
 
 void _drop_value(HDF *node) {
@@ -293,7 +319,7 @@ inline void _copy(char *dst, const char *src, size_t n) {
 // had an index at the lookup that found no child (so the name is hashed
 // once per insert), and unset otherwise. Unchanged on failure.
 KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *hash = nullptr,
-                   const char *value = nullptr, size_t value_len = 0) {
+                   const char *value = nullptr, size_t value_len = 0, bool index = true) {
   if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   Kids *kids = _kids_of(node);
@@ -303,7 +329,7 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   bool had_index = kids->index != nullptr;
   size_t want = static_cast<size_t>(kids->nchildren) + 1;
   // Most inserts find room: no call to look for it.
-  if (want > kIndexThreshold && !(had_index && (kids->index_mask + 1) / 2 >= want)) {
+  if (index && want > kIndexThreshold && !(had_index && (kids->index_mask + 1) / 2 >= want)) {
     KELERR *err = _reserve_index(kids, want);
     if (err) return KERR_PASS(err);
   }
@@ -513,19 +539,8 @@ void hdf_destroy(HDF **hdf) {
   HDF *root = *hdf;
   *hdf = nullptr;
   if (!root) return;
-  // Walks the tree without recursion: the children of each freed node are
-  // spliced in front of the nodes still to free.
   root->next = nullptr;
-  HDF *todo = root;
-  while (todo) {
-    HDF *node = todo;
-    todo = node->next;
-    if (_first_child(node)) {
-      node->kids->last_child->next = todo;
-      todo = node->kids->child;
-    }
-    _free_node(node);
-  }
+  _free_subtree(root);
   for (ArenaBlock *b = root->arena->blocks; b;) {
     ArenaBlock *next = b->next;
     free(b);
@@ -672,18 +687,25 @@ KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
 }
 
 KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value, HDF **out,
-                        bool *created, const ChildHint *hint) {
+                        bool *created, const ChildHint *hint, bool index) {
   uint64_t hash = 0;
   *out = _find_child(node, name, &hash, hint);
   *created = *out == nullptr;
   if (*out) return nullptr;
-  KELERR *err = _add_child(node, name, out, &hash, value.data(), value.size());
+  KELERR *err = _add_child(node, name, out, &hash, value.data(), value.size(), index);
   return err ? KERR_PASS(err) : nullptr;
 }
 
 KELERR *hdf_node_set_value(HDF *node, const char *value) {
   KELERR *err = _set_node_value(node, value, _name(node));
   return err ? KERR_PASS(err) : nullptr;
+}
+
+void hdf_expect_bytes(HDF *node, size_t bytes) {
+  if (!node) return;
+  Arena *arena = node->arena;
+  arena->expected = bytes;
+  while (arena->next_size < kLargestBlock && arena->next_size < bytes) arena->next_size *= 2;
 }
 
 void hdf_expect_children(HDF *node, size_t n) {
@@ -698,6 +720,33 @@ void hdf_expect_children(HDF *node, size_t n) {
   if (!kids) return;
   KELERR *err = _reserve_index(kids, n);
   kerr_ignore(&err);
+}
+
+KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view value, HDF **out,
+                         bool index) {
+  *out = nullptr;
+  KELERR *err = _add_child(node, name, out, nullptr, value.data(), value.size(), index);
+  return err ? KERR_PASS(err) : nullptr;
+}
+
+void hdf_remove_child(HDF *node, std::string_view name) {
+  Kids *kids = node ? node->kids : nullptr;
+  if (!kids) return;
+  HDF *before = nullptr, *c = kids->child;
+  while (c && !_name_is(c, name)) before = c, c = c->next;
+  if (!c) return;
+  (before ? before->next : kids->child) = c->next;
+  if (kids->last_child == c) kids->last_child = before;
+  --kids->nchildren;
+  if (kids->index) {
+    // Linear probing cannot simply empty a slot: the index is built
+    // again from the children that stay, as a removal is rare.
+    memset(kids->index, 0, (kids->index_mask + 1) * sizeof(IndexSlot));
+    for (HDF *k = kids->child; k; k = k->next)
+      _index_put(kids->index, kids->index_mask, _hash({_name(k), k->name_len}), k);
+  }
+  c->next = nullptr;
+  _free_subtree(c);
 }
 
 }  // namespace kel
