@@ -306,14 +306,17 @@ TEST(Files, HandlesPathsAndLifetime) {
 // second one on, the uploads are numbered "0", "1", ... with their keys;
 // "Query.NAME" and its keys hold the latest one.
 TEST(Files, SeveralFilesUnderOneName) {
-  for (int unlink_flag : {1, 0}) {
-    SCOPED_TRACE(unlink_flag);
+  // Kept files are named at the end, linked or (Anonymous 0) copied.
+  for (auto [unlink_flag, anonymous] : {std::pair{1, 1}, {0, 1}, {0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "unlink " << unlink_flag << " anonymous " << anonymous);
     std::string body = Multipart().file("docs", "a.txt", "A", "text/plain").file("one", "o", "O")
                            .file("docs", "b.bin", "B").raw(
                                "--B\r\nContent-Disposition: form-data; name=docs; filename=c\r\n\r\nC\r\n")
                            .close();
     Request r("POST", kType, body);
     r.unlink_flag = unlink_flag;
+    ASSERT_TRUE(r.init());
+    hdf_set_int_value(r.cgi->hdf, "Config.Upload.Anonymous", anonymous);
     ASSERT_EQ(r.parse(), nullptr) << r.message();
     const std::pair<const char *, const char *> want[] = {
         {"Query.docs", "c"},         {"Query.docs.FileHandle", "4"},
@@ -510,22 +513,28 @@ TEST(Files, DescriptorsAreCloseOnExec) {
   }
 }
 
-// A kept file (Unlink 0) gets its name only once its part is complete, so
-// a process killed mid-upload (lighttpd sends SIGTERM when the client goes
-// away) leaves nothing behind. With "Config.Upload.Anonymous" 0, the way of
-// file systems without O_TMPFILE, the file has its name from the start.
+// Kept files (Unlink 0) get their names only once the whole body has been
+// read, so a process killed mid-body (lighttpd sends SIGTERM when the
+// client goes away) leaves nothing behind, not even the files of the parts
+// already complete. With "Config.Upload.Anonymous" 0, the way of file
+// systems without O_TMPFILE, a file loses the name it was created with at
+// once and is copied under a new one at the end.
 int g_files_seen = -1;
 std::string g_dir;
 bool g_kill = false;
 int count_files_cb(CGI *, int nread, int) {
-  if (nread < 20000) return 0;  // well inside the file part
+  if (nread < 70000) return 0;  // well inside the second file part
   g_files_seen = static_cast<int>(kel_test::TmpDir::count_in(g_dir));
   if (g_kill) kill(getpid(), SIGKILL);
   return 0;
 }
 
-TEST(Files, NamedOnlyOnceComplete) {
-  const std::string body = Multipart().field("a", "1").file("f", "f", std::string(50000, 'x')).close();
+TEST(Files, NamedOnlyOnceBodyIsRead) {
+  const std::string body = Multipart()
+                               .field("a", "1")
+                               .file("f", "f", std::string(50000, 'x'))
+                               .file("g", "g", std::string(50000, 'y'))
+                               .close();
   for (int anonymous : {1, 0}) {
     SCOPED_TRACE(anonymous);
     Request r("POST", kType, body);
@@ -536,17 +545,25 @@ TEST(Files, NamedOnlyOnceComplete) {
     r.cgi->upload_progress_cb = count_files_cb;
     g_dir = r.dir.path;
     g_kill = false;
+    g_files_seen = -1;
     ASSERT_EQ(r.parse(), nullptr) << r.message();
-    EXPECT_EQ(g_files_seen, anonymous ? 0 : 1);
-    EXPECT_EQ(r.dir.count(), 1u);
-    std::string path = r.get("Query.f.FileName");
-    EXPECT_EQ(path.rfind(r.dir.path + "/cgi_upload.", 0), 0u) << path;
-    EXPECT_EQ(path.size(), r.dir.path.size() + strlen("/cgi_upload.XXXXXX"));
+    EXPECT_EQ(g_files_seen, 0);
+    EXPECT_EQ(r.dir.count(), 2u);
+    for (const char *name : {"f", "g"}) {
+      std::string path = r.get(std::string("Query.") + name + ".FileName");
+      EXPECT_EQ(path.rfind(r.dir.path + "/cgi_upload.", 0), 0u) << path;
+      EXPECT_EQ(path.size(), r.dir.path.size() + strlen("/cgi_upload.XXXXXX"));
+      FILE *fp = fopen(path.c_str(), "r");
+      ASSERT_NE(fp, nullptr) << path;
+      EXPECT_TRUE(kel_test::slurp(fp) == std::string(50000, *name == 'f' ? 'x' : 'y')) << path;
+      fclose(fp);
+    }
     EXPECT_TRUE(r.file("f") == std::string(50000, 'x'));
+    EXPECT_TRUE(r.file("g") == std::string(50000, 'y'));
     r.destroy();
     EXPECT_EQ(r.dir.count(), 0u);
 
-    // The same request in a process killed halfway through the file.
+    // The same request in a process killed in the second file.
     kel_test::TmpDir dir;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -566,8 +583,22 @@ TEST(Files, NamedOnlyOnceComplete) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_EQ(dir.count(), anonymous ? 0u : 1u);
+    EXPECT_EQ(dir.count(), 0u);
   }
+}
+
+// A body that fails leaves its kept files nameless: no "FileName" key, no
+// file in the directory, the handle still readable.
+TEST(Files, FailedBodyNamesNothing) {
+  const std::string body = Multipart().file("f", "f", "data").field("a", "1").body;
+  Request r("POST", kType, body);  // no closing line
+  r.unlink_flag = 0;
+  ASSERT_NE(r.parse(), nullptr);
+  EXPECT_EQ(r.message(), "Multipart body ends before its closing boundary");
+  EXPECT_EQ(r.get("Query.f.FileHandle"), "1");
+  EXPECT_FALSE(r.has("Query.f.FileName"));
+  EXPECT_EQ(r.file("f"), "data");
+  EXPECT_EQ(r.dir.count(), 0u);
 }
 
 // Names the library refuses (its own upload keys, keys past 255 bytes) and
@@ -615,16 +646,30 @@ TEST(Files, ForgedQueryKeysReachNoUpload) {
 }
 
 // A part without a name is consumed and stored nowhere, and gets no file.
+// A file part without a name still gets its file, reachable by no key and
+// never named, so that the handles of later uploads count every file part.
 TEST(Files, PartWithoutName) {
-  std::string body = part("Content-Disposition: form-data; filename=\"x\"\r\n", "lost") +
-                     part("Content-Disposition: form-data\r\n", "also lost") +
-                     Multipart().field("after", "kept").close();
-  Request r("POST", kType, body);
-  r.unlink_flag = 0;
-  ASSERT_EQ(r.parse(), nullptr) << r.message();
-  EXPECT_EQ(r.get("Query.after"), "kept");
-  EXPECT_EQ(r.cgi->upload_files, nullptr);
-  EXPECT_EQ(r.dir.count(), 0u);
+  for (int unlink_flag : {1, 0}) {
+    SCOPED_TRACE(unlink_flag);
+    std::string body = part("Content-Disposition: form-data; filename=\"x\"\r\n", "lost") +
+                       part("Content-Disposition: form-data\r\n", "also lost") +
+                       Multipart().field("after", "kept").file("f", "f.txt", "data").close();
+    Request r("POST", kType, body);
+    r.unlink_flag = unlink_flag;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    kel_test::Pairs want = {{"Query.after", "kept"},
+                            {"Query.f", "f.txt"},
+                            {"Query.f.Type", "application/octet-stream"},
+                            {"Query.f.FileHandle", "2"}};
+    if (!unlink_flag) want.push_back({"Query.f.FileName", r.get("Query.f.FileName")});
+    EXPECT_EQ(kel_test::tree_values(r.cgi->hdf, "Query"), want);
+    ASSERT_EQ(uListLength(r.cgi->upload_files), 2);
+    void *first = nullptr;
+    ASSERT_EQ(uListGet(r.cgi->upload_files, 0, &first), nullptr);
+    EXPECT_EQ(kel_test::slurp(static_cast<FILE *>(first)), "lost");
+    EXPECT_EQ(r.file("f"), "data");
+    EXPECT_EQ(r.dir.count(), unlink_flag ? 0u : 1u);
+  }
 }
 
 TEST(Failures, NoContentTypeAndBadDirectory) {
