@@ -752,4 +752,61 @@ TEST(Failures, EveryAllocation) {
   EXPECT_GT(failures, 0);
 }
 
+// cgi_upload_sweep removes old upload files by their exact name and
+// nothing else: not a young file, another name, a link (nor what it
+// points to), or a directory.
+TEST(Sweep, RemovesOnlyStaleUploadFiles) {
+  kel_test::TmpDir dir, outside;
+  const std::string target = outside.path + "/cgi_upload.target";
+  auto make = [](const std::string &path, long long age) {
+    FILE *fp = fopen(path.c_str(), "w");
+    ASSERT_NE(fp, nullptr) << path;
+    fclose(fp);
+    timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct Entry {
+    const char *name;
+    long long age;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"cgi_upload.aB3dE9", 7200, true},
+      {"cgi_upload.Zz0000", 3601, true},
+      {"cgi_upload.young1", 60, false},      // a request may still use it
+      {"cgi_upload.toolong", 7200, false},   // not six characters
+      {"cgi_upload.ab-def", 7200, false},    // not letters and digits
+      {"board.db", 7200, false},
+  };
+  for (const Entry &e : entries) make(dir.path + "/" + e.name, e.age);
+  make(target, 7200);
+  ASSERT_EQ(symlink(target.c_str(), (dir.path + "/cgi_upload.link01").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path + "/cgi_upload.dir001").c_str(), 0700), 0);
+  timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  utimensat(AT_FDCWD, (dir.path + "/cgi_upload.link01").c_str(), old, AT_SYMLINK_NOFOLLOW);
+
+  int removed = -1;
+  KELERR *err = cgi_upload_sweep(dir.path.c_str(), 3600, &removed);
+  ASSERT_EQ(err, nullptr) << kel_test::error_text(err);
+  EXPECT_EQ(removed, 2);
+  for (const Entry &e : entries)
+    EXPECT_EQ(access((dir.path + "/" + e.name).c_str(), F_OK) != 0, e.removed) << e.name;
+  struct stat st;
+  EXPECT_EQ(lstat((dir.path + "/cgi_upload.link01").c_str(), &st), 0);
+  EXPECT_EQ(access(target.c_str(), F_OK), 0);
+  rmdir((dir.path + "/cgi_upload.dir001").c_str());
+
+  // Age 0 takes every upload file that is not brand new; a missing
+  // directory and a negative age are errors.
+  EXPECT_EQ(cgi_upload_sweep(dir.path.c_str(), 0, nullptr), nullptr);
+  EXPECT_EQ(access((dir.path + "/cgi_upload.young1").c_str(), F_OK), -1);
+  err = cgi_upload_sweep((dir.path + "/none").c_str(), 10, &removed);
+  EXPECT_TRUE(kerr_match(err, KERR_SYSTEM));
+  EXPECT_EQ(removed, 0);
+  kerr_ignore(&err);
+  err = cgi_upload_sweep(dir.path.c_str(), -1, nullptr);
+  EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+  kerr_ignore(&err);
+}
+
 }  // namespace
