@@ -635,6 +635,44 @@ TEST(Files, RefusedNamesSkipTheirPartOnly) {
   EXPECT_EQ(r.file(long_name.substr(1).c_str()), "data");
 }
 
+// A later upload of a name is numbered; when its longest key,
+// "Query.NAME.N.FileHandle", would pass the 255 bytes cgi_filehandle can
+// look up, it is skipped whole, as a first upload whose keys would not fit.
+struct NumberedCase {
+  size_t name_len;
+  int uploads;
+  int stored;  // uploads that keep their keys and files
+};
+const NumberedCase kNumberedCases[] = {
+    {236, 2, 2},   // "Query." N ".1.FileHandle" is 255 bytes
+    {237, 2, 1},   // 256: the second is skipped, the first left as it was
+    {237, 3, 1},
+    {236, 12, 10}, // ".9." fits, ".10." does not
+};
+
+TEST(Files, NumberedKeysPast255BytesSkipTheUpload) {
+  for (const NumberedCase &c : kNumberedCases) {
+    SCOPED_TRACE(testing::Message() << c.name_len << " x" << c.uploads);
+    const std::string name(c.name_len, 'n');
+    Multipart m;
+    for (int i = 0; i < c.uploads; i++) m.file(name, "f" + std::to_string(i), "d" + std::to_string(i));
+    Request r("POST", kType, m.field("after", "1").close());
+    r.unlink_flag = 0;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(r.get("Query.after"), "1");
+    EXPECT_EQ(cgi_upload_count(r.cgi, name.c_str()), c.stored);
+    EXPECT_EQ(uListLength(r.cgi->upload_files), c.stored);
+    EXPECT_EQ(r.dir.count(), static_cast<size_t>(c.stored));
+    EXPECT_EQ(r.file(name.c_str()), "d" + std::to_string(c.stored - 1));
+    for (int i = 0; c.stored > 1 && i < c.stored; i++) {
+      const std::string child = name + "." + std::to_string(i);
+      EXPECT_EQ(r.file(child.c_str()), "d" + std::to_string(i)) << i;
+      EXPECT_TRUE(r.has("Query." + child + ".FileName")) << i;
+    }
+    EXPECT_FALSE(r.has("Query." + name + "." + std::to_string(c.stored)));
+  }
+}
+
 // Forged upload keys in the query string reach no upload.
 TEST(Files, ForgedQueryKeysReachNoUpload) {
   Request r("POST", kType, Multipart().file("other", "o.txt", "secret").close());
@@ -645,8 +683,8 @@ TEST(Files, ForgedQueryKeysReachNoUpload) {
   EXPECT_EQ(r.file("other"), "secret");
 }
 
-// A part without a name is consumed and stored nowhere, and gets no file.
-// A file part without a name still gets its file, reachable by no key and
+// A part without a name is consumed and stored nowhere. A file part
+// without a name still gets its file, reachable by no key and
 // never named, so that the handles of later uploads count every file part.
 TEST(Files, PartWithoutName) {
   for (int unlink_flag : {1, 0}) {
@@ -807,6 +845,52 @@ TEST(Sweep, RemovesOnlyStaleUploadFiles) {
   err = cgi_upload_sweep(dir.path.c_str(), -1, nullptr);
   EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
   kerr_ignore(&err);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's read callback is never asked for nothing: not at the end of
+// an announced body, whatever the reads bring (a body that lacks its
+// closing line reads to its announced end), nor for a PUT body, a form
+// body or a body drained unread.
+TEST(Gateway, ReadCallbackNeverAskedForZeroBytes) {
+  const std::string multipart = Multipart()
+                                    .field("a", "1")
+                                    .file("f", "f", std::string(70000, 'x'))
+                                    .file("g", "g", "")
+                                    .close();
+  struct BodyCase {
+    const char *method, *type;
+    std::string body;
+  };
+  const BodyCase bodies[] = {
+      {"POST", kType, multipart},
+      {"POST", kType, Multipart().field("a", "1").close()},
+      {"POST", kType, Multipart().field("a", "1").file("f", "f", std::string(70000, 'x')).body},
+      {"POST", kType, "--B\r\nContent-Disposition: form-data; name=a\r\n"},
+      {"POST", "application/x-www-form-urlencoded", "a=1&b=2"},
+      {"PUT", "text/plain", std::string(10000, 'p')},
+  };
+  for (const BodyCase &c : bodies) {
+    for (int max_read : {0, 1, 7, 4096}) {
+      SCOPED_TRACE(testing::Message() << c.method << " " << c.type << " max_read " << max_read);
+      Request r(c.method, c.type, c.body);
+      r.emu.max_read = max_read;
+      r.parse();
+      cgi_drain_body(r.cgi);
+      EXPECT_FALSE(r.emu.read_requests.empty());
+      for (int len : r.emu.read_requests) ASSERT_GT(len, 0);
+    }
+  }
+  // cgiwrap_read itself hands out 0 for a length of 0 without a call.
+  Request r("POST", kType, "x");
+  char buf[1];
+  int got = -1;
+  cgiwrap_read(buf, 0, &got);
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(r.emu.read_requests.empty());
 }
 
 }  // namespace
