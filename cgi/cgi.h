@@ -221,14 +221,15 @@ KEL_API KELERR *cgi_text_html_strfunc(const char *str, char **ret);
  * what is left of the request body first (cgi_drain_body). */
 
 /* 302 redirect to a path on this server: the formatted text follows
- * "Location: http[s]://HOST[:PORT]" directly, so it should begin with "/".
+ * "Location: http[s]://HOST[:PORT]" directly, so it must begin with "/".
  * The scheme is https when "CGI.HTTPS" is exactly "on"; the host is
  * "HTTP.Host", else "CGI.ServerName" (default "localhost"); ":PORT" from
  * "CGI.ServerPort" (default 80) is added only when the host has no colon and
  * the port is not the scheme's default. A location that would hold a
- * control byte other than a tab (CR and LF above all) is never written:
- * the 500 page of cgi_error with "Invalid redirect location" goes out
- * instead. */
+ * control byte other than a tab (CR and LF above all), or a path that
+ * does not begin with "/" (which would change the host: "@evil.example/"
+ * or ".evil.example/"), is never written: the 500 page of cgi_error with
+ * "Invalid redirect location" goes out instead. */
 KEL_API void cgi_redirect(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -244,8 +245,9 @@ KEL_API void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
  * ("Status: 303 See Other"). cgi_redirect_status takes a path on this
  * server as cgi_redirect does, cgi_redirect_uri_status a whole location as
  * cgi_redirect_uri does. KERR_ASSERT, with nothing written, for a null cgi
- * or fmt, any other status, or a location (or host) that holds a control
- * byte other than a tab ("Invalid redirect location"); KERR_NOMEM when the
+ * or fmt, any other status, a location (or host) that holds a control
+ * byte other than a tab, or a path for cgi_redirect_status that does not
+ * begin with "/" ("Invalid redirect location"); KERR_NOMEM when the
  * location cannot be formatted. Write errors are ignored. */
 KEL_API KELERR *cgi_redirect_status(CGI *cgi, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
