@@ -303,8 +303,10 @@ KEL_API const char *cgi_cookie_authority(CGI *cgi, const char *host);
  * a null time_str then means 23:59:59 GMT of the date 365 days ahead. The
  * texts are written unchanged (escape the value yourself, for instance
  * with cgi_url_escape). KERR_ASSERT, with nothing written, when name or
- * value is null or when a text that would be written holds a control byte
- * (CR, LF, tab, ...) or ";"; KERR_NOMEM when the line cannot be built.
+ * value is null, when a text that would be written holds a control byte
+ * (CR, LF, tab, ...) or ";", or when name is no RFC 6265 token (empty, or
+ * holding "=", a space, a separator such as "(" "@" "," "/" or a byte past
+ * ASCII); KERR_NOMEM when the line cannot be built.
  * Write errors are ignored. cgi (which may be null) serves only to refuse
  * a line after the header block (KERR_ASSERT, as above). */
 KEL_API KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
@@ -337,7 +339,8 @@ typedef struct kel_cgi_cookie_attrs {
  * [; secure][; Max-Age=N][; HttpOnly][; SameSite=Strict|Lax|None]" and
  * CR LF, as cgi_cookie_set does with the attributes of attrs (null: all
  * zeros). KERR_ASSERT, with nothing written, when name or value is null, a
- * text holds a control byte or ";", max_age is negative, same_site is not
+ * text holds a control byte or ";", name is no token (as cgi_cookie_set
+ * says), max_age is negative, same_site is not
  * a CGI_SAMESITE value, or same_site is CGI_SAMESITE_NONE without secure
  * (browsers drop such a cookie); KERR_NOMEM when the line cannot be built.
  * Write errors are ignored. cgi (which may be null) serves only to refuse
@@ -350,7 +353,8 @@ KEL_API KELERR *cgi_cookie_set_attrs(CGI *cgi, const char *name,
  * with ".", one for the domain without the dot and one for the domain; with
  * any other domain one for it; then, in every case, one without a domain.
  * path null means "/". KERR_ASSERT, with nothing written, when name is
- * null or name, domain or path holds a control byte or ";". Write errors
+ * null or no token (as cgi_cookie_set says), or name, domain or path holds
+ * a control byte or ";". Write errors
  * are ignored. cgi (which may be null) serves only to refuse lines after
  * the header block. */
 KEL_API KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,
