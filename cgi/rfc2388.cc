@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <new>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -231,7 +231,8 @@ KELERR *_store_file(Body &b, const char *name, const char *filename, const char 
   if (!err) err = commit_upload(cgi, up, &unnamed.file);
   if (err) return KERR_PASS(err);
   const int handle_number = uListLength(cgi->upload_files);
-  if (unnamed.file.fp) {
+  const bool kept = unnamed.file.fp != nullptr;
+  if (kept) {
     unnamed.handle = handle_number;
     unnamed.number = at.number;
     try {
@@ -244,10 +245,18 @@ KELERR *_store_file(Body &b, const char *name, const char *filename, const char 
   char handle[16];
   snprintf(handle, sizeof handle, "%d", handle_number);
   err = _set_upload_keys(cgi->hdf, key, filename, type, handle, nullptr);
-  if (!err && at.number >= 0) {
-    char child[16];
-    snprintf(child, sizeof child, "%d", at.number);
+  char child[16];
+  snprintf(child, sizeof child, "%d", at.number);
+  if (!err && at.number >= 0)
     err = _set_upload_keys(hdf_get_obj(cgi->hdf, key), child, filename, type, handle, nullptr);
+  // A kept file's "FileName" node is there from the start, without a value
+  // until the file is named, so that the node has the children it had when
+  // paths were set at once (a plain field of the same name is numbered by
+  // their count).
+  if (!err && kept) {
+    HDF *node_now = hdf_get_obj(cgi->hdf, key);
+    err = hdf_set_value(node_now, "FileName", nullptr);
+    if (!err && at.number >= 0) err = hdf_set_value(hdf_get_obj(node_now, child), "FileName", nullptr);
   }
   return KERR_PASS(err);
 }

@@ -147,6 +147,20 @@ TEST(PlainFields, ValuesRepeatsAndNesting) {
   }
 }
 
+// With Unlink 0 a file part's path key is among the children a plain field
+// of the same name counts, though the path comes only at the end.
+TEST(PlainFields, FieldAfterKeptFileCountsItsPath) {
+  const std::string fd = "Content-Disposition: form-data; name=";
+  Request r("POST", kType,
+            part(fd + "u; filename=f\r\nContent-Type: text/plain\r\n", "file") +
+                part(fd + "u\r\n", "v") + "--B--\r\n");
+  r.unlink_flag = 0;
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(r.get("Query.u"), "v");
+  EXPECT_EQ(r.get("Query.u.3"), "v");
+  EXPECT_EQ(r.get("Query.u.FileName").rfind(r.dir.path + "/cgi_upload.", 0), 0u);
+}
+
 // The query string and the body share one repeat rule: numbering goes on
 // from the values the query string stored.
 TEST(PlainFields, RepeatsContinueFromQueryString) {
