@@ -80,6 +80,10 @@ class FaultTest : public ::testing::Test {
 
   void TearDown() override {
     Emu::uninstall();
+    if (!mounted_.empty()) {
+      umount(mounted_.c_str());
+      rmdir(mounted_.c_str());
+    }
     rmdir(uploads_.c_str());
     unlink(tpl_.c_str());
     rmdir(dir_.c_str());
@@ -135,7 +139,23 @@ class FaultTest : public ::testing::Test {
     return count;
   }
 
-  std::string dir_, uploads_, tpl_, body_;
+  // Mounts a tmpfs of the size given (options, "size=16k") in the test's
+  // directory, unmounted at the end; false, errno set, where this process
+  // may not mount one.
+  bool small_tmpfs(const char *options, std::string *mnt) {
+    *mnt = dir_ + "/small";
+    if (mkdir(mnt->c_str(), 0700) != 0) return false;
+    if (mount("kel_fault", mnt->c_str(), "tmpfs", 0, options) != 0) {
+      int saved = errno;
+      rmdir(mnt->c_str());
+      errno = saved;
+      return false;
+    }
+    mounted_ = *mnt;
+    return true;
+  }
+
+  std::string dir_, uploads_, tpl_, body_, mounted_;
 };
 
 TEST_F(FaultTest, WholeRequestSucceedsAndLeavesNothing) {
@@ -214,12 +234,8 @@ bool short_write(const std::string &message) {
 }
 
 TEST_F(FaultTest, FullTmpfsEndsInShortWrite) {
-  std::string mnt = dir_ + "/small";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (mount("kel_fault", mnt.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    rmdir(mnt.c_str());
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-  }
+  std::string mnt;
+  if (!small_tmpfs("size=16k", &mnt)) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
   for (int unlink_uploads : {0, 1}) {
     Emu emu;
     KELERR *err = serve(emu, unlink_uploads, mnt);
@@ -228,8 +244,6 @@ TEST_F(FaultTest, FullTmpfsEndsInShortWrite) {
     kerr_ignore(&err);
     EXPECT_EQ(count_entries(mnt), 0) << "Unlink " << unlink_uploads;
   }
-  umount(mnt.c_str());
-  rmdir(mnt.c_str());
 }
 
 // Without O_TMPFILE (Anonymous 0) kept files are copied under their names
@@ -237,12 +251,8 @@ TEST_F(FaultTest, FullTmpfsEndsInShortWrite) {
 // system with room for the uploads once, linking them succeeds and the
 // copy fails, with nothing left either way.
 TEST_F(FaultTest, CopyWithoutRoomLeavesNothing) {
-  std::string mnt = dir_ + "/small";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (mount("kel_fault", mnt.c_str(), "tmpfs", 0, "size=40k") != 0) {
-    rmdir(mnt.c_str());
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-  }
+  std::string mnt;
+  if (!small_tmpfs("size=40k", &mnt)) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
   for (int anonymous : {1, 0}) {
     Emu emu;
     KELERR *err = serve(emu, 0, mnt, anonymous);
@@ -256,8 +266,6 @@ TEST_F(FaultTest, CopyWithoutRoomLeavesNothing) {
     kerr_ignore(&err);
     EXPECT_EQ(count_entries(mnt), 0) << "Anonymous " << anonymous;
   }
-  umount(mnt.c_str());
-  rmdir(mnt.c_str());
 }
 
 TEST_F(FaultTest, FileSizeLimitEndsInShortWrite) {
