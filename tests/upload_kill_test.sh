@@ -3,10 +3,12 @@
 # goes away) at a random point of a two-file post with
 # Config.Upload.Unlink 0 leaves no file in the upload directory, with
 # Config.Upload.Anonymous 1 (O_TMPFILE) and 0 (the way of file systems
-# without it); a post that is not killed leaves none either once the
-# program ends, after it had both files under their names.
+# without it); so does one killed during a PUT body, and with Unlink 1
+# and Anonymous 0. A request that is not killed leaves none either once
+# the program ends, after it had its files under their names.
 #
-# KILLS=N sets the number of kills per setting (default 10).
+# KILLS=N sets the number of kills of a post per setting (default 10; a
+# PUT is killed half as often).
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -23,14 +25,14 @@ b = "KillBoundary"
 def part(name, data):
     return (f"--{b}\r\nContent-Disposition: form-data; name=\"{name}\"; filename=\"{name}.bin\"\r\n"
             f"Content-Type: application/octet-stream\r\n\r\n").encode() + data + b"\r\n"
-body = part("one", os.urandom(300000)) + part("two", os.urandom(300000)) + f"--{b}--\r\n".encode()
+post = part("one", os.urandom(300000)) + part("two", os.urandom(300000)) + f"--{b}--\r\n".encode()
 chunk = 16384
 bad = 0
 
-def run(tmp, anonymous, kill_at=None, sig=None):
-    env = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST",
-           "CONTENT_TYPE": f"multipart/form-data; boundary={b}",
-           "CONTENT_LENGTH": str(len(body)), "ECHO_TMPDIR": tmp, "ECHO_UNLINK": "0",
+def run(tmp, method, body, unlink, anonymous, kill_at=None, sig=None):
+    env = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
+           "CONTENT_TYPE": f"multipart/form-data; boundary={b}" if method == "POST" else "text/plain",
+           "CONTENT_LENGTH": str(len(body)), "ECHO_TMPDIR": tmp, "ECHO_UNLINK": str(unlink),
            "ECHO_ANONYMOUS": str(anonymous), "PATH": "/usr/bin:/bin"}
     p = subprocess.Popen([prog], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, env=env)
@@ -57,24 +59,29 @@ def run(tmp, anonymous, kill_at=None, sig=None):
     p.wait()
     return p.returncode, out
 
-for anonymous in (1, 0):
-    tmp = os.path.join(work, f"anon{anonymous}")
+for method, unlink, anonymous, kills_here in (("POST", 0, 1, kills), ("POST", 0, 0, kills),
+                                             ("POST", 1, 0, kills // 2), ("PUT", 0, 1, kills // 2),
+                                             ("PUT", 0, 0, kills // 2)):
+    setting = f"{method} unlink {unlink} anonymous {anonymous}"
+    body = post if method == "POST" else os.urandom(400000)
+    tmp = os.path.join(work, f"{method}{unlink}{anonymous}")
     os.mkdir(tmp)
-    code, out = run(tmp, anonymous)
+    code, out = run(tmp, method, body, unlink, anonymous)
     names = [l for l in out.splitlines() if ".FileName=" in l]
-    if code != 0 or len(names) != 2 or os.listdir(tmp):
-        print(f"anonymous {anonymous}: a whole post exits {code}, FileName lines {names}, "
+    want = 0 if unlink else 2 if method == "POST" else 1
+    if code != 0 or len(names) != want or os.listdir(tmp):
+        print(f"{setting}: a whole request exits {code}, FileName lines {names}, "
               f"left {os.listdir(tmp)}", file=sys.stderr)
         bad += 1
-    for i in range(kills):
+    for i in range(kills_here):
         sig = rng.choice([signal.SIGKILL, signal.SIGTERM])
         # Anywhere from the first part's data to the last bytes.
         kill_at = rng.randrange(200, len(body) - 1)
-        code, _ = run(tmp, anonymous, kill_at, sig)
+        code, _ = run(tmp, method, body, unlink, anonymous, kill_at, sig)
         left = os.listdir(tmp)
         if code != -sig or left:
-            print(f"anonymous {anonymous}: {sig.name} at byte {kill_at}: exit {code}, "
-                  f"left {left}", file=sys.stderr)
+            print(f"{setting}: {sig.name} at byte {kill_at}: exit {code}, left {left}",
+                  file=sys.stderr)
             bad += 1
         for name in left:
             os.unlink(os.path.join(tmp, name))
