@@ -43,7 +43,7 @@ KELERR *cgi_upload_sweep(const char *dir, long long max_age, int *removed) {
   // examined and removed relative to it without following a link, so
   // that a name swapped for a link while the sweep runs removes nothing
   // outside the directory.
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to open upload directory %s", dir);
   std::unique_ptr<DIR, DirCloser> d(fdopendir(fd));
   if (!d) {
