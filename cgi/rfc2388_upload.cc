@@ -100,6 +100,7 @@ KELERR *commit_upload(CGI *cgi, PendingUpload &up, UnnamedUpload *unnamed) {
   if (!err && !cgi->upload_files) err = uListInit(&cgi->upload_files, 10, 0);
   if (!err) err = uListAppend(cgi->upload_files, up.fp);
   if (err) {
+    if (unnamed) unnamed->fp = nullptr;
     up.discard();
     return KERR_PASS(err);
   }
