@@ -227,14 +227,15 @@ KEL_API KELERR *cgi_text_html_strfunc(const char *str, char **ret);
  * what is left of the request body first (cgi_drain_body). */
 
 /* 302 redirect to a path on this server: the formatted text follows
- * "Location: http[s]://HOST[:PORT]" directly, so it should begin with "/".
+ * "Location: http[s]://HOST[:PORT]" directly, so it must begin with "/".
  * The scheme is https when "CGI.HTTPS" is exactly "on"; the host is
  * "HTTP.Host", else "CGI.ServerName" (default "localhost"); ":PORT" from
  * "CGI.ServerPort" (default 80) is added only when the host has no colon and
  * the port is not the scheme's default. A location that would hold a
- * control byte other than a tab (CR and LF above all) is never written:
- * the 500 page of cgi_error with "Invalid redirect location" goes out
- * instead. */
+ * control byte other than a tab (CR and LF above all), or a path that
+ * does not begin with "/" (which would change the host: "@evil.example/"
+ * or ".evil.example/"), is never written: the 500 page of cgi_error with
+ * "Invalid redirect location" goes out instead. */
 KEL_API void cgi_redirect(CGI *cgi, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -250,8 +251,9 @@ KEL_API void cgi_vredirect(CGI *cgi, int uri, const char *fmt, va_list ap);
  * ("Status: 303 See Other"). cgi_redirect_status takes a path on this
  * server as cgi_redirect does, cgi_redirect_uri_status a whole location as
  * cgi_redirect_uri does. KERR_ASSERT, with nothing written, for a null cgi
- * or fmt, any other status, or a location (or host) that holds a control
- * byte other than a tab ("Invalid redirect location"); KERR_NOMEM when the
+ * or fmt, any other status, a location (or host) that holds a control
+ * byte other than a tab, or a path for cgi_redirect_status that does not
+ * begin with "/" ("Invalid redirect location"); KERR_NOMEM when the
  * location cannot be formatted. Write errors are ignored. */
 KEL_API KELERR *cgi_redirect_status(CGI *cgi, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -308,8 +310,10 @@ KEL_API const char *cgi_cookie_authority(CGI *cgi, const char *host);
  * a null time_str then means 23:59:59 GMT of the date 365 days ahead. The
  * texts are written unchanged (escape the value yourself, for instance
  * with cgi_url_escape). KERR_ASSERT, with nothing written, when name or
- * value is null or when a text that would be written holds a control byte
- * (CR, LF, tab, ...) or ";"; KERR_NOMEM when the line cannot be built.
+ * value is null, when a text that would be written holds a control byte
+ * (CR, LF, tab, ...) or ";", or when name is no RFC 6265 token (empty, or
+ * holding "=", a space, a separator such as "(" "@" "," "/" or a byte past
+ * ASCII); KERR_NOMEM when the line cannot be built.
  * Write errors are ignored. cgi (which may be null) serves only to refuse
  * a line after the header block (KERR_ASSERT, as above). */
 KEL_API KELERR *cgi_cookie_set(CGI *cgi, const char *name, const char *value,
@@ -342,7 +346,8 @@ typedef struct kel_cgi_cookie_attrs {
  * [; secure][; Max-Age=N][; HttpOnly][; SameSite=Strict|Lax|None]" and
  * CR LF, as cgi_cookie_set does with the attributes of attrs (null: all
  * zeros). KERR_ASSERT, with nothing written, when name or value is null, a
- * text holds a control byte or ";", max_age is negative, same_site is not
+ * text holds a control byte or ";", name is no token (as cgi_cookie_set
+ * says), max_age is negative, same_site is not
  * a CGI_SAMESITE value, or same_site is CGI_SAMESITE_NONE without secure
  * (browsers drop such a cookie); KERR_NOMEM when the line cannot be built.
  * Write errors are ignored. cgi (which may be null) serves only to refuse
@@ -378,7 +383,8 @@ KEL_API const char *cgi_cookie_verified(CGI *cgi, const char *name);
  * with ".", one for the domain without the dot and one for the domain; with
  * any other domain one for it; then, in every case, one without a domain.
  * path null means "/". KERR_ASSERT, with nothing written, when name is
- * null or name, domain or path holds a control byte or ";". Write errors
+ * null or no token (as cgi_cookie_set says), or name, domain or path holds
+ * a control byte or ";". Write errors
  * are ignored. cgi (which may be null) serves only to refuse lines after
  * the header block. */
 KEL_API KELERR *cgi_cookie_clear(CGI *cgi, const char *name, const char *domain,

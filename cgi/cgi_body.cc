@@ -44,8 +44,10 @@ KELERR *_parse_put(CGI *cgi) {
     return KERR_PASS(open_upload(cgi, unlink_now, &fp));
   }
   kel::cgi_detail::FileSizeSignalIgnored file_size_signal;
+  using kel::cgi_detail::UploadName;
   kel::cgi_detail::PendingUpload up;
-  KELERR *err = kel::cgi_detail::create_upload(cgi, unlink_now == 0, up);
+  KELERR *err = kel::cgi_detail::create_upload(
+      cgi, unlink_now ? UploadName::kNever : UploadName::kLater, up);
   if (err) return KERR_PASS(err);
   FILE *fp = up.fp;
   cgi->body_expected = length;
@@ -77,18 +79,18 @@ KELERR *_parse_put(CGI *cgi) {
   if (fflush(fp) != 0 || fseek(fp, 0, SEEK_SET) != 0) {
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush PUT upload");
   }
-  if ((err = kel::cgi_detail::commit_upload(cgi, up))) return KERR_PASS(err);
+  kel::cgi_detail::UnnamedUpload unnamed;
+  if ((err = kel::cgi_detail::commit_upload(cgi, up, &unnamed))) return KERR_PASS(err);
+  const char *kept_path = nullptr;
+  if (unnamed.fp && (err = kel::cgi_detail::name_upload(cgi, unnamed, &kept_path)))
+    return KERR_PASS(err);
 
   const char *path_info = hdf_get_value(cgi->hdf, "CGI.PathInfo", nullptr);
   if (path_info) err = hdf_set_value(cgi->hdf, "PUT", path_info);
   const char *type = hdf_get_value(cgi->hdf, "CGI.ContentType", nullptr);
   if (!err && type) err = hdf_set_value(cgi->hdf, "PUT.Type", type);
   if (!err) err = hdf_set_int_value(cgi->hdf, "PUT.FileHandle", uListLength(cgi->upload_files));
-  if (!err && unlink_now == 0) {
-    void *path = nullptr;
-    err = uListGet(cgi->upload_paths, uListLength(cgi->upload_paths) - 1, &path);
-    if (!err) err = hdf_set_value(cgi->hdf, "PUT.FileName", static_cast<const char *>(path));
-  }
+  if (!err && kept_path) err = hdf_set_value(cgi->hdf, "PUT.FileName", kept_path);
   return KERR_PASS(err);
 }
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "cgi/cgi_internal.h"
+#include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/cgi_cookie"
 
@@ -32,15 +33,24 @@ void default_cookie_expiry(char (&buf)[48]) {
 // which would end the name, value or attribute and let the rest add
 // attributes such as Domain= or SameSite= (RFC 6265 section 4.1.1). A
 // name may not hold "=" either: the client splits at the first "=", so
-// "a=b" with value "c" would come back as a cookie "a" holding "b=c". A
-// required text (name, value) must also be given. Returns the label of the
-// first text refused, with why in *why, or null.
+// "a=b" with value "c" would come back as a cookie "a" holding "b=c". And
+// a name is a token (RFC 6265 section 4.1.1, RFC 7230 section 3.2.6): not
+// empty, and without spaces, separators or bytes past ASCII, which clients
+// read each in their own way. A required text (name, value) must also be
+// given. Returns the label of the first text refused, with why in *why, or
+// null.
 struct CookieText {
   const char *label;
   const char *text;
   bool required;
   bool is_name = false;
 };
+
+// Whether c may stand in a token: a letter, a digit or one of
+// !#$%&'*+-.^_`|~.
+bool is_token_byte(unsigned char c) {
+  return kel::is_alnum(c) || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
 
 const char *refused_cookie_text(std::initializer_list<CookieText> texts,
                                 const char **why) {
@@ -59,6 +69,14 @@ const char *refused_cookie_text(std::initializer_list<CookieText> texts,
         *why = "holds \"=\"";
         return t.label;
       }
+      if (t.is_name && !is_token_byte(*p)) {
+        *why = "holds a space, a separator or a byte past ASCII";
+        return t.label;
+      }
+    }
+    if (t.is_name && t.text[0] == '\0') {
+      *why = "is empty";
+      return t.label;
     }
   }
   return nullptr;

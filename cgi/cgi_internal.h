@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <signal.h>
+#include <string>
 #include <string_view>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -223,15 +224,25 @@ KELERR *_parse_cookie(CGI *cgi);
 
 // ---- Temporary upload files (rfc2388_upload.cc) ----
 
+// When an upload file gets its name "DIR/cgi_upload.XXXXXX".
+enum class UploadName {
+  kNever,  // "Config.Upload.Unlink" 1: the file never has a name
+  kNow,    // at creation (open_upload with unlink_now 0)
+  kLater,  // by name_upload, once the request body has been read whole
+};
+
 // A temporary file being written for an upload. Until commit_upload it is
-// not registered in the record, so no key can reach it, and where the file
-// system allows (O_TMPFILE) it has no name either: a process killed
-// mid-upload leaves nothing on disk, and a part that fails leaves nothing
-// behind. The destructor closes a file that was never committed and
-// removes the name it may have had.
+// not registered in the record, so no key can reach it. A file named later
+// has no name while the body is read: created with O_TMPFILE where the
+// file system allows it (and "Config.Upload.Anonymous" is not 0), else
+// created by name and unlinked at once. A process killed mid-body thus
+// leaves nothing on disk, and a part that fails leaves nothing behind. The
+// destructor closes a file that was never committed and removes the name
+// it may have had.
 struct PendingUpload {
   FILE *fp = nullptr;
-  bool keep_name = false;  // "Config.Upload.Unlink" was 0
+  UploadName naming = UploadName::kNever;
+  bool anonymous = false;  // created with O_TMPFILE
   bool named = false;      // path is the file's name on disk
   char path[256] = "";
   PendingUpload() = default;
@@ -242,18 +253,33 @@ struct PendingUpload {
 };
 
 // Creates the file in "Config.Upload.TmpDir" (default "/var/tmp"), open
-// for reading and writing and close-on-exec. With keep_name the file gets
-// the name "DIR/cgi_upload.XXXXXX" at commit (at once where O_TMPFILE is
-// not available, or "Config.Upload.Anonymous" is 0); without it the file
-// never has a name, or loses it at once. Errors: KERR_SYSTEM "Unable to
-// open temp file %s", "Unable to fdopen file %s".
-KELERR *create_upload(CGI *cgi, bool keep_name, PendingUpload &up);
+// for reading and writing, mode 0600 and close-on-exec, named as naming
+// says. Errors: KERR_SYSTEM "Unable to open temp file %s", "Unable to
+// fdopen file %s".
+KELERR *create_upload(CGI *cgi, UploadName naming, PendingUpload &up);
 
-// Names a kept file and registers it in upload_files (and its path in
-// upload_paths); from then on the record owns it. On failure the file is
-// discarded. Errors: KERR_SYSTEM "Unable to name temp file %s";
-// KERR_NOMEM.
-KELERR *commit_upload(CGI *cgi, PendingUpload &up);
+// A committed upload that is still to be named (UploadName::kLater). It
+// does not own fp: the record does.
+struct UnnamedUpload {
+  FILE *fp = nullptr;
+  bool anonymous = false;
+  std::string path;  // the template, "DIR/cgi_upload.XXXXXX"
+};
+
+// Registers the file in upload_files (and a file named now in
+// upload_paths); from then on the record owns it. A file to be named later
+// is described in *unnamed, which may be null for the other kinds. On
+// failure the file is discarded. Errors: KERR_NOMEM.
+KELERR *commit_upload(CGI *cgi, PendingUpload &up, UnnamedUpload *unnamed = nullptr);
+
+// Gives a committed file its name and registers the path in upload_paths,
+// so that cgi_destroy removes it; *path receives the path as the list
+// holds it. An O_TMPFILE file is linked into its directory; any other (or
+// one the system refuses to link) is copied into a new file by that name,
+// whose descriptor then takes the place of the old one under the same
+// stream, left at the start of the file. Errors: KERR_SYSTEM "Unable to
+// name temp file %s"; KERR_IO "Unable to copy temp file %s"; KERR_NOMEM.
+KELERR *name_upload(CGI *cgi, const UnnamedUpload &u, const char **path);
 
 // Writes past RLIMIT_FSIZE raise SIGXFSZ, whose default action kills the
 // process with no response and (with "Config.Upload.Unlink" 0) a partial

@@ -77,7 +77,11 @@ KELERR *write_redirect(CGI *cgi, const char *status, bool uri, const char *fmt, 
     host = hdf_get_value(cgi->hdf, "HTTP.Host", nullptr);
     if (host == nullptr) host = hdf_get_value(cgi->hdf, "CGI.ServerName", "localhost");
   }
-  if (has_header_control(target.get()) || has_header_control(host))
+  // A path goes right after the host: one that does not begin with "/"
+  // would change the host itself ("@evil.example/" makes the host a user
+  // name, ".evil.example/" a subdomain of another site).
+  if (has_header_control(target.get()) || has_header_control(host) ||
+      (!uri && target.get()[0] != '/'))
     return KERR_RAISE(KERR_ASSERT, "Invalid redirect location");
 
   kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kRedirect);

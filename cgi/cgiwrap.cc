@@ -239,12 +239,14 @@ kel::cgi_detail::UncountedWrites::UncountedWrites() : before_(GlobalWrapper.writ
 kel::cgi_detail::UncountedWrites::~UncountedWrites() { GlobalWrapper.writes = before_; }
 
 void cgiwrap_read(char *buf, int buf_len, int *read_len) {
-  if (GlobalWrapper.read_cb) {
-    *read_len = GlobalWrapper.read_cb(GlobalWrapper.host_data, buf, buf_len);
-    return;
-  }
+  // Nothing asked, nothing read: a host's callback is never called for
+  // no bytes, which some take for a request to block or report the end.
   if (buf_len <= 0) {
     *read_len = 0;
+    return;
+  }
+  if (GlobalWrapper.read_cb) {
+    *read_len = GlobalWrapper.read_cb(GlobalWrapper.host_data, buf, buf_len);
     return;
   }
   // Standard input gets a 64 KiB buffer before its first read, so that the

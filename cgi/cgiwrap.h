@@ -73,7 +73,8 @@ KEL_API KELERR *cgiwrap_writevf(const char *fmt, va_list ap);
 KEL_API KELERR *cgiwrap_write(const char *buf, int len);
 
 /* One read of at most buf_len body bytes; *read_len receives the count (0 at
- * the end, negative when the host's callback failed). */
+ * the end, negative when the host's callback failed). A buf_len of 0 or
+ * less gives 0 without a read: the host's callback is never called then. */
 KEL_API void cgiwrap_read(char *buf, int buf_len, int *read_len);
 
 #ifdef __cplusplus

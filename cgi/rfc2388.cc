@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -136,12 +137,16 @@ KELERR *_set_upload_keys(HDF *node, const char *path, const char *filename, cons
 // second upload of a name comes, the uploads of that name are numbered.
 // The first one's keys are copied under the child "0", each later upload
 // gets the next free number, and "Query.NAME" keeps the latest, so that
-// cgi_filehandle(cgi, "NAME.1") reaches the second file. Returns in
-// *number the child for the new upload, or -1 for a name's first upload.
-KELERR *_number_uploads(HDF *node, int *number) {
-  *number = -1;
+// cgi_filehandle(cgi, "NAME.1") reaches the second file.
+struct UploadNumber {
+  int number = -1;  // the child for the new upload; -1: a name's first upload
+  int copy = -1;    // the child that takes the keys node holds now; -1: none
+};
+
+UploadNumber _upload_number(HDF *node) {
+  UploadNumber at;
   const char *handle = node ? hdf_get_value(node, "FileHandle", nullptr) : nullptr;
-  if (!handle) return nullptr;
+  if (!handle) return at;
   auto child = [node](int i) {
     char name[16];
     snprintf(name, sizeof name, "%d", i);
@@ -151,24 +156,37 @@ KELERR *_number_uploads(HDF *node, int *number) {
   while (child(next)) next++;
   HDF *last = next > 0 ? child(next - 1) : nullptr;
   const char *last_handle = last ? hdf_get_value(last, "FileHandle", nullptr) : nullptr;
-  if (!last_handle || strcmp(last_handle, handle) != 0) {
-    char name[16];
-    snprintf(name, sizeof name, "%d", next);
-    KELERR *err = _set_upload_keys(node, name, hdf_obj_value(node),
-                                   hdf_get_value(node, "Type", nullptr), handle,
-                                   hdf_get_value(node, "FileName", nullptr));
-    if (err) return KERR_PASS(err);
-    next++;
-  }
-  *number = next;
-  return nullptr;
+  if (!last_handle || strcmp(last_handle, handle) != 0) at.copy = next++;
+  at.number = next;
+  return at;
+}
+
+// Copies the keys of the upload that node holds to its child copy.
+KELERR *_copy_upload_keys(HDF *node, int copy) {
+  char name[16];
+  snprintf(name, sizeof name, "%d", copy);
+  return KERR_PASS(_set_upload_keys(node, name, hdf_obj_value(node),
+                                    hdf_get_value(node, "Type", nullptr),
+                                    hdf_get_value(node, "FileHandle", nullptr),
+                                    hdf_get_value(node, "FileName", nullptr)));
+}
+
+// Whether "Query.NAME.N.FileHandle", the longest key of upload number N,
+// fits in the 255 bytes that cgi_filehandle can look up.
+bool _numbered_keys_fit(const char *key, int number) {
+  char digits[16];
+  const int n = snprintf(digits, sizeof digits, "%d", number);
+  return strlen(key) + 1 + static_cast<size_t>(n) + strlen(".FileHandle") <= 255;
 }
 
 // Publishes a file part: the file rewound to its start, registered, and
-// the client's filename, its type, the handle's position and, when kept,
-// its path, under "Query.NAME" and, for a repeated name, its number.
-KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char *type,
+// the client's filename, its type and the handle's position under
+// "Query.NAME" and, for a repeated name, its number. A kept file is named
+// only once the body has been read whole (_name_uploads), and its
+// "FileName" keys are set then.
+KELERR *_store_file(Body &b, const char *name, const char *filename, const char *type,
                     PendingUpload &up) {
+  CGI *cgi = b.cgi;
   // The flush is the last write of the data; its failure means a file
   // that lacks its end.
   if (fflush(up.fp) != 0 || fseek(up.fp, 0, SEEK_SET) != 0) {
@@ -176,9 +194,26 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
   }
   Key key_text("Query.", name);
   const char *key = key_text.c_str();
-  int number = -1;
-  KELERR *err = _number_uploads(hdf_get_obj(cgi->hdf, key), &number);
-  if (err) return KERR_PASS(err);
+  HDF *node = hdf_get_obj(cgi->hdf, key);
+  const UploadNumber at = _upload_number(node);
+  // An upload whose numbered keys cgi_filehandle could not reach is
+  // skipped whole, as a first upload whose keys would not fit is.
+  if (at.number >= 0 && !_numbered_keys_fit(key, at.number)) {
+    ke_warn("Dropped upload %.64s...: its numbered keys would pass 255 bytes", key);
+    up.discard();
+    return nullptr;
+  }
+  KELERR *err = nullptr;
+  if (at.copy >= 0) {
+    const int moved = hdf_get_int_value(node, "FileHandle", -1);
+    err = _copy_upload_keys(node, at.copy);
+    for (auto it = b.unnamed.rbegin(); !err && it != b.unnamed.rend(); ++it) {
+      if (it->handle != moved) continue;
+      it->number = at.copy;
+      break;
+    }
+    if (err) return KERR_PASS(err);
+  }
   // The first store tells whether the tree takes the name at all; one it
   // refuses ("a..b", "x.") costs the part, not the parse.
   err = hdf_set_value(cgi->hdf, key, filename);
@@ -192,35 +227,76 @@ KELERR *_store_file(CGI *cgi, const char *name, const char *filename, const char
     up.discard();
     return nullptr;
   }
-  bool kept = up.keep_name;
-  if (!err) err = commit_upload(cgi, up);
+  Body::Unnamed unnamed;
+  if (!err) err = commit_upload(cgi, up, &unnamed.file);
   if (err) return KERR_PASS(err);
-  char handle[16];
-  snprintf(handle, sizeof handle, "%d", uListLength(cgi->upload_files));
-  const char *path = nullptr;
+  const int handle_number = uListLength(cgi->upload_files);
+  const bool kept = unnamed.file.fp != nullptr;
   if (kept) {
-    void *last = nullptr;
-    err = uListGet(cgi->upload_paths, uListLength(cgi->upload_paths) - 1, &last);
-    path = static_cast<const char *>(last);
+    unnamed.handle = handle_number;
+    unnamed.number = at.number;
+    try {
+      unnamed.key = key;
+      b.unnamed.push_back(std::move(unnamed));
+    } catch (const std::bad_alloc &) {
+      return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", key);
+    }
   }
-  if (!err) err = _set_upload_keys(cgi->hdf, key, filename, type, handle, path);
-  if (!err && number >= 0) {
-    char child[16];
-    snprintf(child, sizeof child, "%d", number);
-    err = _set_upload_keys(hdf_get_obj(cgi->hdf, key), child, filename, type, handle, path);
+  char handle[16];
+  snprintf(handle, sizeof handle, "%d", handle_number);
+  err = _set_upload_keys(cgi->hdf, key, filename, type, handle, nullptr);
+  char child[16];
+  snprintf(child, sizeof child, "%d", at.number);
+  if (!err && at.number >= 0)
+    err = _set_upload_keys(hdf_get_obj(cgi->hdf, key), child, filename, type, handle, nullptr);
+  // A kept file's "FileName" node is there from the start, without a value
+  // until the file is named, so that the node has the children it had when
+  // paths were set at once (a plain field of the same name is numbered by
+  // their count).
+  if (!err && kept) {
+    HDF *node_now = hdf_get_obj(cgi->hdf, key);
+    err = hdf_set_value(node_now, "FileName", nullptr);
+    if (!err && at.number >= 0) err = hdf_set_value(hdf_get_obj(node_now, child), "FileName", nullptr);
   }
   return KERR_PASS(err);
 }
 
+// Names the kept uploads, once the body has been read whole, and sets
+// their "FileName" keys: at the child that holds each, and at
+// "Query.NAME" for the latest upload of a name.
+KELERR *_name_uploads(Body &b) {
+  CGI *cgi = b.cgi;
+  for (const Body::Unnamed &u : b.unnamed) {
+    const char *path = nullptr;
+    KELERR *err = name_upload(cgi, u.file, &path);
+    HDF *node = err ? nullptr : hdf_get_obj(cgi->hdf, u.key.c_str());
+    if (!err && node && hdf_get_int_value(node, "FileHandle", -1) == u.handle)
+      err = hdf_set_value(node, "FileName", path);
+    if (!err && node && u.number >= 0) {
+      char child[32];
+      snprintf(child, sizeof child, "%d.FileName", u.number);
+      err = hdf_set_value(node, child, path);
+    }
+    if (err) return KERR_PASS(err);
+  }
+  b.unnamed.clear();
+  return nullptr;
+}
+
 // Reads a file part's data into a new upload file and publishes it; with
 // keep false, or when the body ends before the part does, consumes the
-// data unstored.
+// data unstored. A part without a name still gets its file, registered
+// and never named, so that the handles of the uploads after it count
+// every file part of the body.
 KELERR *_read_file_part(Body &b, bool keep) {
   PartHeaders &h = b.headers;
+  const bool nameless = !h.name.present;
   PendingUpload up;
-  if (keep) {
+  if (keep || nameless) {
     if (!b.block.allocate()) return KERR_RAISE(KERR_NOMEM, "Unable to allocate upload buffer");
-    if (KELERR *err = create_upload(b.cgi, b.unlink_now == 0, up)) return KERR_PASS(err);
+    const UploadName naming =
+        b.unlink_now == 0 && !nameless ? UploadName::kLater : UploadName::kNever;
+    if (KELERR *err = create_upload(b.cgi, naming, up)) return KERR_PASS(err);
   }
   if (!up.fp) {
     Discard none;
@@ -230,7 +306,12 @@ KELERR *_read_file_part(Body &b, bool keep) {
   KELERR *err = _read_part_data(b, sink);
   if (!err) err = sink.finish();
   if (err || (b.done && !b.closed)) return KERR_PASS(err);
-  return KERR_PASS(_store_file(b.cgi, h.name.get(), h.filename.get(), h.type.get(), up));
+  if (nameless) {
+    if (fflush(up.fp) != 0 || fseek(up.fp, 0, SEEK_SET) != 0)
+      return KERR_RAISE_ERRNO(KERR_IO, "Unable to flush file %s upload", h.filename.get());
+    return KERR_PASS(commit_upload(b.cgi, up));
+  }
+  return KERR_PASS(_store_file(b, h.name.get(), h.filename.get(), h.type.get(), up));
 }
 
 // Reads a plain field's value and stores it; with keep false, or when the
@@ -326,5 +407,10 @@ KELERR *parse_rfc2388(CGI *cgi) {
   } else {
     err = end;
   }
+  // Kept uploads get their names only now, when nothing more is to be
+  // read: a program killed while the body comes in (a server sends
+  // SIGTERM when the client goes away) leaves none behind. After an error
+  // they stay nameless, reachable by their handles alone.
+  if (!err) err = _name_uploads(b);
   return KERR_PASS(err);
 }

@@ -16,13 +16,17 @@ extern "C" {
  * it: a plain field as "Query.NAME" (a repeated name also as the numbered
  * children "0", "1", ...), a file part as "Query.NAME" (the filename the
  * client sent), "Query.NAME.Type", "Query.NAME.FileHandle" and, when
- * "Config.Upload.Unlink" is 0, "Query.NAME.FileName". Several files
+ * "Config.Upload.Unlink" is 0, "Query.NAME.FileName", set with the
+ * file's name only once the whole body has been read (until then, and
+ * after an error, a kept file has no name on disk). Several files
  * under one name are numbered from the second on: the first one's keys
  * are copied to "Query.NAME.0", each later one gets "Query.NAME.1", ...
  * with the same keys, and "Query.NAME" holds the latest. A part whose name
  * ends in "FileHandle" or "FileName", whose keys would pass 255 bytes, or
  * that the tree refuses ("a..b", "x.") is consumed, logged and skipped;
- * its file is removed and the parse goes on. Reads
+ * its file is removed and the parse goes on; so is a later upload of a
+ * name whose numbered keys ("Query.NAME.N.FileHandle") would pass 255
+ * bytes. A file part without a name gets a file that no key names. Reads
  * "CGI.ContentLength" (absent: read to the end of the input; counted in
  * 64 bits) and "CGI.ContentType" (its "boundary" attribute).
  * Limits: a plain field's value may hold "Config.Upload.MaxFieldSize"
@@ -87,6 +91,18 @@ KEL_API int cgi_upload_count(CGI *cgi, const char *name);
  * the form field name, or of the PUT body for a null or empty name, and
  * returns 0; returns -1, *up untouched, when there is no such upload. */
 KEL_API int cgi_upload_get(CGI *cgi, const char *name, int i, CGI_UPLOAD *up);
+
+/* Removes from dir the upload files that requests left behind: regular
+ * files named "cgi_upload." and six letters or digits, owned by the
+ * calling user, not modified for more than max_age seconds. A request's
+ * own files are removed by cgi_destroy; only a program killed before it
+ * (after cgi_parse, with "Config.Upload.Unlink" 0) leaves any. Links,
+ * directories, other names and other users' files are never touched.
+ * *removed (may be null) receives the count removed. A file that cannot
+ * be removed is logged and passed over. Errors: KERR_ASSERT for a null dir
+ * or a negative max_age; KERR_SYSTEM "Unable to open upload directory
+ * %s". */
+KEL_API KELERR *cgi_upload_sweep(const char *dir, long long max_age, int *removed);
 
 #ifdef __cplusplus
 }

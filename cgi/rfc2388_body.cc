@@ -60,6 +60,12 @@ KELERR *_leave_positioned(Body &b) {
 // gateway's read, which goes on from the same byte.
 KELERR *_read_into(Body &b, char *dst, size_t want, long long *count) {
   CGI *cgi = b.cgi;
+  // The announced body has been read: its end needs no read to be known,
+  // and a host's callback is never asked for nothing.
+  if (want == 0) {
+    *count = 0;
+    return nullptr;
+  }
   if (b.positioned) {
     *count = read_stdin_at(dst, want, b.origin + cgi->body_read);
     if (*count >= 0) return nullptr;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cgi/cgi_internal.h"
 #include "util/kalloc_internal.h"
@@ -120,6 +122,16 @@ struct Body {
   UploadBlock block;      // file data waiting to be written
   STRING line;            // a header line, then a field's value
   PartHeaders headers;
+  // The kept uploads ("Config.Upload.Unlink" 0), registered but nameless
+  // until the body has been read whole, with the node ("Query.NAME") and
+  // the number of its child (-1: none) where each one's "FileName" goes.
+  struct Unnamed {
+    UnnamedUpload file;
+    int handle = 0;
+    std::string key;
+    int number = -1;
+  };
+  std::vector<Unnamed> unnamed;
 
   Body() { string_init(&line); }
   ~Body() {

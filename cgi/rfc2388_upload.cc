@@ -1,12 +1,14 @@
 // Temporary upload files: created unnamed or named, committed to the record,
-// SIGXFSZ ignored while written; open_upload, cgi_filehandle and the upload
-// listing, cgi_upload_count and cgi_upload_get.
+// named once the body is read, SIGXFSZ ignored while written; open_upload,
+// cgi_filehandle and the upload listing, cgi_upload_count and
+// cgi_upload_get.
 #include "cgi/rfc2388.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,9 +30,10 @@ void PendingUpload::discard() {
   named = false;
 }
 
-KELERR *create_upload(CGI *cgi, bool keep_name, PendingUpload &up) {
+KELERR *create_upload(CGI *cgi, UploadName naming, PendingUpload &up) {
   up.discard();
-  up.keep_name = keep_name;
+  up.naming = naming;
+  up.anonymous = false;
   const char *dir = hdf_get_value(cgi->hdf, "Config.Upload.TmpDir", "/var/tmp");
   int n = snprintf(up.path, sizeof up.path, "%s/cgi_upload.XXXXXX", dir);
   if (n < 0 || static_cast<size_t>(n) >= sizeof up.path) {
@@ -38,13 +41,14 @@ KELERR *create_upload(CGI *cgi, bool keep_name, PendingUpload &up) {
     return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to open temp file %s", up.path);
   }
   int fd = -1;
-  if (hdf_get_int_value(cgi->hdf, "Config.Upload.Anonymous", 1)) {
+  if (naming != UploadName::kNow && hdf_get_int_value(cgi->hdf, "Config.Upload.Anonymous", 1)) {
     fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     // File systems without O_TMPFILE refuse it with EOPNOTSUPP (older
     // kernels with EISDIR or EINVAL); those get a named file instead.
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to open temp file %s", up.path);
     }
+    up.anonymous = fd >= 0;
   }
   if (fd < 0) {
     fd = mkostemp(up.path, O_CLOEXEC);
@@ -58,10 +62,49 @@ KELERR *create_upload(CGI *cgi, bool keep_name, PendingUpload &up) {
     up.discard();
     return err;
   }
-  if (up.named && !keep_name) {
+  // Without O_TMPFILE a file to be named later loses the name mkostemp
+  // gave it at once, and gets a new one by copy (name_upload): a name
+  // held while the body is read is one that a kill leaves behind.
+  if (up.named && naming != UploadName::kNow) {
     unlink(up.path);
     up.named = false;
+    memcpy(up.path + n - 6, "XXXXXX", 6);
   }
+  return nullptr;
+}
+
+KELERR *commit_upload(CGI *cgi, PendingUpload &up, UnnamedUpload *unnamed) {
+  KELERR *err = nullptr;
+  // A kept path is registered first: once it is in upload_paths,
+  // cgi_destroy removes the file whatever fails after.
+  if (up.named) {
+    char *copy = kel_strdup(up.path);
+    if (!copy) err = KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", up.path);
+    if (!err && !cgi->upload_paths) err = uListInit(&cgi->upload_paths, 10, 0);
+    if (!err) err = uListAppend(cgi->upload_paths, copy);
+    if (err) {
+      free(copy);
+    } else {
+      up.named = false;
+    }
+  }
+  if (!err && up.naming == UploadName::kLater && unnamed) {
+    try {
+      unnamed->path = up.path;
+      unnamed->fp = up.fp;
+      unnamed->anonymous = up.anonymous;
+    } catch (const std::bad_alloc &) {
+      err = KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", up.path);
+    }
+  }
+  if (!err && !cgi->upload_files) err = uListInit(&cgi->upload_files, 10, 0);
+  if (!err) err = uListAppend(cgi->upload_files, up.fp);
+  if (err) {
+    if (unnamed) unnamed->fp = nullptr;
+    up.discard();
+    return KERR_PASS(err);
+  }
+  up.fp = nullptr;
   return nullptr;
 }
 
@@ -77,53 +120,89 @@ void _fill_template(char *path) {
   for (size_t i = 0; i < sizeof bytes; i++) x[i] = kChars[bytes[i] % (sizeof kChars - 1)];
 }
 
-// Gives an anonymous file a unique name in its directory: linkat through
+// Links an O_TMPFILE file under a unique name in its directory: through
 // /proc/self/fd (or, without /proc, by descriptor, which needs
 // CAP_DAC_READ_SEARCH), retried with fresh names while the name is taken.
-KELERR *_name_upload(PendingUpload &up) {
+// False when the system refuses the link, with errno set.
+bool _link_upload(int fd, const std::string &tmpl, char (&path)[256]) {
   char proc_path[64];
-  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fileno(up.fp));
-  char tmpl[sizeof up.path];
-  memcpy(tmpl, up.path, sizeof tmpl);
+  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
   for (int attempt = 0; attempt < 100; attempt++) {
-    memcpy(up.path, tmpl, sizeof tmpl);
-    _fill_template(up.path);
-    int rc = linkat(AT_FDCWD, proc_path, AT_FDCWD, up.path, AT_SYMLINK_FOLLOW);
-    if (rc != 0 && errno == ENOENT) rc = linkat(fileno(up.fp), "", AT_FDCWD, up.path, AT_EMPTY_PATH);
-    if (rc == 0) {
-      up.named = true;
-      return nullptr;
-    }
-    if (errno != EEXIST) break;
+    snprintf(path, sizeof path, "%s", tmpl.c_str());
+    _fill_template(path);
+    int rc = linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT) rc = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+    if (rc == 0) return true;
+    if (errno != EEXIST) return false;
   }
-  return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to name temp file %s", up.path);
+  return false;
+}
+
+// Copies the whole file from to the empty file to, in the kernel where it
+// can (copy_file_range shares the blocks on file systems that allow it).
+bool _copy_file(int from, int to) {
+  loff_t in = 0, out = 0;
+  for (;;) {
+    ssize_t n = copy_file_range(from, &in, to, &out, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = pread(from, buf, sizeof buf, in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = pwrite(to, buf + done, static_cast<size_t>(n - done), out);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+      out += w;
+    }
+    in += n;
+  }
 }
 
 }  // namespace
 
-KELERR *commit_upload(CGI *cgi, PendingUpload &up) {
-  KELERR *err = nullptr;
-  if (up.keep_name && !up.named) err = _name_upload(up);
-  // A kept path is registered first: once it is in upload_paths,
-  // cgi_destroy removes the file whatever fails after.
-  if (!err && up.keep_name) {
-    char *copy = kel_strdup(up.path);
-    if (!copy) err = KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", up.path);
-    if (!err && !cgi->upload_paths) err = uListInit(&cgi->upload_paths, 10, 0);
-    if (!err) err = uListAppend(cgi->upload_paths, copy);
-    if (err) {
-      free(copy);
-    } else {
-      up.named = false;
+KELERR *name_upload(CGI *cgi, const UnnamedUpload &u, const char **path) {
+  *path = nullptr;
+  char name[256];
+  // Whatever the stream holds back goes to the file before it is linked
+  // or copied.
+  if (fflush(u.fp) != 0) return KERR_RAISE_ERRNO(KERR_IO, "Unable to copy temp file %s", u.path.c_str());
+  const int fd = fileno(u.fp);
+  if (!u.anonymous || !_link_upload(fd, u.path, name)) {
+    snprintf(name, sizeof name, "%s", u.path.c_str());
+    int copy = mkostemp(name, O_CLOEXEC);
+    if (copy < 0) return KERR_RAISE_ERRNO(KERR_SYSTEM, "Unable to name temp file %s", name);
+    // The copy's descriptor takes the number of the old one, so that the
+    // stream (which the record and the application hold) reads the copy.
+    if (!_copy_file(fd, copy) || dup3(copy, fd, O_CLOEXEC) < 0) {
+      KELERR *err = KERR_RAISE_ERRNO(KERR_IO, "Unable to copy temp file %s", name);
+      close(copy);
+      unlink(name);
+      return err;
     }
+    close(copy);
   }
-  if (!err && !cgi->upload_files) err = uListInit(&cgi->upload_files, 10, 0);
-  if (!err) err = uListAppend(cgi->upload_files, up.fp);
+  if (fseek(u.fp, 0, SEEK_SET) != 0) {
+    unlink(name);
+    return KERR_RAISE_ERRNO(KERR_IO, "Unable to copy temp file %s", name);
+  }
+  char *kept = kel_strdup(name);
+  KELERR *err = kept ? nullptr : KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", name);
+  if (!err && !cgi->upload_paths) err = uListInit(&cgi->upload_paths, 10, 0);
+  if (!err) err = uListAppend(cgi->upload_paths, kept);
   if (err) {
-    up.discard();
+    free(kept);
+    unlink(name);
     return KERR_PASS(err);
   }
-  up.fp = nullptr;
+  *path = kept;
   return nullptr;
 }
 
@@ -143,8 +222,10 @@ FileSizeSignalIgnored::~FileSizeSignalIgnored() {
 
 KELERR *open_upload(CGI *cgi, int unlink_now, FILE **fpw) {
   *fpw = nullptr;
+  using kel::cgi_detail::UploadName;
   kel::cgi_detail::PendingUpload up;
-  KELERR *err = kel::cgi_detail::create_upload(cgi, unlink_now == 0, up);
+  KELERR *err = kel::cgi_detail::create_upload(
+      cgi, unlink_now ? UploadName::kNever : UploadName::kNow, up);
   if (!err) {
     FILE *fp = up.fp;
     err = kel::cgi_detail::commit_upload(cgi, up);

@@ -7,8 +7,8 @@
 // and bytes from 0x80; "=" in a path as \x3d).
 //
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
-// Config.Upload.Unlink, ECHO_IGNORE_EMPTY=1 drops empty form values,
-// ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
+// Config.Upload.Unlink, ECHO_ANONYMOUS Config.Upload.Anonymous,
+// ECHO_IGNORE_EMPTY=1 drops empty form values, ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
 // early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit,
 // ECHO_MAX_REQUESTS=N ends a FastCGI process after N requests (read once,
 // from the process environment).
@@ -179,6 +179,7 @@ KELERR *apply_settings(CGI *cgi) {
   const Setting settings[] = {
       {"ECHO_TMPDIR", "Config.Upload.TmpDir", false},
       {"ECHO_UNLINK", "Config.Upload.Unlink", true},
+      {"ECHO_ANONYMOUS", "Config.Upload.Anonymous", true},
       {"ECHO_DRAIN_LIMIT", "Config.Upload.DrainLimit", true},
   };
   std::string value;

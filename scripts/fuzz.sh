@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan and UBSan, libraries
 # instrumented for coverage) in build-fuzz/ and runs each for FUZZ_SECONDS
 # (default 60), several at once, starting from its seed corpus in
-# fuzz/corpus/NAME/. Prints, per target, the executions, the edges covered
+# fuzz/corpus/NAME/, with inputs up to 64 KiB (512 KiB for the stdin
+# target). Prints, per target, the executions, the edges covered
 # and the findings; findings (crashing inputs) are kept in
 # build-fuzz/findings/, new corpus entries in build-fuzz/corpus/NAME/.
 # Exits non-zero when any target found something.
@@ -28,12 +29,15 @@ for t in ${FUZZ_TARGETS:-$(ls fuzz/*_fuzz.cc | sed 's#fuzz/\(.*\)_fuzz.cc#\1#')}
 mkdir -p "$build/findings" "$build/logs"
 
 run_one() {  # NAME
-  local name=$1
+  local name=$1 max_len=65536
+  # Positioned reads of a regular standard input begin 64 KiB into a
+  # file part's data: the stdin target needs inputs past that.
+  [ "$name" = stdin ] && max_len=524288
   mkdir -p "$build/corpus/$name"
   rm -f "$build/findings/$name-"*
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -timeout=20 \
-    -rss_limit_mb=2048 -max_len=65536 -artifact_prefix="$build/findings/$name-" \
+    -rss_limit_mb=2048 -max_len="$max_len" -artifact_prefix="$build/findings/$name-" \
     "$build/corpus/$name" "fuzz/corpus/$name" >"$build/logs/$name.log" 2>&1
   echo $? >"$build/logs/$name.status"
 }

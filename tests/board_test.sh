@@ -139,9 +139,25 @@ board_cases() {  # board_cases PROGRAM
     '^Content-Length: 11' '^X-Content-Type-Options: nosniff'
   curl -s -D "$work/dl2.head" -o /dev/null "$url/file?m=2&f=0"
   check download-type "$work/dl2.head" '^Content-Type: application/octet-stream'
+  # Only types known safe are kept (letter case and parameters aside):
+  # markup that could run script on the board's origin is stored and served
+  # as application/octet-stream.
+  n=2
+  for pair in 'text/html=application/octet-stream' 'image/svg+xml=application/octet-stream' \
+    'application/xhtml+xml=application/octet-stream' 'text/xml=application/octet-stream' \
+    'TEXT/HTML; charset=utf-8=application/octet-stream' 'IMAGE/PNG=image/png' \
+    'text/plain; charset=utf-8=text/plain'; do
+    sent=${pair%=*} want=${pair##*=}
+    n=$((n + 1))
+    post_raw "$work/t$n" "type $n" "t$n.bin" "$sent" "$work/note.txt"
+    grep -q "^file 0 11 $want " "$work/data/$(printf %08d $n)/meta" ||
+      fail "$prog: type '$sent' stored as $(grep '^file' "$work/data/$(printf %08d $n)/meta")"
+    curl -s -D "$work/t$n.head" -o /dev/null "$url/file?m=$n&f=0"
+    check "type $sent" "$work/t$n.head" "^Content-Type: $want"
+  done
 
   # Downloads and pages that do not exist.
-  for query in 'm=3&f=0' 'm=1&f=1' 'm=../00000001&f=0' 'm=1&f=../meta' 'm=1' 'f=0' 'm=123456789&f=0'; do
+  for query in 'm=99&f=0' 'm=1&f=1' 'm=../00000001&f=0' 'm=1&f=../meta' 'm=1' 'f=0' 'm=123456789&f=0'; do
     code=$(curl -s -o "$work/nf" -w '%{http_code}' "$url/file?$query")
     [ "$code" = 404 ] || fail "download $query: status $code"
   done

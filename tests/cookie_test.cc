@@ -168,6 +168,45 @@ TEST_F(CookieLineTest, UnsafeTextsAreRefused) {
     kerr_ignore(&err);
   }
   EXPECT_EQ(emu_.out, "");
+  // A name is an RFC 6265 token: not empty, and without a space, a
+  // separator or a byte past ASCII.
+  struct NameCase {
+    const char *name;
+    const char *why;  // null: accepted
+  };
+  const NameCase names[] = {
+      {"", "is empty"},
+      {"a b", "holds a space, a separator or a byte past ASCII"},
+      {"\xc3\xa9", "holds a space, a separator or a byte past ASCII"},
+      {"__Host-id", nullptr},
+      {"!#$%&'*+-.^_`|~09AZaz", nullptr},
+  };
+  for (const NameCase &c : names) {
+    SCOPED_TRACE(c.name);
+    CGI_COOKIE_ATTRS none{};
+    for (KELERR *err : {cgi_cookie_set(&cgi_, c.name, "v", nullptr, nullptr, nullptr, 0, 0),
+                        cgi_cookie_set_attrs(&cgi_, c.name, "v", &none),
+                        cgi_cookie_clear(&cgi_, c.name, nullptr, nullptr)}) {
+      if (c.why) {
+        ASSERT_TRUE(kerr_match(err, KERR_ASSERT));
+        EXPECT_EQ(std::string(kerr_message(err)), std::string("Cookie name ") + c.why);
+        kerr_ignore(&err);
+      } else {
+        EXPECT_EQ(err, nullptr);
+      }
+    }
+    EXPECT_EQ(emu_.out.empty(), c.why != nullptr) << emu_.out;
+    emu_.out.clear();
+  }
+  for (const char *separator : {"(", ")", "<", ">", "@", ",", ":", "\\", "\"", "/", "[", "]",
+                                "?", "{", "}", " "}) {
+    const std::string name = std::string("a") + separator + "b";
+    SCOPED_TRACE(name);
+    KELERR *err = cgi_cookie_set(&cgi_, name.c_str(), "v", nullptr, nullptr, nullptr, 0, 0);
+    EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+    kerr_ignore(&err);
+  }
+  EXPECT_EQ(emu_.out, "");
   ASSERT_EQ(cgi_cookie_set(&cgi_, "a", "b=c", nullptr, nullptr, nullptr, 0, 0), nullptr);
   EXPECT_NE(emu_.out.find("Set-Cookie: a=b=c; path=/"), std::string::npos) << emu_.out;
   emu_.out.clear();

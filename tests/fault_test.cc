@@ -80,6 +80,10 @@ class FaultTest : public ::testing::Test {
 
   void TearDown() override {
     Emu::uninstall();
+    if (!mounted_.empty()) {
+      umount(mounted_.c_str());
+      rmdir(mounted_.c_str());
+    }
     rmdir(uploads_.c_str());
     unlink(tpl_.c_str());
     rmdir(dir_.c_str());
@@ -87,7 +91,8 @@ class FaultTest : public ::testing::Test {
 
   // One request through emu, as an application that follows the README
   // serves it. Returns the first error (null for none).
-  KELERR *serve(Emu &emu, int unlink_uploads = 0, const std::string &tmpdir = "") {
+  KELERR *serve(Emu &emu, int unlink_uploads = 0, const std::string &tmpdir = "",
+                int anonymous = 1) {
     emu.env = {{"REQUEST_METHOD", "POST"},
                {"CONTENT_TYPE", "multipart/form-data; boundary=kelfault"},
                {"CONTENT_LENGTH", std::to_string(body_.size())},
@@ -101,6 +106,7 @@ class FaultTest : public ::testing::Test {
     KELERR *err = cgi_init(&cgi, nullptr);
     if (!err) err = hdf_set_value(cgi->hdf, "Config.Upload.TmpDir", (tmpdir.empty() ? uploads_ : tmpdir).c_str());
     if (!err) err = hdf_set_int_value(cgi->hdf, "Config.Upload.Unlink", unlink_uploads);
+    if (!err) err = hdf_set_int_value(cgi->hdf, "Config.Upload.Anonymous", anonymous);
     if (!err) err = hdf_set_int_value(cgi->hdf, "Config.CompressionEnabled", 1);
     if (!err) {
       err = cgi_parse(cgi);
@@ -133,7 +139,23 @@ class FaultTest : public ::testing::Test {
     return count;
   }
 
-  std::string dir_, uploads_, tpl_, body_;
+  // Mounts a tmpfs of the size given (options, "size=16k") in the test's
+  // directory, unmounted at the end; false, errno set, where this process
+  // may not mount one.
+  bool small_tmpfs(const char *options, std::string *mnt) {
+    *mnt = dir_ + "/small";
+    if (mkdir(mnt->c_str(), 0700) != 0) return false;
+    if (mount("kel_fault", mnt->c_str(), "tmpfs", 0, options) != 0) {
+      int saved = errno;
+      rmdir(mnt->c_str());
+      errno = saved;
+      return false;
+    }
+    mounted_ = *mnt;
+    return true;
+  }
+
+  std::string dir_, uploads_, tpl_, body_, mounted_;
 };
 
 TEST_F(FaultTest, WholeRequestSucceedsAndLeavesNothing) {
@@ -212,12 +234,8 @@ bool short_write(const std::string &message) {
 }
 
 TEST_F(FaultTest, FullTmpfsEndsInShortWrite) {
-  std::string mnt = dir_ + "/small";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-  if (mount("kel_fault", mnt.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    rmdir(mnt.c_str());
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-  }
+  std::string mnt;
+  if (!small_tmpfs("size=16k", &mnt)) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
   for (int unlink_uploads : {0, 1}) {
     Emu emu;
     KELERR *err = serve(emu, unlink_uploads, mnt);
@@ -226,8 +244,28 @@ TEST_F(FaultTest, FullTmpfsEndsInShortWrite) {
     kerr_ignore(&err);
     EXPECT_EQ(count_entries(mnt), 0) << "Unlink " << unlink_uploads;
   }
-  umount(mnt.c_str());
-  rmdir(mnt.c_str());
+}
+
+// Without O_TMPFILE (Anonymous 0) kept files are copied under their names
+// once the body is read, which needs room for a file twice: on a file
+// system with room for the uploads once, linking them succeeds and the
+// copy fails, with nothing left either way.
+TEST_F(FaultTest, CopyWithoutRoomLeavesNothing) {
+  std::string mnt;
+  if (!small_tmpfs("size=40k", &mnt)) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  for (int anonymous : {1, 0}) {
+    Emu emu;
+    KELERR *err = serve(emu, 0, mnt, anonymous);
+    if (anonymous) {
+      EXPECT_EQ(err, nullptr) << error_message(err);
+    } else {
+      EXPECT_TRUE(kerr_match(err, KERR_IO)) << error_message(err);
+      EXPECT_EQ(error_message(err).rfind("Unable to copy temp file " + mnt + "/cgi_upload.", 0), 0u)
+          << error_message(err);
+    }
+    kerr_ignore(&err);
+    EXPECT_EQ(count_entries(mnt), 0) << "Anonymous " << anonymous;
+  }
 }
 
 TEST_F(FaultTest, FileSizeLimitEndsInShortWrite) {

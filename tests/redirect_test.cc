@@ -152,6 +152,12 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
       {"server_name_lf", 0, nullptr, "s\nSet-Cookie: a=b", "/x"},
       {"uri_crlf", 1, nullptr, nullptr, "http://a/\r\nSet-Cookie: a=b"},
       {"path_other_control", 0, nullptr, nullptr, "/x\x0bY"},
+      // A path that does not begin with "/" would change the host.
+      {"path_user_info", 0, "h.example", nullptr, "@evil.example/"},
+      {"path_subdomain", 0, "h.example", nullptr, ".evil.example/"},
+      {"path_port", 0, "h.example", nullptr, ":8080/x"},
+      {"path_relative", 0, nullptr, nullptr, "next"},
+      {"path_empty", 0, nullptr, nullptr, ""},
       {"uri_del", 1, nullptr, nullptr, "http://a/\x7f"},
   };
   for (const auto &c : cases) {
@@ -167,12 +173,21 @@ TEST_F(RedirectPageTest, RedirectWithLineBreakWritesErrorPage) {
       cgi_redirect(&cgi_, "%s", c.target);
     EXPECT_EQ(emu_.out, error_page("Invalid redirect location"));
   }
-  // The host header only matters in the absolute form.
+  // The host header only matters in the absolute form, and so does the
+  // leading "/"; "//" still begins a path on this host.
   set("HTTP.Host", "h\r\nX: y");
   new_response();
   cgi_redirect_uri(&cgi_, "/fine");
   EXPECT_EQ(emu_.out,
             std::string(kRedirectHead) + "Location: /fine" + kRedirectTail);
+  new_response();
+  cgi_redirect_uri(&cgi_, "relative");
+  EXPECT_EQ(emu_.out, std::string(kRedirectHead) + "Location: relative" + kRedirectTail);
+  set("HTTP.Host", "h.example");
+  new_response();
+  cgi_redirect(&cgi_, "//x");
+  EXPECT_EQ(emu_.out,
+            std::string(kRedirectHead) + "Location: http://h.example//x" + kRedirectTail);
 }
 
 // A redirect with a status writes the status with its reason phrase and
@@ -224,6 +239,8 @@ TEST_F(RedirectPageTest, RedirectWithStatus) {
       {"path_crlf", cgi_redirect_status(&cgi_, 303, "/x\r\nSet-Cookie: a=b"),
        "Invalid redirect location"},
       {"uri_lf", cgi_redirect_uri_status(&cgi_, 303, "http://a/\nX: y"),
+       "Invalid redirect location"},
+      {"path_user_info", cgi_redirect_status(&cgi_, 303, "@evil.example/"),
        "Invalid redirect location"},
       {"null_cgi", cgi_redirect_status(nullptr, 303, "/x"),
        "cgi_redirect_status: null argument"},

@@ -147,6 +147,20 @@ TEST(PlainFields, ValuesRepeatsAndNesting) {
   }
 }
 
+// With Unlink 0 a file part's path key is among the children a plain field
+// of the same name counts, though the path comes only at the end.
+TEST(PlainFields, FieldAfterKeptFileCountsItsPath) {
+  const std::string fd = "Content-Disposition: form-data; name=";
+  Request r("POST", kType,
+            part(fd + "u; filename=f\r\nContent-Type: text/plain\r\n", "file") +
+                part(fd + "u\r\n", "v") + "--B--\r\n");
+  r.unlink_flag = 0;
+  ASSERT_EQ(r.parse(), nullptr) << r.message();
+  EXPECT_EQ(r.get("Query.u"), "v");
+  EXPECT_EQ(r.get("Query.u.3"), "v");
+  EXPECT_EQ(r.get("Query.u.FileName").rfind(r.dir.path + "/cgi_upload.", 0), 0u);
+}
+
 // The query string and the body share one repeat rule: numbering goes on
 // from the values the query string stored.
 TEST(PlainFields, RepeatsContinueFromQueryString) {
@@ -306,14 +320,17 @@ TEST(Files, HandlesPathsAndLifetime) {
 // second one on, the uploads are numbered "0", "1", ... with their keys;
 // "Query.NAME" and its keys hold the latest one.
 TEST(Files, SeveralFilesUnderOneName) {
-  for (int unlink_flag : {1, 0}) {
-    SCOPED_TRACE(unlink_flag);
+  // Kept files are named at the end, linked or (Anonymous 0) copied.
+  for (auto [unlink_flag, anonymous] : {std::pair{1, 1}, {0, 1}, {0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "unlink " << unlink_flag << " anonymous " << anonymous);
     std::string body = Multipart().file("docs", "a.txt", "A", "text/plain").file("one", "o", "O")
                            .file("docs", "b.bin", "B").raw(
                                "--B\r\nContent-Disposition: form-data; name=docs; filename=c\r\n\r\nC\r\n")
                            .close();
     Request r("POST", kType, body);
     r.unlink_flag = unlink_flag;
+    ASSERT_TRUE(r.init());
+    hdf_set_int_value(r.cgi->hdf, "Config.Upload.Anonymous", anonymous);
     ASSERT_EQ(r.parse(), nullptr) << r.message();
     const std::pair<const char *, const char *> want[] = {
         {"Query.docs", "c"},         {"Query.docs.FileHandle", "4"},
@@ -510,22 +527,28 @@ TEST(Files, DescriptorsAreCloseOnExec) {
   }
 }
 
-// A kept file (Unlink 0) gets its name only once its part is complete, so
-// a process killed mid-upload (lighttpd sends SIGTERM when the client goes
-// away) leaves nothing behind. With "Config.Upload.Anonymous" 0, the way of
-// file systems without O_TMPFILE, the file has its name from the start.
+// Kept files (Unlink 0) get their names only once the whole body has been
+// read, so a process killed mid-body (lighttpd sends SIGTERM when the
+// client goes away) leaves nothing behind, not even the files of the parts
+// already complete. With "Config.Upload.Anonymous" 0, the way of file
+// systems without O_TMPFILE, a file loses the name it was created with at
+// once and is copied under a new one at the end.
 int g_files_seen = -1;
 std::string g_dir;
 bool g_kill = false;
 int count_files_cb(CGI *, int nread, int) {
-  if (nread < 20000) return 0;  // well inside the file part
+  if (nread < 70000) return 0;  // well inside the second file part
   g_files_seen = static_cast<int>(kel_test::TmpDir::count_in(g_dir));
   if (g_kill) kill(getpid(), SIGKILL);
   return 0;
 }
 
-TEST(Files, NamedOnlyOnceComplete) {
-  const std::string body = Multipart().field("a", "1").file("f", "f", std::string(50000, 'x')).close();
+TEST(Files, NamedOnlyOnceBodyIsRead) {
+  const std::string body = Multipart()
+                               .field("a", "1")
+                               .file("f", "f", std::string(50000, 'x'))
+                               .file("g", "g", std::string(50000, 'y'))
+                               .close();
   for (int anonymous : {1, 0}) {
     SCOPED_TRACE(anonymous);
     Request r("POST", kType, body);
@@ -536,17 +559,25 @@ TEST(Files, NamedOnlyOnceComplete) {
     r.cgi->upload_progress_cb = count_files_cb;
     g_dir = r.dir.path;
     g_kill = false;
+    g_files_seen = -1;
     ASSERT_EQ(r.parse(), nullptr) << r.message();
-    EXPECT_EQ(g_files_seen, anonymous ? 0 : 1);
-    EXPECT_EQ(r.dir.count(), 1u);
-    std::string path = r.get("Query.f.FileName");
-    EXPECT_EQ(path.rfind(r.dir.path + "/cgi_upload.", 0), 0u) << path;
-    EXPECT_EQ(path.size(), r.dir.path.size() + strlen("/cgi_upload.XXXXXX"));
+    EXPECT_EQ(g_files_seen, 0);
+    EXPECT_EQ(r.dir.count(), 2u);
+    for (const char *name : {"f", "g"}) {
+      std::string path = r.get(std::string("Query.") + name + ".FileName");
+      EXPECT_EQ(path.rfind(r.dir.path + "/cgi_upload.", 0), 0u) << path;
+      EXPECT_EQ(path.size(), r.dir.path.size() + strlen("/cgi_upload.XXXXXX"));
+      FILE *fp = fopen(path.c_str(), "r");
+      ASSERT_NE(fp, nullptr) << path;
+      EXPECT_TRUE(kel_test::slurp(fp) == std::string(50000, *name == 'f' ? 'x' : 'y')) << path;
+      fclose(fp);
+    }
     EXPECT_TRUE(r.file("f") == std::string(50000, 'x'));
+    EXPECT_TRUE(r.file("g") == std::string(50000, 'y'));
     r.destroy();
     EXPECT_EQ(r.dir.count(), 0u);
 
-    // The same request in a process killed halfway through the file.
+    // The same request in a process killed in the second file.
     kel_test::TmpDir dir;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -566,8 +597,22 @@ TEST(Files, NamedOnlyOnceComplete) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_EQ(dir.count(), anonymous ? 0u : 1u);
+    EXPECT_EQ(dir.count(), 0u);
   }
+}
+
+// A body that fails leaves its kept files nameless: no "FileName" key, no
+// file in the directory, the handle still readable.
+TEST(Files, FailedBodyNamesNothing) {
+  const std::string body = Multipart().file("f", "f", "data").field("a", "1").body;
+  Request r("POST", kType, body);  // no closing line
+  r.unlink_flag = 0;
+  ASSERT_NE(r.parse(), nullptr);
+  EXPECT_EQ(r.message(), "Multipart body ends before its closing boundary");
+  EXPECT_EQ(r.get("Query.f.FileHandle"), "1");
+  EXPECT_FALSE(r.has("Query.f.FileName"));
+  EXPECT_EQ(r.file("f"), "data");
+  EXPECT_EQ(r.dir.count(), 0u);
 }
 
 // Names the library refuses (its own upload keys, keys past 255 bytes) and
@@ -604,6 +649,44 @@ TEST(Files, RefusedNamesSkipTheirPartOnly) {
   EXPECT_EQ(r.file(long_name.substr(1).c_str()), "data");
 }
 
+// A later upload of a name is numbered; when its longest key,
+// "Query.NAME.N.FileHandle", would pass the 255 bytes cgi_filehandle can
+// look up, it is skipped whole, as a first upload whose keys would not fit.
+struct NumberedCase {
+  size_t name_len;
+  int uploads;
+  int stored;  // uploads that keep their keys and files
+};
+const NumberedCase kNumberedCases[] = {
+    {236, 2, 2},   // "Query." N ".1.FileHandle" is 255 bytes
+    {237, 2, 1},   // 256: the second is skipped, the first left as it was
+    {237, 3, 1},
+    {236, 12, 10}, // ".9." fits, ".10." does not
+};
+
+TEST(Files, NumberedKeysPast255BytesSkipTheUpload) {
+  for (const NumberedCase &c : kNumberedCases) {
+    SCOPED_TRACE(testing::Message() << c.name_len << " x" << c.uploads);
+    const std::string name(c.name_len, 'n');
+    Multipart m;
+    for (int i = 0; i < c.uploads; i++) m.file(name, "f" + std::to_string(i), "d" + std::to_string(i));
+    Request r("POST", kType, m.field("after", "1").close());
+    r.unlink_flag = 0;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    EXPECT_EQ(r.get("Query.after"), "1");
+    EXPECT_EQ(cgi_upload_count(r.cgi, name.c_str()), c.stored);
+    EXPECT_EQ(uListLength(r.cgi->upload_files), c.stored);
+    EXPECT_EQ(r.dir.count(), static_cast<size_t>(c.stored));
+    EXPECT_EQ(r.file(name.c_str()), "d" + std::to_string(c.stored - 1));
+    for (int i = 0; c.stored > 1 && i < c.stored; i++) {
+      const std::string child = name + "." + std::to_string(i);
+      EXPECT_EQ(r.file(child.c_str()), "d" + std::to_string(i)) << i;
+      EXPECT_TRUE(r.has("Query." + child + ".FileName")) << i;
+    }
+    EXPECT_FALSE(r.has("Query." + name + "." + std::to_string(c.stored)));
+  }
+}
+
 // Forged upload keys in the query string reach no upload.
 TEST(Files, ForgedQueryKeysReachNoUpload) {
   Request r("POST", kType, Multipart().file("other", "o.txt", "secret").close());
@@ -614,17 +697,31 @@ TEST(Files, ForgedQueryKeysReachNoUpload) {
   EXPECT_EQ(r.file("other"), "secret");
 }
 
-// A part without a name is consumed and stored nowhere, and gets no file.
+// A part without a name is consumed and stored nowhere. A file part
+// without a name still gets its file, reachable by no key and
+// never named, so that the handles of later uploads count every file part.
 TEST(Files, PartWithoutName) {
-  std::string body = part("Content-Disposition: form-data; filename=\"x\"\r\n", "lost") +
-                     part("Content-Disposition: form-data\r\n", "also lost") +
-                     Multipart().field("after", "kept").close();
-  Request r("POST", kType, body);
-  r.unlink_flag = 0;
-  ASSERT_EQ(r.parse(), nullptr) << r.message();
-  EXPECT_EQ(r.get("Query.after"), "kept");
-  EXPECT_EQ(r.cgi->upload_files, nullptr);
-  EXPECT_EQ(r.dir.count(), 0u);
+  for (int unlink_flag : {1, 0}) {
+    SCOPED_TRACE(unlink_flag);
+    std::string body = part("Content-Disposition: form-data; filename=\"x\"\r\n", "lost") +
+                       part("Content-Disposition: form-data\r\n", "also lost") +
+                       Multipart().field("after", "kept").file("f", "f.txt", "data").close();
+    Request r("POST", kType, body);
+    r.unlink_flag = unlink_flag;
+    ASSERT_EQ(r.parse(), nullptr) << r.message();
+    kel_test::Pairs want = {{"Query.after", "kept"},
+                            {"Query.f", "f.txt"},
+                            {"Query.f.Type", "application/octet-stream"},
+                            {"Query.f.FileHandle", "2"}};
+    if (!unlink_flag) want.push_back({"Query.f.FileName", r.get("Query.f.FileName")});
+    EXPECT_EQ(kel_test::tree_values(r.cgi->hdf, "Query"), want);
+    ASSERT_EQ(uListLength(r.cgi->upload_files), 2);
+    void *first = nullptr;
+    ASSERT_EQ(uListGet(r.cgi->upload_files, 0, &first), nullptr);
+    EXPECT_EQ(kel_test::slurp(static_cast<FILE *>(first)), "lost");
+    EXPECT_EQ(r.file("f"), "data");
+    EXPECT_EQ(r.dir.count(), unlink_flag ? 0u : 1u);
+  }
 }
 
 TEST(Failures, NoContentTypeAndBadDirectory) {
@@ -705,6 +802,109 @@ TEST(Failures, EveryAllocation) {
   int failures = 0;
   for (long k = 1; k <= total; k++) failures += run(k, nullptr);
   EXPECT_GT(failures, 0);
+}
+
+// cgi_upload_sweep removes old upload files by their exact name and
+// nothing else: not a young file, another name, a link (nor what it
+// points to), or a directory.
+TEST(Sweep, RemovesOnlyStaleUploadFiles) {
+  kel_test::TmpDir dir, outside;
+  const std::string target = outside.path + "/cgi_upload.target";
+  auto make = [](const std::string &path, long long age) {
+    FILE *fp = fopen(path.c_str(), "w");
+    ASSERT_NE(fp, nullptr) << path;
+    fclose(fp);
+    timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct Entry {
+    const char *name;
+    long long age;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {"cgi_upload.aB3dE9", 7200, true},
+      {"cgi_upload.Zz0000", 3601, true},
+      {"cgi_upload.young1", 60, false},      // a request may still use it
+      {"cgi_upload.toolong", 7200, false},   // not six characters
+      {"cgi_upload.ab-def", 7200, false},    // not letters and digits
+      {"board.db", 7200, false},
+  };
+  for (const Entry &e : entries) make(dir.path + "/" + e.name, e.age);
+  make(target, 7200);
+  ASSERT_EQ(symlink(target.c_str(), (dir.path + "/cgi_upload.link01").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path + "/cgi_upload.dir001").c_str(), 0700), 0);
+  timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  utimensat(AT_FDCWD, (dir.path + "/cgi_upload.link01").c_str(), old, AT_SYMLINK_NOFOLLOW);
+
+  int removed = -1;
+  KELERR *err = cgi_upload_sweep(dir.path.c_str(), 3600, &removed);
+  ASSERT_EQ(err, nullptr) << kel_test::error_text(err);
+  EXPECT_EQ(removed, 2);
+  for (const Entry &e : entries)
+    EXPECT_EQ(access((dir.path + "/" + e.name).c_str(), F_OK) != 0, e.removed) << e.name;
+  struct stat st;
+  EXPECT_EQ(lstat((dir.path + "/cgi_upload.link01").c_str(), &st), 0);
+  EXPECT_EQ(access(target.c_str(), F_OK), 0);
+  rmdir((dir.path + "/cgi_upload.dir001").c_str());
+
+  // Age 0 takes every upload file that is not brand new; a missing
+  // directory and a negative age are errors.
+  EXPECT_EQ(cgi_upload_sweep(dir.path.c_str(), 0, nullptr), nullptr);
+  EXPECT_EQ(access((dir.path + "/cgi_upload.young1").c_str(), F_OK), -1);
+  err = cgi_upload_sweep((dir.path + "/none").c_str(), 10, &removed);
+  EXPECT_TRUE(kerr_match(err, KERR_SYSTEM));
+  EXPECT_EQ(removed, 0);
+  kerr_ignore(&err);
+  err = cgi_upload_sweep(dir.path.c_str(), -1, nullptr);
+  EXPECT_TRUE(kerr_match(err, KERR_ASSERT));
+  kerr_ignore(&err);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's read callback is never asked for nothing: not at the end of
+// an announced body, whatever the reads bring (a body that lacks its
+// closing line reads to its announced end), nor for a PUT body, a form
+// body or a body drained unread.
+TEST(Gateway, ReadCallbackNeverAskedForZeroBytes) {
+  const std::string multipart = Multipart()
+                                    .field("a", "1")
+                                    .file("f", "f", std::string(70000, 'x'))
+                                    .file("g", "g", "")
+                                    .close();
+  struct BodyCase {
+    const char *method, *type;
+    std::string body;
+  };
+  const BodyCase bodies[] = {
+      {"POST", kType, multipart},
+      {"POST", kType, Multipart().field("a", "1").close()},
+      {"POST", kType, Multipart().field("a", "1").file("f", "f", std::string(70000, 'x')).body},
+      {"POST", kType, "--B\r\nContent-Disposition: form-data; name=a\r\n"},
+      {"POST", "application/x-www-form-urlencoded", "a=1&b=2"},
+      {"PUT", "text/plain", std::string(10000, 'p')},
+  };
+  for (const BodyCase &c : bodies) {
+    for (int max_read : {0, 1, 7, 4096}) {
+      SCOPED_TRACE(testing::Message() << c.method << " " << c.type << " max_read " << max_read);
+      Request r(c.method, c.type, c.body);
+      r.emu.max_read = max_read;
+      r.parse();
+      cgi_drain_body(r.cgi);
+      EXPECT_FALSE(r.emu.read_requests.empty());
+      for (int len : r.emu.read_requests) ASSERT_GT(len, 0);
+    }
+  }
+  // cgiwrap_read itself hands out 0 for a length of 0 without a call.
+  Request r("POST", kType, "x");
+  char buf[1];
+  int got = -1;
+  cgiwrap_read(buf, 0, &got);
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(r.emu.read_requests.empty());
 }
 
 }  // namespace

@@ -254,8 +254,9 @@ TEST(LineReader, ReadsStayWithinTheAnnouncedLength) {
   EXPECT_EQ(r.get("Query.a"), "1");
   EXPECT_LE(r.emu.body_pos, 100u);
 
-  // Without a closing line the reader asks for what is left, then for 0,
-  // and the body is reported cut.
+  // Without a closing line the reader asks for what is left, once, and
+  // never for 0 (the end of the announced body needs no read); the body
+  // is reported cut.
   std::string open = Multipart().field("a", "1").field("b", "2").body;
   Request r2("POST", kType, open + "surplus");
   r2.emu.env["CONTENT_LENGTH"] = std::to_string(open.size());
@@ -264,8 +265,7 @@ TEST(LineReader, ReadsStayWithinTheAnnouncedLength) {
   EXPECT_EQ(r2.get("Query.a"), "1");
   EXPECT_FALSE(r2.has("Query.b"));
   ASSERT_FALSE(r2.emu.read_requests.empty());
-  EXPECT_EQ(r2.emu.read_requests.front(), static_cast<int>(open.size()));
-  EXPECT_EQ(r2.emu.read_requests.back(), 0);
+  EXPECT_EQ(r2.emu.read_requests, std::vector<int>{static_cast<int>(open.size())});
   EXPECT_EQ(r2.emu.body_pos, open.size());
 }
 

@@ -36,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -150,22 +151,23 @@ static void cut_utf8(char *text, size_t max) {
   text[max] = '\0';
 }
 
-/* A media type is kept only when it looks like one (RFC 6838 names:
- * type "/" subtype, letters, digits and !#$&^_.+-); anything else the
- * browser sent becomes application/octet-stream. */
+/* An attachment keeps its type only when the type is one a browser shows
+ * without running anything: HTML, SVG and the XML types could carry
+ * script that runs on the board's own origin, so they, and every type not
+ * listed here, are stored and served as application/octet-stream. The
+ * type is compared without letter case and without parameters. */
 static const char *safe_type(const char *type) {
+  static const char *const kSafe[] = {
+      "text/plain", "text/csv",        "image/png",       "image/jpeg",
+      "image/gif",  "image/webp",      "application/pdf", "application/zip",
+      "audio/mpeg", "audio/ogg",       "video/mp4",       "video/webm",
+  };
   static const char kFallback[] = "application/octet-stream";
-  if (!type || strlen(type) > MAX_TYPE) return kFallback;
-  int slashes = 0;
-  for (const char *p = type; *p; p++) {
-    if (*p == '/') {
-      slashes++;
-      if (p == type || !p[1]) return kFallback;
-    } else if (!isalnum((unsigned char)*p) && !strchr("!#$&^_.+-", *p)) {
-      return kFallback;
-    }
-  }
-  return slashes == 1 ? type : kFallback;
+  if (!type) return kFallback;
+  size_t len = strcspn(type, "; \t");
+  for (size_t i = 0; i < sizeof kSafe / sizeof kSafe[0]; i++)
+    if (strlen(kSafe[i]) == len && strncasecmp(type, kSafe[i], len) == 0) return kSafe[i];
+  return kFallback;
 }
 
 /* The name to show for an upload: what follows the last "/" or "\" of the

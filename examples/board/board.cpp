@@ -67,7 +67,6 @@ constexpr size_t kMaxName = 80;         // bytes of a poster's name
 constexpr size_t kMaxText = 10000;      // bytes of a message
 constexpr int kMaxAttachments = 3;      // the form's file inputs
 constexpr size_t kMaxFileName = 200;    // bytes of an attachment's shown name
-constexpr size_t kMaxType = 100;        // bytes of a media type
 constexpr int kShownMessages = 50;      // newest messages on the page
 constexpr int kMaxField = 65536;        // bytes of a form field (the library's limit)
 constexpr int kMaxParts = 16;           // parts of a post: the form has five
@@ -156,22 +155,25 @@ bool all_digits(std::string_view text, size_t max) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A media type is kept only when it looks like one (RFC 6838 names:
-// type "/" subtype, letters, digits and !#$&^_.+-); anything else the
-// browser sent becomes application/octet-stream.
+// An attachment keeps its type only when the type is one a browser shows
+// without running anything: HTML, SVG and the XML types could carry
+// script that runs on the board's own origin, so they, and every type not
+// listed here, are stored and served as application/octet-stream. The
+// type is compared without letter case and without parameters.
 std::string_view safe_type(std::optional<std::string_view> type) {
+  constexpr std::string_view kSafe[] = {
+      "text/plain", "text/csv",  "image/png",       "image/jpeg",      "image/gif",  "image/webp",
+      "application/pdf", "application/zip", "audio/mpeg", "audio/ogg", "video/mp4", "video/webm",
+  };
   constexpr std::string_view kFallback = "application/octet-stream";
-  if (!type || type->size() > kMaxType) return kFallback;
-  std::string_view t = *type;
-  size_t slash = t.find('/');
-  if (slash == 0 || slash == std::string_view::npos || slash + 1 == t.size() ||
-      t.find('/', slash + 1) != std::string_view::npos)
-    return kFallback;
-  for (char c : t)
-    if (c != '/' && !std::isalnum(static_cast<unsigned char>(c)) &&
-        std::string_view("!#$&^_.+-").find(c) == std::string_view::npos)
-      return kFallback;
-  return t;
+  if (!type) return kFallback;
+  std::string_view t = type->substr(0, type->find_first_of("; \t"));
+  for (std::string_view safe : kSafe)
+    if (std::equal(t.begin(), t.end(), safe.begin(), safe.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return safe;
+  return kFallback;
 }
 
 // The name to show for an upload: what follows the last "/" or "\" of the
