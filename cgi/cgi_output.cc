@@ -92,34 +92,79 @@ KELERR *check_header_values(HDF *hdf) {
   return nullptr;
 }
 
-// The compressor is chosen when the library is built: libdeflate where it
-// is available (faster than zlib, with smaller output, at the same level
-// 6), zlib otherwise. Both write the same frame, a raw deflate
-// stream (RFC 1951) without the zlib header and Adler-32 trailer, which
-// gzip wraps in its own; the messages are zlib's in both cases, so that a
-// failure reads the same whichever backend met it.
+// Pages up to this size go to zlib with a state sized to the page, larger
+// ones to libdeflate where the library has it. A CGI process compresses
+// one page and maps its compressor's state fresh, page by page of memory,
+// so for a small page the cost is the state it touches: libdeflate clears
+// hash tables sized for megabytes before its first byte, zlib sized to a
+// page of a few kilobytes clears a small fraction of that. Up to this size
+// zlib's stream is also the shorter one on prose and code, where
+// libdeflate's level 6 often loses by a few bytes; past it libdeflate's
+// speed outweighs its state, and on markup its stream is the shorter
+// (bench/compress_sizes, docs/benchmarks.md).
+constexpr size_t kSmallPage = 32 << 10;
+
+// zlib's settings for a page of len bytes, at level 6. windowBits sizes
+// the window and the chain of earlier positions; memLevel sizes the hash
+// table and the block's buffer of symbols (1 << (memLevel + 6) of them). A
+// window that holds the whole page and zlib's lookahead still reaches
+// every earlier byte, and a symbol buffer that holds one symbol per byte
+// keeps the page in one block, as the largest settings do; a smaller one
+// would cut the page into blocks and lengthen the stream. The smallest
+// settings that do both.
+void zlib_settings(size_t len, int *window_bits, int *mem_level) {
+  // zlib keeps MIN_LOOKAHEAD (258 + 3 + 1) bytes ahead of the match.
+  constexpr size_t kLookahead = 262;
+  int w = 9;
+  while (w < MAX_WBITS && (size_t{1} << w) < len + kLookahead) w++;
+  // deflateInit's memLevel, the most the page ever needs here.
+  constexpr int kDefaultMemLevel = 8;
+  int m = 1;
+  while (m < kDefaultMemLevel && (size_t{1} << (m + 6)) < len) m++;
+  *window_bits = w;
+  *mem_level = m;
+}
+
+bool use_libdeflate([[maybe_unused]] size_t len) {
+#if KEL_HAVE_LIBDEFLATE
+  return len > kSmallPage;
+#else
+  return false;
+#endif
+}
+
+// A raw deflate stream (RFC 1951) without the zlib header and Adler-32
+// trailer, which gzip wraps in its own. Both backends write it at level 6;
+// the messages are zlib's in both cases, so that a failure reads the same
+// whichever backend met it.
 KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
   if (*olen < 0) return KERR_RAISE(KERR_NOMEM, "Destination too big: %d", *olen);
+  const size_t len = static_cast<size_t>(str->len);
 #if KEL_HAVE_LIBDEFLATE
-  libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
-  if (!compressor) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", Z_MEM_ERROR);
-  size_t n = libdeflate_deflate_compress(compressor, str->buf, static_cast<size_t>(str->len),
-                                         obuf, static_cast<size_t>(*olen));
-  libdeflate_free_compressor(compressor);
-  // libdeflate says 0 when the stream does not fit; zlib's single deflate
-  // call then stops with Z_OK and a full buffer.
-  if (n == 0) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", Z_OK);
-  *olen = static_cast<int>(n);
-  return nullptr;
-#else
+  if (use_libdeflate(len)) {
+    libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
+    if (!compressor)
+      return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", Z_MEM_ERROR);
+    size_t n = libdeflate_deflate_compress(compressor, str->buf, len, obuf,
+                                           static_cast<size_t>(*olen));
+    libdeflate_free_compressor(compressor);
+    // libdeflate says 0 when the stream does not fit; zlib's single deflate
+    // call then stops with Z_OK and a full buffer.
+    if (n == 0) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", Z_OK);
+    *olen = static_cast<int>(n);
+    return nullptr;
+  }
+#endif
   z_stream stream;
   memset(&stream, 0, sizeof stream);
   stream.next_in = reinterpret_cast<Bytef *>(str->buf);
-  stream.avail_in = static_cast<uInt>(str->len);
+  stream.avail_in = static_cast<uInt>(len);
   stream.next_out = reinterpret_cast<Bytef *>(obuf);
   stream.avail_out = static_cast<uInt>(*olen);
+  int window_bits, mem_level;
+  zlib_settings(len, &window_bits, &mem_level);
   // Negative window bits: raw deflate.
-  int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
+  int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -window_bits, mem_level,
                         Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", rc);
   rc = deflate(&stream, Z_FINISH);
@@ -130,28 +175,28 @@ KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
   *olen = static_cast<int>(stream.total_out);
   deflateEnd(&stream);
   return nullptr;
-#endif
 }
 
 // The most that cgi_compress can write for len bytes of page.
 size_t compress_bound(size_t len) {
 #if KEL_HAVE_LIBDEFLATE
-  return libdeflate_deflate_compress_bound(nullptr, len);
-#else
+  if (use_libdeflate(len)) return libdeflate_deflate_compress_bound(nullptr, len);
+#endif
   // Without a stream zlib gives its bound for any settings, which covers
   // raw deflate too.
   return deflateBound(nullptr, static_cast<uLong>(len));
-#endif
 }
 
 // The CRC-32 of RFC 1952 (the one zlib's crc32 computes) of the page.
+// libdeflate's is faster but probes the processor on its first call,
+// which a small page does not repay.
 uLong page_crc32(const STRING *str) {
+  const size_t len = static_cast<size_t>(str->len);
 #if KEL_HAVE_LIBDEFLATE
-  return libdeflate_crc32(0, str->buf, static_cast<size_t>(str->len));
-#else
-  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(str->buf),
-               static_cast<uInt>(str->len));
+  if (use_libdeflate(len)) return libdeflate_crc32(0, str->buf, len);
 #endif
+  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(str->buf),
+               static_cast<uInt>(len));
 }
 
 enum class Encoding { None, Gzip, Deflate };
