@@ -44,6 +44,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"Config.Upload.Unlink"},
     {"Config.Upload.Anonymous"},
     {"Config.FastCGI.MaxRequests"},
+    {"Config.FastCGI.TemplateCache"},
     {"cgiout.Status"},
     {"cgiout.Location"},
     {"cgiout.ContentType"},
