@@ -15,6 +15,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/cgi_keys_internal.h"
+#include "cgi/resident_internal.h"
 #include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/cgi_output"
@@ -136,18 +137,20 @@ bool use_libdeflate([[maybe_unused]] size_t len) {
 // A raw deflate stream (RFC 1951) without the zlib header and Adler-32
 // trailer, which gzip wraps in its own. Both backends write it at level 6;
 // the messages are zlib's in both cases, so that a failure reads the same
-// whichever backend met it.
-KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
+// whichever backend met it. With kept (a FastCGI process) the state is
+// the one the process keeps; without, it is made for this page alone.
+KELERR *cgi_compress(kel::cgi_detail::PageCompressor *kept, STRING *str, char *obuf, int *olen) {
   if (*olen < 0) return KERR_RAISE(KERR_NOMEM, "Destination too big: %d", *olen);
   const size_t len = static_cast<size_t>(str->len);
 #if KEL_HAVE_LIBDEFLATE
   if (use_libdeflate(len)) {
-    libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
+    libdeflate_compressor *compressor =
+        kept ? kept->libdeflate() : libdeflate_alloc_compressor(6);
     if (!compressor)
       return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", Z_MEM_ERROR);
     size_t n = libdeflate_deflate_compress(compressor, str->buf, len, obuf,
                                            static_cast<size_t>(*olen));
-    libdeflate_free_compressor(compressor);
+    if (!kept) libdeflate_free_compressor(compressor);
     // libdeflate says 0 when the stream does not fit; zlib's single deflate
     // call then stops with Z_OK and a full buffer.
     if (n == 0) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", Z_OK);
@@ -155,26 +158,37 @@ KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
     return nullptr;
   }
 #endif
-  z_stream stream;
-  memset(&stream, 0, sizeof stream);
-  stream.next_in = reinterpret_cast<Bytef *>(str->buf);
-  stream.avail_in = static_cast<uInt>(len);
-  stream.next_out = reinterpret_cast<Bytef *>(obuf);
-  stream.avail_out = static_cast<uInt>(*olen);
-  int window_bits, mem_level;
-  zlib_settings(len, &window_bits, &mem_level);
-  // Negative window bits: raw deflate.
-  int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -window_bits, mem_level,
-                        Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", rc);
-  rc = deflate(&stream, Z_FINISH);
-  if (rc != Z_STREAM_END) {
-    deflateEnd(&stream);
-    return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", rc);
+  z_stream own;
+  z_stream *stream = &own;
+  int rc;
+  if (kept) {
+    stream = kept->zlib(&rc);
+  } else {
+    memset(&own, 0, sizeof own);
+    int window_bits, mem_level;
+    zlib_settings(len, &window_bits, &mem_level);
+    // Negative window bits: raw deflate.
+    rc = deflateInit2(&own, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -window_bits, mem_level,
+                      Z_DEFAULT_STRATEGY);
   }
-  *olen = static_cast<int>(stream.total_out);
-  deflateEnd(&stream);
+  if (rc != Z_OK) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", rc);
+  stream->next_in = reinterpret_cast<Bytef *>(str->buf);
+  stream->avail_in = static_cast<uInt>(len);
+  stream->next_out = reinterpret_cast<Bytef *>(obuf);
+  stream->avail_out = static_cast<uInt>(*olen);
+  rc = deflate(stream, Z_FINISH);
+  const uLong total = stream->total_out;
+  if (!kept) deflateEnd(&own);
+  if (rc != Z_STREAM_END) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", rc);
+  *olen = static_cast<int>(total);
   return nullptr;
+}
+
+// The compressor state of the FastCGI process answering this request, or
+// null (plain CGI: the state is made for the one page).
+kel::cgi_detail::PageCompressor *kept_compressor() {
+  kel::cgi_detail::Resident *resident = kel::cgi_detail::current_resident();
+  return resident ? &resident->compressor : nullptr;
 }
 
 // The most that cgi_compress can write for len bytes of page.
@@ -198,6 +212,41 @@ uLong page_crc32(const STRING *str) {
   return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(str->buf),
                static_cast<uInt>(len));
 }
+
+}  // namespace
+
+namespace kel::cgi_detail {
+
+// The largest settings: the same stream as zlib_settings gives any page
+// (the kept state serves every size), reset instead of made again.
+z_stream *PageCompressor::zlib(int *rc) {
+  if (zlib_ready_) {
+    *rc = deflateReset(&zlib_);
+  } else {
+    *rc = deflateInit2(&zlib_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                       Z_DEFAULT_STRATEGY);
+    zlib_ready_ = *rc == Z_OK;
+  }
+  return *rc == Z_OK ? &zlib_ : nullptr;
+}
+
+libdeflate_compressor *PageCompressor::libdeflate() {
+#if KEL_HAVE_LIBDEFLATE
+  if (!libdeflate_) libdeflate_ = libdeflate_alloc_compressor(6);
+#endif
+  return libdeflate_;
+}
+
+PageCompressor::~PageCompressor() {
+  if (zlib_ready_) deflateEnd(&zlib_);
+#if KEL_HAVE_LIBDEFLATE
+  libdeflate_free_compressor(libdeflate_);
+#endif
+}
+
+}  // namespace kel::cgi_detail
+
+namespace {
 
 enum class Encoding { None, Gzip, Deflate };
 
@@ -322,7 +371,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
     }
     if (obuf == nullptr) {
       enc = Encoding::None;
-    } else if (KELERR *err = cgi_compress(str, obuf.get(), &olen)) {
+    } else if (KELERR *err = cgi_compress(kept_compressor(), str, obuf.get(), &olen)) {
       kerr_log_error(err);
       kerr_ignore(&err);
       enc = Encoding::None;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cgi/fcgi_internal.h"
-#include "cgi/tpl_cache_internal.h"
+#include "cgi/resident_internal.h"
 
 #define KERR_SOURCE "cgi/fcgi_loop"
 
@@ -208,7 +208,7 @@ class Loop {
  public:
   Loop(int sock, HDF *config, SERVE_FUNC handler, void *data, SigtermGuard &sigterm)
       : sock_(sock), config_(config), handler_(handler), data_(data), sigterm_(sigterm),
-        templates_(template_cache_bytes(config)), keep_templates_(template_cache_bytes(config) > 0) {
+        resident_(template_cache_bytes(config)) {
     max_requests_ = config ? hdf_get_int_value(config, "Config.FastCGI.MaxRequests", 0) : 0;
   }
   ~Loop() {
@@ -311,9 +311,9 @@ class Loop {
     if (rc < 0) return rc;
     if (reload_requested) {
       reload_requested = 0;
-      templates_.clear();
+      resident_.templates.clear();
     }
-    kel::cgi_detail::TemplateCacheBinding bound(keep_templates_ ? &templates_ : nullptr);
+    kel::cgi_detail::ResidentBinding bound(&resident_);
     answer(r, config_, handler_, data_);
     served_++;
     return 0;
@@ -362,8 +362,7 @@ class Loop {
   SigtermGuard &sigterm_;
   int max_requests_ = 0;
   int served_ = 0;
-  kel::cgi_detail::TemplateCache templates_;
-  bool keep_templates_;
+  kel::cgi_detail::Resident resident_;
   SocketPath path_;
   Request *fresh_ = nullptr;
   std::vector<Request *> kept_;
@@ -371,6 +370,22 @@ class Loop {
 };
 
 }  // namespace
+
+namespace kel::cgi_detail {
+
+namespace {
+
+// Set only while the loop answers a request, like the gateway's binding.
+Resident *g_resident = nullptr;
+
+}  // namespace
+
+Resident *current_resident() { return g_resident; }
+
+ResidentBinding::ResidentBinding(Resident *resident) { g_resident = resident; }
+ResidentBinding::~ResidentBinding() { g_resident = nullptr; }
+
+}  // namespace kel::cgi_detail
 
 namespace kel::fcgi_detail {
 

@@ -14,10 +14,6 @@ namespace kel::cgi_detail {
 
 namespace {
 
-// Set only while the FastCGI loop answers a request, like the gateway's
-// binding to that request.
-TemplateCache *g_current = nullptr;
-
 // Whether the file is still the one read: the same file (a template
 // replaced by renaming another over it has a new inode) with the same
 // modification time and size.
@@ -110,10 +106,5 @@ void TemplateCache::drop(std::list<Entry>::iterator it) {
 void TemplateCache::clear() {
   while (!lru_.empty()) drop(lru_.begin());
 }
-
-TemplateCache *current_template_cache() { return g_current; }
-
-TemplateCacheBinding::TemplateCacheBinding(TemplateCache *cache) { g_current = cache; }
-TemplateCacheBinding::~TemplateCacheBinding() { g_current = nullptr; }
 
 }  // namespace kel::cgi_detail

@@ -1,5 +1,5 @@
 // Internal to cgi/: the parsed templates a FastCGI process keeps from one
-// request to the next, and the binding that lets cgi_display find them.
+// request to the next (cgi/resident_internal.h binds them to a request).
 #pragma once
 
 #include <list>
@@ -46,20 +46,6 @@ class TemplateCache {
   long long bytes_ = 0;
   std::list<Entry> lru_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-};
-
-// The cache of the FastCGI process for the request being answered, or
-// null: plain CGI, or a process that keeps no templates.
-TemplateCache *current_template_cache();
-
-// Makes cache the current one for the life of the binding (the FastCGI
-// loop binds it around each request it answers).
-class TemplateCacheBinding {
- public:
-  explicit TemplateCacheBinding(TemplateCache *cache);
-  ~TemplateCacheBinding();
-  TemplateCacheBinding(const TemplateCacheBinding &) = delete;
-  TemplateCacheBinding &operator=(const TemplateCacheBinding &) = delete;
 };
 
 }  // namespace kel::cgi_detail

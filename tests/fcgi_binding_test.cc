@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,7 +73,13 @@ KELERR *handler(CGI *cgi, void *) {
     cgiwrap_writef("%s", out.c_str());
     return kerr_raisef("handler", "test", 2, KERR_IO, "failed after writing");
   }
-  if (what == "page") return cgi_display(cgi, hdf_get_value(cgi->hdf, "Query.tpl", ""));
+  if (what == "page") {
+    if (hdf_get_int_value(cgi->hdf, "Query.gzip", 0)) {
+      KELERR *err = hdf_set_value(cgi->hdf, "Config.CompressionEnabled", "1");
+      if (err) return err;
+    }
+    return cgi_display(cgi, hdf_get_value(cgi->hdf, "Query.tpl", ""));
+  }
   if (what == "form") {
     KELERR *err = cgi_parse(cgi);
     if (err) return err;
@@ -383,6 +390,40 @@ TEST_F(FastCgiSmallTemplateCache, LeastRecentlyUsedGoesFirst) {
   swap_unseen("b.tpl", "B {{ Query.v }}");
   EXPECT_EQ(page("a.tpl"), "a x");
   EXPECT_EQ(page("b.tpl"), "B x");
+}
+
+// The compressor's state is the process's and serves page after page, of
+// sizes on both sides of the point where the backend changes.
+TEST_F(FastCgiTemplates, KeptCompressorServesPageAfterPage) {
+  const char *words[] = {"red ", "shoes ", "size ", "sale ", "new\n", "order ", "free "};
+  unsigned seed = 1;
+  int n = 0;
+  for (size_t size : {100u, 50000u, 3000u, 50000u, 100u}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    while (text.size() < size) text += words[((seed = seed * 1103515245u + 12345u) >> 16) % 7];
+    std::string file = "p" + std::to_string(n++) + ".tpl";
+    write(file, text);
+    auto params = get("do=page&gzip=1&tpl=" + path(file));
+    params["HTTP_ACCEPT_ENCODING"] = "gzip";
+    params["HTTP_USER_AGENT"] = "Mozilla/5.0 (X11; Linux x86_64)";
+    Answer a = fastcgi_request(port_, params);
+    size_t end = a.out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << a.out << a.err;
+    ASSERT_NE(a.out.find("Content-Encoding: gzip\r\n"), std::string::npos) << a.out.substr(0, end);
+    std::string body = a.out.substr(end + 4), page(size * 2, '\0');
+    uLongf got = page.size();
+    z_stream z = {};
+    ASSERT_EQ(inflateInit2(&z, 31), Z_OK);
+    z.next_in = reinterpret_cast<Bytef *>(body.data());
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef *>(page.data());
+    z.avail_out = static_cast<uInt>(got);
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    page.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(page == text) << page.size() << " bytes, not " << text.size();
+  }
 }
 
 class FastCgiNoTemplateCache : public FastCgiTemplates {
