@@ -103,7 +103,11 @@ KELERR *check_header_values(HDF *hdf) {
 // libdeflate's level 6 often loses by a few bytes; past it libdeflate's
 // speed outweighs its state, and on markup its stream is the shorter
 // (bench/compress_sizes, docs/benchmarks.md).
+#if KEL_HAVE_LIBDEFLATE
 constexpr size_t kSmallPage = 32 << 10;
+
+bool use_libdeflate(size_t len) { return len > kSmallPage; }
+#endif
 
 // zlib's settings for a page of len bytes, at level 6. windowBits sizes
 // the window and the chain of earlier positions; memLevel sizes the hash
@@ -124,14 +128,6 @@ void zlib_settings(size_t len, int *window_bits, int *mem_level) {
   while (m < kDefaultMemLevel && (size_t{1} << (m + 6)) < len) m++;
   *window_bits = w;
   *mem_level = m;
-}
-
-bool use_libdeflate([[maybe_unused]] size_t len) {
-#if KEL_HAVE_LIBDEFLATE
-  return len > kSmallPage;
-#else
-  return false;
-#endif
 }
 
 // A raw deflate stream (RFC 1951) without the zlib header and Adler-32
