@@ -426,6 +426,14 @@ TEST_F(FastCgiTemplates, KeptCompressorServesPageAfterPage) {
   }
 }
 
+TEST_F(FastCgiSmallTemplateCache, TemplateBiggerThanTheSettingIsNotKept) {
+  const std::string big(50, 'a');
+  write("big.tpl", big + " {{ Query.v }}");
+  EXPECT_EQ(page("big.tpl"), big + " x");
+  swap_unseen("big.tpl", std::string(50, 'b') + " {{ Query.v }}");
+  EXPECT_EQ(page("big.tpl"), std::string(50, 'b') + " x");
+}
+
 class FastCgiNoTemplateCache : public FastCgiTemplates {
  protected:
   FastCgiNoTemplateCache() { template_cache_ = 0; }
