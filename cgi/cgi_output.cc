@@ -102,11 +102,16 @@ KELERR *check_header_values(HDF *hdf) {
 // zlib's stream is also the shorter one on prose and code, where
 // libdeflate's level 6 often loses by a few bytes; past it libdeflate's
 // speed outweighs its state, and on markup its stream is the shorter
-// (bench/compress_sizes, docs/benchmarks.md).
+// (bench/compress_sizes, docs/benchmarks.md). A FastCGI process, which
+// keeps its compressor's state from page to page, gives every page to
+// libdeflate: the state is made once there, and libdeflate takes fewer
+// instructions per page at every size.
 #if KEL_HAVE_LIBDEFLATE
 constexpr size_t kSmallPage = 32 << 10;
 
-bool use_libdeflate(size_t len) { return len > kSmallPage; }
+bool use_libdeflate(const kel::cgi_detail::PageCompressor *kept, size_t len) {
+  return kept != nullptr || len > kSmallPage;
+}
 #endif
 
 // zlib's settings for a page of len bytes, at level 6. windowBits sizes
@@ -139,7 +144,7 @@ KELERR *cgi_compress(kel::cgi_detail::PageCompressor *kept, STRING *str, char *o
   if (*olen < 0) return KERR_RAISE(KERR_NOMEM, "Destination too big: %d", *olen);
   const size_t len = static_cast<size_t>(str->len);
 #if KEL_HAVE_LIBDEFLATE
-  if (use_libdeflate(len)) {
+  if (use_libdeflate(kept, len)) {
     libdeflate_compressor *compressor =
         kept ? kept->libdeflate() : libdeflate_alloc_compressor(6);
     if (!compressor)
@@ -188,9 +193,9 @@ kel::cgi_detail::PageCompressor *kept_compressor() {
 }
 
 // The most that cgi_compress can write for len bytes of page.
-size_t compress_bound(size_t len) {
+size_t compress_bound([[maybe_unused]] const kel::cgi_detail::PageCompressor *kept, size_t len) {
 #if KEL_HAVE_LIBDEFLATE
-  if (use_libdeflate(len)) return libdeflate_deflate_compress_bound(nullptr, len);
+  if (use_libdeflate(kept, len)) return libdeflate_deflate_compress_bound(nullptr, len);
 #endif
   // Without a stream zlib gives its bound for any settings, which covers
   // raw deflate too.
@@ -200,10 +205,10 @@ size_t compress_bound(size_t len) {
 // The CRC-32 of RFC 1952 (the one zlib's crc32 computes) of the page.
 // libdeflate's is faster but probes the processor on its first call,
 // which a small page does not repay.
-uLong page_crc32(const STRING *str) {
+uLong page_crc32([[maybe_unused]] const kel::cgi_detail::PageCompressor *kept, const STRING *str) {
   const size_t len = static_cast<size_t>(str->len);
 #if KEL_HAVE_LIBDEFLATE
-  if (use_libdeflate(len)) return libdeflate_crc32(0, str->buf, len);
+  if (use_libdeflate(kept, len)) return libdeflate_crc32(0, str->buf, len);
 #endif
   return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(str->buf),
                static_cast<uInt>(len));
@@ -346,6 +351,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
     }
   }
 
+  kel::cgi_detail::PageCompressor *const kept = kept_compressor();
   kel::CharPtr obuf;
   int olen = 0;
   uLong crc = 0;
@@ -357,17 +363,18 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
     // its CRC-32, which only a compressed body needs, is not computed).
     long long want = 2LL * str->len;
     if (want <= INT_MAX) {
-      long long bound = static_cast<long long>(compress_bound(static_cast<size_t>(str->len)));
+      long long bound =
+          static_cast<long long>(compress_bound(kept, static_cast<size_t>(str->len)));
       if (bound < want) want = bound;
       olen = static_cast<int>(want);
       obuf.reset(static_cast<char *>(kel_malloc(want > 0 ? want : 1)));
     }
     if (obuf != nullptr && enc == Encoding::Gzip) {
-      crc = page_crc32(str);
+      crc = page_crc32(kept, str);
     }
     if (obuf == nullptr) {
       enc = Encoding::None;
-    } else if (KELERR *err = cgi_compress(kept_compressor(), str, obuf.get(), &olen)) {
+    } else if (KELERR *err = cgi_compress(kept, str, obuf.get(), &olen)) {
       kerr_log_error(err);
       kerr_ignore(&err);
       enc = Encoding::None;

@@ -12,9 +12,9 @@ struct libdeflate_compressor;
 namespace kel::cgi_detail {
 
 // The state of the page compressor, made on first use and kept for the
-// next page: zlib's with its largest settings (reset for every page), and
-// libdeflate's for the pages that go to it. cgi_output compresses with it
-// when its request has one (cgi/cgi_output.cc).
+// next page: libdeflate's, or in a library built without libdeflate
+// zlib's with its largest settings (reset for every page). cgi_output
+// compresses with it when its request has one (cgi/cgi_output.cc).
 class PageCompressor {
  public:
   PageCompressor() = default;
