@@ -218,8 +218,9 @@ uLong page_crc32([[maybe_unused]] const kel::cgi_detail::PageCompressor *kept, c
 
 namespace kel::cgi_detail {
 
-// The largest settings: the same stream as zlib_settings gives any page
-// (the kept state serves every size), reset instead of made again.
+// zlib's largest settings, which serve a page of any size (zlib_settings
+// sizes a state for one page so that it writes the stream these write),
+// reset for each page instead of made again.
 z_stream *PageCompressor::zlib(int *rc) {
   if (zlib_ready_) {
     *rc = deflateReset(&zlib_);
