@@ -4,6 +4,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/html.h"
+#include "cgi/resident_internal.h"
 #include "tpl/engine_internal.h"
 #include "util/ascii_internal.h"
 #include "util/kels_internal.h"
@@ -74,6 +75,22 @@ KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
   string_init(&str);
   TPLPARSE *tpl = nullptr;
   const bool dump = kel::cgi_detail::password_gate(cgi->hdf, "Config.DumpPassword");
+  if (kel::cgi_detail::Resident *resident = kel::cgi_detail::current_resident();
+      resident && resident->keep_templates && !dump) {
+    // A FastCGI process renders the template it keeps, bound to this
+    // request's tree for the rendering only.
+    bool owned = false;
+    KELERR *err = resident->templates.get(cgi, tpl_file, page_is_html(cgi->hdf), &tpl, &owned);
+    if (!err) {
+      tpl->hdf = cgi->hdf;
+      err = kel_tpl::render_to_string(tpl, &str);
+      tpl->hdf = nullptr;
+      if (owned) tpl_destroy(&tpl);
+    }
+    if (!err) err = cgi_output(cgi, &str);
+    string_clear(&str);
+    return KERR_PASS(err);
+  }
   KELERR *err = cgi_tpl_init(cgi, &tpl);
   if (!err && !page_is_html(cgi->hdf)) tpl_set_escaping(tpl, 0);
   if (!err) err = tpl_parse_file(tpl, tpl_file);

@@ -48,6 +48,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"Config.FastCGI.MaxRequests"},
     {"Config.SecretFile"},
     {"Config.SecretFile.Previous"},
+    {"Config.FastCGI.TemplateCache"},
     {"cgiout.Status"},
     {"cgiout.Location"},
     {"cgiout.ContentType"},

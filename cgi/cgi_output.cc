@@ -15,6 +15,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/cgi_keys_internal.h"
+#include "cgi/resident_internal.h"
 #include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/cgi_output"
@@ -92,67 +93,162 @@ KELERR *check_header_values(HDF *hdf) {
   return nullptr;
 }
 
-// The compressor is chosen when the library is built: libdeflate where it
-// is available (faster than zlib, with smaller output, at the same level
-// 6), zlib otherwise. Both write the same frame, a raw deflate
-// stream (RFC 1951) without the zlib header and Adler-32 trailer, which
-// gzip wraps in its own; the messages are zlib's in both cases, so that a
-// failure reads the same whichever backend met it.
-KELERR *cgi_compress(STRING *str, char *obuf, int *olen) {
-  if (*olen < 0) return KERR_RAISE(KERR_NOMEM, "Destination too big: %d", *olen);
+// Pages up to this size go to zlib with a state sized to the page, larger
+// ones to libdeflate where the library has it. A CGI process compresses
+// one page and maps its compressor's state fresh, page by page of memory,
+// so for a small page the cost is the state it touches: libdeflate clears
+// hash tables sized for megabytes before its first byte, zlib sized to a
+// page of a few kilobytes clears a small fraction of that. Up to this size
+// zlib's stream is also the shorter one on prose and code, where
+// libdeflate's level 6 often loses by a few bytes; past it libdeflate's
+// speed outweighs its state, and on markup its stream is the shorter
+// (bench/compress_sizes, docs/benchmarks.md). A FastCGI process, which
+// keeps its compressor's state from page to page, gives every page to
+// libdeflate: the state is made once there, and libdeflate takes fewer
+// instructions per page at every size.
 #if KEL_HAVE_LIBDEFLATE
-  libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
-  if (!compressor) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", Z_MEM_ERROR);
-  size_t n = libdeflate_deflate_compress(compressor, str->buf, static_cast<size_t>(str->len),
-                                         obuf, static_cast<size_t>(*olen));
-  libdeflate_free_compressor(compressor);
-  // libdeflate says 0 when the stream does not fit; zlib's single deflate
-  // call then stops with Z_OK and a full buffer.
-  if (n == 0) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", Z_OK);
-  *olen = static_cast<int>(n);
-  return nullptr;
-#else
-  z_stream stream;
-  memset(&stream, 0, sizeof stream);
-  stream.next_in = reinterpret_cast<Bytef *>(str->buf);
-  stream.avail_in = static_cast<uInt>(str->len);
-  stream.next_out = reinterpret_cast<Bytef *>(obuf);
-  stream.avail_out = static_cast<uInt>(*olen);
-  // Negative window bits: raw deflate.
-  int rc = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
-                        Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", rc);
-  rc = deflate(&stream, Z_FINISH);
-  if (rc != Z_STREAM_END) {
-    deflateEnd(&stream);
-    return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", rc);
-  }
-  *olen = static_cast<int>(stream.total_out);
-  deflateEnd(&stream);
-  return nullptr;
+constexpr size_t kSmallPage = 32 << 10;
+
+bool use_libdeflate(const kel::cgi_detail::PageCompressor *kept, size_t len) {
+  return kept != nullptr || len > kSmallPage;
+}
 #endif
+
+// zlib's settings for a page of len bytes, at level 6. windowBits sizes
+// the window and the chain of earlier positions; memLevel sizes the hash
+// table and the block's buffer of symbols (1 << (memLevel + 6) of them). A
+// window that holds the whole page and zlib's lookahead still reaches
+// every earlier byte, and a symbol buffer that holds one symbol per byte
+// keeps the page in one block, as the largest settings do; a smaller one
+// would cut the page into blocks and lengthen the stream. The smallest
+// settings that do both.
+void zlib_settings(size_t len, int *window_bits, int *mem_level) {
+  // zlib keeps MIN_LOOKAHEAD (258 + 3 + 1) bytes ahead of the match.
+  constexpr size_t kLookahead = 262;
+  int w = 9;
+  while (w < MAX_WBITS && (size_t{1} << w) < len + kLookahead) w++;
+  // deflateInit's memLevel, the most the page ever needs here.
+  constexpr int kDefaultMemLevel = 8;
+  int m = 1;
+  while (m < kDefaultMemLevel && (size_t{1} << (m + 6)) < len) m++;
+  *window_bits = w;
+  *mem_level = m;
+}
+
+// A raw deflate stream (RFC 1951) without the zlib header and Adler-32
+// trailer, which gzip wraps in its own. Both backends write it at level 6;
+// the messages are zlib's in both cases, so that a failure reads the same
+// whichever backend met it. With kept (a FastCGI process) the state is
+// the one the process keeps; without, it is made for this page alone.
+KELERR *cgi_compress(kel::cgi_detail::PageCompressor *kept, STRING *str, char *obuf, int *olen) {
+  if (*olen < 0) return KERR_RAISE(KERR_NOMEM, "Destination too big: %d", *olen);
+  const size_t len = static_cast<size_t>(str->len);
+#if KEL_HAVE_LIBDEFLATE
+  if (use_libdeflate(kept, len)) {
+    libdeflate_compressor *compressor =
+        kept ? kept->libdeflate() : libdeflate_alloc_compressor(6);
+    if (!compressor)
+      return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", Z_MEM_ERROR);
+    size_t n = libdeflate_deflate_compress(compressor, str->buf, len, obuf,
+                                           static_cast<size_t>(*olen));
+    if (!kept) libdeflate_free_compressor(compressor);
+    // libdeflate says 0 when the stream does not fit; zlib's single deflate
+    // call then stops with Z_OK and a full buffer.
+    if (n == 0) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", Z_OK);
+    *olen = static_cast<int>(n);
+    return nullptr;
+  }
+#endif
+  z_stream own;
+  z_stream *stream = &own;
+  int rc;
+  if (kept) {
+    stream = kept->zlib(&rc);
+  } else {
+    memset(&own, 0, sizeof own);
+    int window_bits, mem_level;
+    zlib_settings(len, &window_bits, &mem_level);
+    // Negative window bits: raw deflate.
+    rc = deflateInit2(&own, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -window_bits, mem_level,
+                      Z_DEFAULT_STRATEGY);
+  }
+  if (rc != Z_OK) return KERR_RAISE(KERR_SYSTEM, "deflateInit2 returned %d", rc);
+  stream->next_in = reinterpret_cast<Bytef *>(str->buf);
+  stream->avail_in = static_cast<uInt>(len);
+  stream->next_out = reinterpret_cast<Bytef *>(obuf);
+  stream->avail_out = static_cast<uInt>(*olen);
+  rc = deflate(stream, Z_FINISH);
+  const uLong total = stream->total_out;
+  if (!kept) deflateEnd(&own);
+  if (rc != Z_STREAM_END) return KERR_RAISE(KERR_SYSTEM, "deflate returned %d", rc);
+  *olen = static_cast<int>(total);
+  return nullptr;
+}
+
+// The compressor state of the FastCGI process answering this request, or
+// null (plain CGI: the state is made for the one page).
+kel::cgi_detail::PageCompressor *kept_compressor() {
+  kel::cgi_detail::Resident *resident = kel::cgi_detail::current_resident();
+  return resident ? &resident->compressor : nullptr;
 }
 
 // The most that cgi_compress can write for len bytes of page.
-size_t compress_bound(size_t len) {
+size_t compress_bound([[maybe_unused]] const kel::cgi_detail::PageCompressor *kept, size_t len) {
 #if KEL_HAVE_LIBDEFLATE
-  return libdeflate_deflate_compress_bound(nullptr, len);
-#else
+  if (use_libdeflate(kept, len)) return libdeflate_deflate_compress_bound(nullptr, len);
+#endif
   // Without a stream zlib gives its bound for any settings, which covers
   // raw deflate too.
   return deflateBound(nullptr, static_cast<uLong>(len));
-#endif
 }
 
 // The CRC-32 of RFC 1952 (the one zlib's crc32 computes) of the page.
-uLong page_crc32(const STRING *str) {
+// libdeflate's is faster but probes the processor on its first call,
+// which a small page does not repay.
+uLong page_crc32([[maybe_unused]] const kel::cgi_detail::PageCompressor *kept, const STRING *str) {
+  const size_t len = static_cast<size_t>(str->len);
 #if KEL_HAVE_LIBDEFLATE
-  return libdeflate_crc32(0, str->buf, static_cast<size_t>(str->len));
-#else
+  if (use_libdeflate(kept, len)) return libdeflate_crc32(0, str->buf, len);
+#endif
   return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(str->buf),
-               static_cast<uInt>(str->len));
+               static_cast<uInt>(len));
+}
+
+}  // namespace
+
+namespace kel::cgi_detail {
+
+// zlib's largest settings, which serve a page of any size (zlib_settings
+// sizes a state for one page so that it writes the stream these write),
+// reset for each page instead of made again.
+z_stream *PageCompressor::zlib(int *rc) {
+  if (zlib_ready_) {
+    *rc = deflateReset(&zlib_);
+  } else {
+    *rc = deflateInit2(&zlib_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                       Z_DEFAULT_STRATEGY);
+    zlib_ready_ = *rc == Z_OK;
+  }
+  return *rc == Z_OK ? &zlib_ : nullptr;
+}
+
+libdeflate_compressor *PageCompressor::libdeflate() {
+#if KEL_HAVE_LIBDEFLATE
+  if (!libdeflate_) libdeflate_ = libdeflate_alloc_compressor(6);
+#endif
+  return libdeflate_;
+}
+
+PageCompressor::~PageCompressor() {
+  if (zlib_ready_) deflateEnd(&zlib_);
+#if KEL_HAVE_LIBDEFLATE
+  libdeflate_free_compressor(libdeflate_);
 #endif
 }
+
+}  // namespace kel::cgi_detail
+
+namespace {
 
 enum class Encoding { None, Gzip, Deflate };
 
@@ -256,6 +352,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
     }
   }
 
+  kel::cgi_detail::PageCompressor *const kept = kept_compressor();
   kel::CharPtr obuf;
   int olen = 0;
   uLong crc = 0;
@@ -267,17 +364,18 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
     // its CRC-32, which only a compressed body needs, is not computed).
     long long want = 2LL * str->len;
     if (want <= INT_MAX) {
-      long long bound = static_cast<long long>(compress_bound(static_cast<size_t>(str->len)));
+      long long bound =
+          static_cast<long long>(compress_bound(kept, static_cast<size_t>(str->len)));
       if (bound < want) want = bound;
       olen = static_cast<int>(want);
       obuf.reset(static_cast<char *>(kel_malloc(want > 0 ? want : 1)));
     }
     if (obuf != nullptr && enc == Encoding::Gzip) {
-      crc = page_crc32(str);
+      crc = page_crc32(kept, str);
     }
     if (obuf == nullptr) {
       enc = Encoding::None;
-    } else if (KELERR *err = cgi_compress(str, obuf.get(), &olen)) {
+    } else if (KELERR *err = cgi_compress(kept, str, obuf.get(), &olen)) {
       kerr_log_error(err);
       kerr_ignore(&err);
       enc = Encoding::None;

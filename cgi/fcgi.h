@@ -42,7 +42,11 @@ KEL_API int fcgi_is_fastcgi(void);
  * before the next; libfcgi refuses peers not on FCGI_WEB_SERVER_ADDRS
  * when that is set. On SIGTERM or after "Config.FastCGI.MaxRequests"
  * requests (0 or absent: no limit) it finishes the request in flight and
- * those already waiting, then returns null (docs/fastcgi.md). An error of
+ * those already waiting, then returns null (docs/fastcgi.md). As FastCGI
+ * it keeps the templates cgi_display parses, up to
+ * "Config.FastCGI.TemplateCache" bytes of template files (default 4 MiB,
+ * 0: none), each parsed again when one of its files changes; SIGHUP drops
+ * them. An error of
  * a request is logged (and answered as SERVE_FUNC says) and never ends the
  * loop. Returns null, or an error
  * of the loop itself: KERR_SYSTEM (libfcgi cannot be loaded or

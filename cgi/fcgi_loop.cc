@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cgi/fcgi_internal.h"
+#include "cgi/resident_internal.h"
 
 #define KERR_SOURCE "cgi/fcgi_loop"
 
@@ -52,23 +53,48 @@ volatile sig_atomic_t stop_requested = 0;
 
 void on_sigterm(int) { stop_requested = 1; }
 
+// SIGHUP, the signal that asks a daemon to read its files again: the
+// loop drops the templates it keeps before the next request (unless the
+// program handles SIGHUP itself, or ignores it).
+volatile sig_atomic_t reload_requested = 0;
+
+void on_sighup(int) { reload_requested = 1; }
+
+// Whether the program left sig to its default; looked at before
+// FCGX_Init, which installs libfcgi's handlers.
+bool left_to_default(int sig) {
+  struct sigaction old;
+  return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+         !(old.sa_flags & SA_SIGINFO);
+}
+
+// Installs handler for sig, so that the calls it interrupts restart.
+void take_over(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+class SighupGuard {
+ public:
+  SighupGuard() : managed_(left_to_default(SIGHUP)) {}
+  // Called after FCGX_Init.
+  void install() {
+    if (managed_) take_over(SIGHUP, on_sighup);
+  }
+
+ private:
+  bool managed_;
+};
+
 class SigtermGuard {
  public:
-  // Whether the program left SIGTERM to its default; looked at before
-  // FCGX_Init, which installs libfcgi's handler.
-  SigtermGuard() {
-    struct sigaction old;
-    managed_ = sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-               !(old.sa_flags & SA_SIGINFO);
-  }
+  SigtermGuard() : managed_(left_to_default(SIGTERM)) {}
   // Replaces libfcgi's handler; called after FCGX_Init.
   void install() {
-    if (!managed_) return;
-    struct sigaction sa = {};
-    sa.sa_handler = on_sigterm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
+    if (managed_) take_over(SIGTERM, on_sigterm);
   }
   // poll() that SIGTERM ends (with EINTR), also when it came before.
   int wait(pollfd *fds, nfds_t n, int timeout_ms) {
@@ -93,7 +119,7 @@ class SigtermGuard {
   bool stopped() const { return managed_ && stop_requested; }
 
  private:
-  bool managed_ = false;
+  bool managed_;
 };
 
 // The address of KEL_FCGI_LISTEN as FCGX_OpenSocket takes it. A port
@@ -116,6 +142,14 @@ constexpr int kWatchMs = 1000;
 // Connections the server keeps open between requests that one process
 // holds; a connection past that is closed after its request.
 constexpr size_t kMaxKept = 64;
+// The bytes of template files whose parsed form a process keeps, unless
+// "Config.FastCGI.TemplateCache" says otherwise.
+constexpr int kTemplateCacheBytes = 4 << 20;
+
+int template_cache_bytes(HDF *config) {
+  return config ? hdf_get_int_value(config, "Config.FastCGI.TemplateCache", kTemplateCacheBytes)
+                : kTemplateCacheBytes;
+}
 
 // The Unix socket path the loop listens on, watched while it waits: a
 // process whose path was removed or taken by another socket (a worker
@@ -173,7 +207,8 @@ class SocketPath {
 class Loop {
  public:
   Loop(int sock, HDF *config, SERVE_FUNC handler, void *data, SigtermGuard &sigterm)
-      : sock_(sock), config_(config), handler_(handler), data_(data), sigterm_(sigterm) {
+      : sock_(sock), config_(config), handler_(handler), data_(data), sigterm_(sigterm),
+        resident_(template_cache_bytes(config)) {
     max_requests_ = config ? hdf_get_int_value(config, "Config.FastCGI.MaxRequests", 0) : 0;
   }
   ~Loop() {
@@ -274,6 +309,11 @@ class Loop {
   int serve(Request *r) {
     int rc = fx->Accept_r(&r->fcgx);
     if (rc < 0) return rc;
+    if (reload_requested) {
+      reload_requested = 0;
+      resident_.templates.clear();
+    }
+    kel::cgi_detail::ResidentBinding bound(&resident_);
     answer(r, config_, handler_, data_);
     served_++;
     return 0;
@@ -322,6 +362,7 @@ class Loop {
   SigtermGuard &sigterm_;
   int max_requests_ = 0;
   int served_ = 0;
+  kel::cgi_detail::Resident resident_;
   SocketPath path_;
   Request *fresh_ = nullptr;
   std::vector<Request *> kept_;
@@ -330,14 +371,32 @@ class Loop {
 
 }  // namespace
 
+namespace kel::cgi_detail {
+
+namespace {
+
+// Set only while the loop answers a request, like the gateway's binding.
+Resident *g_resident = nullptr;
+
+}  // namespace
+
+Resident *current_resident() { return g_resident; }
+
+ResidentBinding::ResidentBinding(Resident *resident) { g_resident = resident; }
+ResidentBinding::~ResidentBinding() { g_resident = nullptr; }
+
+}  // namespace kel::cgi_detail
+
 namespace kel::fcgi_detail {
 
 KELERR *serve_fastcgi(HDF *config, SERVE_FUNC handler, void *data) {
   KELERR *err = load_fcgi();
   if (err) return KERR_PASS(err);
   SigtermGuard sigterm;
+  SighupGuard sighup;
   if (fx->Init() != 0) return KERR_RAISE(KERR_SYSTEM, "Unable to initialise libfcgi");
   sigterm.install();
+  sighup.install();
   int sock = 0;
   bool own = false;
   if (const char *address = listen_address(); address && !listening_on_stdin()) {

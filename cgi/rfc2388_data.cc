@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -14,6 +15,20 @@
 namespace kel::cgi_detail {
 
 #if defined(__x86_64__) && defined(__GNUC__)
+bool _cpu_has_avx2() {
+  unsigned a, b, c, d;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, a, b, c, d);
+  if (!(c & bit_AVX) || !(c & bit_OSXSAVE)) return false;
+  // The system must save the vector registers on a switch: XCR0 holds
+  // the SSE and AVX state bits.
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+}
+
 // A test of 64 positions at a time for delim's first and last bytes, with
 // memcmp on the rest at the positions that pass; memmem on what is left.
 __attribute__((target("avx2"))) const char *_find_delim_avx2(const char *s, size_t n,

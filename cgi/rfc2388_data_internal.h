@@ -15,6 +15,11 @@ constexpr long long kWidenAfter = 64 << 10;
 #if defined(__x86_64__) && defined(__GNUC__)
 // _find_delim with AVX2, which the processor must have.
 const char *_find_delim_avx2(const char *s, size_t n, const char *delim, size_t dl);
+// Whether the processor and the system offer AVX2. It asks the processor
+// when called, so that a process asks only once it has data to scan: the
+// compiler's __builtin_cpu_supports probes every feature at load time, in
+// every process, body or not.
+bool _cpu_has_avx2();
 #endif
 
 // The first occurrence of delim (dl bytes, at least 3: "\n--" and the
@@ -22,7 +27,7 @@ const char *_find_delim_avx2(const char *s, size_t n, const char *delim, size_t 
 // one, memmem otherwise.
 inline const char *_find_delim(const char *s, size_t n, const char *delim, size_t dl) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = _cpu_has_avx2();
   if (avx2) return _find_delim_avx2(s, n, delim, dl);
 #endif
   return static_cast<const char *>(memmem(s, n, delim, dl));

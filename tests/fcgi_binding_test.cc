@@ -11,13 +11,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -68,6 +72,13 @@ KELERR *handler(CGI *cgi, void *) {
   if (what == "fail_late") {
     cgiwrap_writef("%s", out.c_str());
     return kerr_raisef("handler", "test", 2, KERR_IO, "failed after writing");
+  }
+  if (what == "page") {
+    if (hdf_get_int_value(cgi->hdf, "Query.gzip", 0)) {
+      KELERR *err = hdf_set_value(cgi->hdf, "Config.CompressionEnabled", "1");
+      if (err) return err;
+    }
+    return cgi_display(cgi, hdf_get_value(cgi->hdf, "Query.tpl", ""));
   }
   if (what == "form") {
     KELERR *err = cgi_parse(cgi);
@@ -254,6 +265,9 @@ class FastCgiChild : public testing::Test {
       HDF *config = nullptr;
       KELERR *err = hdf_init(&config);
       if (!err) err = hdf_set_value(config, "Config.Name", "kel");
+      if (!err) err = hdf_set_value(config, "Config.TimeFooter", "0");
+      if (!err && template_cache_ >= 0)
+        err = hdf_set_int_value(config, "Config.FastCGI.TemplateCache", template_cache_);
       if (!err) err = fcgi_serve(config, handler, nullptr);
       hdf_destroy(&config);
       _exit(err ? 1 : 0);
@@ -271,10 +285,165 @@ class FastCgiChild : public testing::Test {
 
   int port_ = 0;
   pid_t pid_ = -1;
+  int template_cache_ = -1;  // Config.FastCGI.TemplateCache, unless negative
 };
 
 std::map<std::string, std::string> get(const std::string &query) {
   return {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}};
+}
+
+// ---- Templates the process keeps ----
+
+// A directory of templates that the test changes between requests, and
+// the body of a page of one of them.
+class FastCgiTemplates : public FastCgiChild {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kel_tpl_cache_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    FastCgiChild::SetUp();
+  }
+  void TearDown() override {
+    FastCgiChild::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string path(const std::string &file) const { return dir_ + "/" + file; }
+  void write(const std::string &file, const std::string &text) {
+    std::ofstream(path(file), std::ios::binary | std::ios::trunc) << text;
+  }
+  // Replaces the file's bytes with text of the same length, and gives it
+  // back its modification time: the same file as far as its identity,
+  // time and size tell, so only a page parsed again shows the new text.
+  void swap_unseen(const std::string &file, const std::string &text) {
+    struct stat st;
+    ASSERT_EQ(stat(path(file).c_str(), &st), 0);
+    ASSERT_EQ(static_cast<off_t>(text.size()), st.st_size);
+    write(file, text);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(file).c_str(), times, 0), 0);
+  }
+  std::string page(const std::string &file, const std::string &v = "x") {
+    Answer a = fastcgi_request(port_, get("do=page&v=" + v + "&tpl=" + path(file)));
+    size_t end = a.out.find("\r\n\r\n");
+    return end == std::string::npos ? "no page: " + a.out + a.err : a.out.substr(end + 4);
+  }
+  std::string dir_;
+};
+
+TEST_F(FastCgiTemplates, KeptTemplateTakesEachRequestsValues) {
+  write("a.tpl", "A {{ Query.v }}");
+  EXPECT_EQ(page("a.tpl", "1"), "A 1");
+  swap_unseen("a.tpl", "B {{ Query.v }}");
+  // Kept: the text parsed first, with the second request's value and
+  // nothing of the first's.
+  EXPECT_EQ(page("a.tpl", "2"), "A 2");
+  // A new size, a new file in its place, or a new time: parsed again.
+  write("a.tpl", "Longer {{ Query.v }}");
+  EXPECT_EQ(page("a.tpl", "3"), "Longer 3");
+  write("new.tpl", "Renamed {{ Query.v }}");
+  std::filesystem::rename(path("new.tpl"), path("a.tpl"));
+  EXPECT_EQ(page("a.tpl", "4"), "Renamed 4");
+  swap_unseen("a.tpl", "Touched {{ Query.v }}");
+  struct timespec later[2] = {{0, UTIME_OMIT}, {1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("a.tpl").c_str(), later, 0), 0);
+  EXPECT_EQ(page("a.tpl", "5"), "Touched 5");
+}
+
+TEST_F(FastCgiTemplates, ChangedIncludeIsParsedAgain) {
+  write("inc.tpl", "one");
+  write("a.tpl", "[{{#include \"inc.tpl\"}}]");
+  EXPECT_EQ(page("a.tpl"), "[one]");
+  write("inc.tpl", "three");
+  EXPECT_EQ(page("a.tpl"), "[three]");
+  // A template that no longer parses is an error, and is not kept.
+  write("a.tpl", "[{{#if x}}]");
+  Answer failed = fastcgi_request(port_, get("do=page&tpl=" + path("a.tpl")));
+  EXPECT_EQ(failed.out.rfind("Status: 500", 0), 0u) << failed.out;
+  write("a.tpl", "[{{#include \"inc.tpl\"}}]");
+  EXPECT_EQ(page("a.tpl"), "[three]");
+}
+
+TEST_F(FastCgiTemplates, SighupDropsTheKeptTemplates) {
+  write("a.tpl", "A {{ Query.v }}");
+  EXPECT_EQ(page("a.tpl"), "A x");
+  swap_unseen("a.tpl", "B {{ Query.v }}");
+  EXPECT_EQ(page("a.tpl"), "A x");
+  kill(pid_, SIGHUP);
+  usleep(100000);
+  EXPECT_EQ(page("a.tpl"), "B x");
+}
+
+// Room for two of the 15-byte templates below, not three.
+class FastCgiSmallTemplateCache : public FastCgiTemplates {
+ protected:
+  FastCgiSmallTemplateCache() { template_cache_ = 40; }
+};
+
+TEST_F(FastCgiSmallTemplateCache, LeastRecentlyUsedGoesFirst) {
+  for (const char *f : {"a.tpl", "b.tpl", "c.tpl"}) write(f, std::string(f, 1) + " {{ Query.v }}");
+  EXPECT_EQ(page("a.tpl"), "a x");
+  EXPECT_EQ(page("b.tpl"), "b x");
+  EXPECT_EQ(page("a.tpl"), "a x");
+  EXPECT_EQ(page("c.tpl"), "c x");  // b, used least recently, goes
+  swap_unseen("a.tpl", "A {{ Query.v }}");
+  swap_unseen("b.tpl", "B {{ Query.v }}");
+  EXPECT_EQ(page("a.tpl"), "a x");
+  EXPECT_EQ(page("b.tpl"), "B x");
+}
+
+// The compressor's state is the process's and serves page after page, of
+// sizes on both sides of the point where the backend changes.
+TEST_F(FastCgiTemplates, KeptCompressorServesPageAfterPage) {
+  const char *words[] = {"red ", "shoes ", "size ", "sale ", "new\n", "order ", "free "};
+  unsigned seed = 1;
+  int n = 0;
+  for (size_t size : {100u, 50000u, 3000u, 50000u, 100u}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    while (text.size() < size) text += words[((seed = seed * 1103515245u + 12345u) >> 16) % 7];
+    std::string file = "p" + std::to_string(n++) + ".tpl";
+    write(file, text);
+    auto params = get("do=page&gzip=1&tpl=" + path(file));
+    params["HTTP_ACCEPT_ENCODING"] = "gzip";
+    params["HTTP_USER_AGENT"] = "Mozilla/5.0 (X11; Linux x86_64)";
+    Answer a = fastcgi_request(port_, params);
+    size_t end = a.out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << a.out << a.err;
+    ASSERT_NE(a.out.find("Content-Encoding: gzip\r\n"), std::string::npos) << a.out.substr(0, end);
+    std::string body = a.out.substr(end + 4), page(size * 2, '\0');
+    uLongf got = page.size();
+    z_stream z = {};
+    ASSERT_EQ(inflateInit2(&z, 31), Z_OK);
+    z.next_in = reinterpret_cast<Bytef *>(body.data());
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef *>(page.data());
+    z.avail_out = static_cast<uInt>(got);
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    page.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(page == text) << page.size() << " bytes, not " << text.size();
+  }
+}
+
+TEST_F(FastCgiSmallTemplateCache, TemplateBiggerThanTheSettingIsNotKept) {
+  const std::string big(50, 'a');
+  write("big.tpl", big + " {{ Query.v }}");
+  EXPECT_EQ(page("big.tpl"), big + " x");
+  swap_unseen("big.tpl", std::string(50, 'b') + " {{ Query.v }}");
+  EXPECT_EQ(page("big.tpl"), std::string(50, 'b') + " x");
+}
+
+class FastCgiNoTemplateCache : public FastCgiTemplates {
+ protected:
+  FastCgiNoTemplateCache() { template_cache_ = 0; }
+};
+
+TEST_F(FastCgiNoTemplateCache, ZeroKeepsNoTemplate) {
+  write("a.tpl", "A {{ Query.v }}");
+  EXPECT_EQ(page("a.tpl"), "A x");
+  swap_unseen("a.tpl", "B {{ Query.v }}");
+  EXPECT_EQ(page("a.tpl"), "B x");
 }
 
 TEST_F(FastCgiChild, HandlerSeesItsRequestAndNothingElse) {

@@ -4,7 +4,8 @@
 # upload file left behind and memory flat; then requests that fail halfway,
 # after which the process still answers. A handler that fails answers 500
 # and the process goes on; SIGTERM ends it cleanly. (The checks of the
-# requests are in support/fcgi_leak.py.)
+# requests are in support/fcgi_leak.py.) A page rendered from the template
+# the process keeps shows its own request's values and nobody else's.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -24,6 +25,13 @@ echo_pid=$SPAWNED_PID
 hello_port=$(free_port)
 fcgi_spawn "$hello_port" "$work/broken/hello_fcgi.cgi" || exit 1
 hello_pid=$SPAWNED_PID
+# hello_fcgi.cgi with its template, which the process keeps parsed from
+# one request to the next.
+mkdir -p "$work/kept"
+cp "$bin/examples/hello_fcgi.cgi" "$src/examples/hello_fcgi.tpl" "$work/kept/"
+kept_port=$(free_port)
+fcgi_spawn "$kept_port" "$work/kept/hello_fcgi.cgi" || exit 1
+kept_pid=$SPAWNED_PID
 
 NGINX_PORT=$(free_port)
 nginx_start "$work" "
@@ -39,6 +47,10 @@ $(nginx_fastcgi_params)
     location = /hello_fcgi.cgi {
 $(nginx_fastcgi_params)
       fastcgi_pass 127.0.0.1:$hello_port;
+    }
+    location = /kept/hello_fcgi.cgi {
+$(nginx_fastcgi_params)
+      fastcgi_pass 127.0.0.1:$kept_port;
     }
     location ~ \.cgi(/|\$) {
 $(nginx_fastcgi_params)
@@ -57,6 +69,18 @@ for i in 1 2; do
 done
 grep -q 'hello_fcgi.tpl' "$work/nginx/error.log" || fail "the handler's error is not in the server's log"
 kill -0 "$hello_pid" 2>/dev/null || fail "a failing handler ended the process"
+
+# The kept template takes each request's values: a page names its own
+# visitor and never the one before.
+for k in $(seq 1 200); do
+  curl -s -o "$work/kept.out" "http://127.0.0.1:$NGINX_PORT/kept/hello_fcgi.cgi?name=visitor$k"
+  grep -q "Hello, visitor$k!" "$work/kept.out" || { fail "kept template, request $k: $(cat "$work/kept.out")"; break; }
+  ! grep -q "visitor$((k - 1))!" "$work/kept.out" || { fail "request $k shows request $((k - 1))'s name"; break; }
+done
+kill -TERM "$kept_pid"
+wait "$kept_pid"
+status=$?
+[ "$status" -eq 0 ] || fail "hello_fcgi.cgi ended with status $status after SIGTERM"
 
 # SIGTERM ends the loop after the request in progress and the program
 # returns from main; a sanitizer build checks for leaks on the way out.

@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <string>
@@ -414,6 +416,74 @@ TEST_F(Output, IncompressibleBodiesStillFit) {
     Response r = split(emu.out);
     EXPECT_NE(r.headers.find("Content-Encoding: gzip\r\n"), std::string::npos) << r.headers;
     EXPECT_TRUE(inflate_all(r.body, 31) == body);
+    cgi_destroy(&cgi);
+  }
+}
+
+// The length of zlib's raw deflate stream of text at level 6 with its
+// largest window and default memory: what a page may not exceed.
+size_t zlib6_length(const std::string &text) {
+  z_stream s;
+  memset(&s, 0, sizeof s);
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&s, text.size()), '\0');
+  s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  s.avail_in = static_cast<uInt>(text.size());
+  s.next_out = reinterpret_cast<Bytef *>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  deflateEnd(&s);
+  return s.total_out;
+}
+
+// A listing page of about size bytes, rows of words and numbers.
+std::string listing_page(size_t size, unsigned seed) {
+  static const char *const words[] = {"red", "shoes", "size", "leather", "sale",
+                                      "new", "order", "free", "delivery", "classic"};
+  std::mt19937 rng(seed);
+  std::string s = "<!DOCTYPE html>\n<html><body><table>\n";
+  while (s.size() < size) {
+    s += "<tr><td>";
+    s += words[rng() % 10];
+    s += ' ';
+    s += words[rng() % 10];
+    s += "</td><td><a href=\"/item?id=" + std::to_string(rng() % 100000) + "\">" +
+         std::to_string(rng() % 1000) + " EUR</a></td></tr>\n";
+  }
+  s.resize(size);
+  return s;
+}
+
+// The compressor's state is sized to the page; whatever the size, the
+// page must come back whole and its stream be no longer than zlib's at
+// level 6 with full-sized state. The sizes straddle the points where the
+// settings and the backend change; the files are markup and prose of this
+// tree.
+TEST_F(Output, CompressedPagesOfEverySizeAreNoLongerThanZlib6) {
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (size_t size : {100u, 1000u, 4096u, 8191u, 8192u, 8193u, 10750u, 16384u, 16385u,
+                      32768u, 32769u, 300000u})
+    pages.emplace_back("listing " + std::to_string(size), listing_page(size, size));
+  for (const char *dir : {"docs", "man", "tests/fixtures/templates", "examples"}) {
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::string(KEL_SOURCE_DIR) + "/" + dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      pages.emplace_back(entry.path().string(),
+                         std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  }
+  ASSERT_GT(pages.size(), 40u);
+  for (const auto &[what, text] : pages) {
+    if (text.empty()) continue;
+    SCOPED_TRACE(what);
+    init_gzip(true);
+    emu.out.clear();
+    ASSERT_EQ(send(text), nullptr);
+    Response r = split(emu.out);
+    ASSERT_NE(r.headers.find("Content-Encoding: gzip\r\n"), std::string::npos) << r.headers;
+    ASSERT_TRUE(inflate_all(r.body, 31) == text);
+    EXPECT_LE(r.body.size() - 18, zlib6_length(text));
     cgi_destroy(&cgi);
   }
 }

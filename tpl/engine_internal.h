@@ -3,6 +3,9 @@
 // (tpl/parse.cc), the renderer (tpl/render.cc) and the record (tpl/tpl.cc).
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,11 +80,26 @@ struct Node {
 
 }  // namespace kel_tpl
 
+namespace kel_tpl {
+
+// A file a template was parsed from, as it was when read: a cache of
+// parsed templates compares it with the file as it is now.
+struct FileStamp {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime = {};
+  off_t size = 0;
+};
+
+}  // namespace kel_tpl
+
 struct kel_tpl_parse {
   HDF *hdf = nullptr;
   bool escaping = true;
   std::vector<std::unique_ptr<kel_tpl::Func>> funcs;  // in registration order
   std::vector<kel_tpl::Node> nodes;
+  std::vector<kel_tpl::FileStamp> files;  // every file read, includes too
 };
 
 namespace kel_tpl {

@@ -466,6 +466,8 @@ KELERR *Parser::parse(const Source &src, std::vector<Node> &out) {
   if (const void *nul = memchr(s.data(), '\0', s.size()))
     return PARSE_ERROR(f, static_cast<const char *>(nul) - s.data(), "NUL byte in the template");
   files_.push_back(&src);
+  if (src.has_id)
+    tpl_->files.push_back(FileStamp{src.path, src.dev, src.ino, src.mtime, src.size});
   size_t pos = 0;
   while (pos < s.size()) {
     size_t open = s.find("{{", pos);

@@ -58,6 +58,8 @@ KELERR *read_file(Source *src, const Source *from, size_t at) {
     src->has_id = true;
     src->dev = st.st_dev;
     src->ino = st.st_ino;
+    src->mtime = st.st_mtim;
+    src->size = st.st_size;
     if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT_MAX)
       room = static_cast<size_t>(st.st_size) + 1;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <string>
@@ -21,6 +22,8 @@ struct Source {
   bool has_id = false;    // dev and ino identify the file
   dev_t dev = 0;
   ino_t ino = 0;
+  timespec mtime = {};    // with has_id: the file's as it was read
+  off_t size = 0;
 };
 
 // The directory part of path, ending in "/", or "" when it has none.
