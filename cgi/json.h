@@ -22,8 +22,7 @@ extern "C" {
  *
  * The first error sticks: the output is cut back to where the document
  * began, and every later call, cgi_json_finish included, fails again with
- * KERR_ASSERT naming it. A caller may check each call or only the
- * finish. */
+ * KERR_ASSERT naming it. Each error returned is the caller's to free. */
 
 typedef struct kel_cgi_json CGI_JSON;
 

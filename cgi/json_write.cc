@@ -457,6 +457,11 @@ KELERR *cgi_json_double(CGI_JSON *json, double value) {
   }
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
+  // A whole number of more digits than an int64 reliably holds goes out
+  // with an exponent, so that no reader takes it for an integer that
+  // overflows.
+  if (res.ptr - buf > 15 && !memchr(buf, '.', res.ptr - buf) && !memchr(buf, 'e', res.ptr - buf))
+    res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   return KERR_PASS(append_token(json, buf, static_cast<size_t>(res.ptr - buf)));
 }
 
