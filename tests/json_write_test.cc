@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cgi/cgi.h"
+#include "cgi/cgi.hpp"
 #include "cgi/json.h"
 #include "support/emu.h"
 #include "support/inflate.h"
@@ -612,3 +613,57 @@ TEST_F(OutputJson, EmptyDocumentRefused) {
 }
 
 }  // namespace
+
+// ---- The C++ face ----
+
+namespace cxx {
+
+TEST(JsonWriterCxx, ChainsAndThrowsWithTheType) {
+  kel::JsonWriter w;
+  w.begin_object().member("a").begin_array().number(1).number(2LL).number(0.5);
+  w.number_text("-1e3").string("s").boolean(false).null().end_array().end_object();
+  EXPECT_EQ(w.text(), R"({"a":[1,2,0.5,-1e3,"s",false,null]})");
+
+  kel::JsonWriter open;
+  open.begin_array();
+  EXPECT_THROW(open.text(), kel::Error) << "not whole yet";
+
+  kel::JsonWriter bad;
+  bad.begin_object();
+  try {
+    bad.string("value before its name");
+    FAIL() << "no throw";
+  } catch (const kel::Error &e) {
+    EXPECT_EQ(e.type(), KERR_ASSERT);
+  }
+  try {
+    kel::JsonWriter utf8;
+    utf8.string("\xc0\xaf");
+    FAIL() << "no throw";
+  } catch (const kel::Error &e) {
+    EXPECT_EQ(e.type(), KERR_PARSE);
+  }
+  kel::JsonWriter safe(true);
+  EXPECT_EQ(safe.string("</script>").text(), R"("\u003c/script\u003e")");
+}
+
+TEST_F(OutputJson, RequestReadsTypesAndAnswers) {
+  set("JSON.a.0", "1");
+  set("JSONType", "object");
+  set("JSONType.a", "array");
+  set("JSONType.a.0", "number");
+  set("JSON.s", "text");
+  kel::Request req = kel::Request::borrow(cgi);
+  EXPECT_EQ(req.json_type(), "object");
+  EXPECT_EQ(req.json_type("a"), "array");
+  EXPECT_EQ(req.json_type("a.0"), "number");
+  EXPECT_EQ(req.json_type("s"), "string");
+  EXPECT_EQ(req.json_type("missing"), std::nullopt);
+  kel::JsonWriter w;
+  w.tree(req.json(), req.node("JSONType"));
+  req.output_json(w);
+  EXPECT_EQ(emu.out, "Content-Type: application/json\r\n\r\n" R"({"a":[1],"s":"text"})");
+  EXPECT_THROW(req.output_json("1"), kel::Error) << "one response per request";
+}
+
+}  // namespace cxx
