@@ -484,3 +484,20 @@ KELERR *cgi_output_json(CGI *cgi, STRING *json) {
   if (json->len == 0) return KERR_RAISE(KERR_ASSERT, "cgi_output_json: no JSON document to send");
   return KERR_PASS(kel::cgi_detail::output_body(cgi, json, "application/json"));
 }
+
+KELERR *kel::cgi_detail::json_strfunc(const char *text, char **ret) {
+  *ret = nullptr;
+  STRING out;
+  string_init(&out);
+  CGI_JSON *w = nullptr;
+  KELERR *err = cgi_json_init(&w, &out, CGI_JSON_HTML_SAFE);
+  if (!err) err = cgi_json_string(w, text);
+  cgi_json_destroy(&w);
+  if (!err && out.buf == nullptr) err = string_set(&out, "");
+  if (err) {
+    string_clear(&out);
+    return KERR_PASS(err);
+  }
+  *ret = out.buf;
+  return nullptr;
+}

@@ -667,3 +667,71 @@ TEST_F(OutputJson, RequestReadsTypesAndAnswers) {
 }
 
 }  // namespace cxx
+
+// ---- The template function "json" ----
+
+struct FilterCase {
+  const char *what;
+  const char *tpl;
+  const char *want;
+};
+
+// X holds what could end a script or an attribute, and a line separator.
+const char kFilterValue[] = "</script><!--\"&'\u2028";
+const char kFilterJson[] = R"("\u003c/script\u003e\u003c!--\"\u0026'\u2028")";
+
+const FilterCase kFilterCases[] = {
+    {"JSON data block: as it is",
+     R"(<script type="application/json">{"x":{{ X | json }}}</script>)",
+     R"(<script type="application/json">{"x":"\u003c/script\u003e\u003c!--\"\u0026'\u2028"}</script>)"},
+    {"script code: as it is", "<script>var x = {{ X | json }};</script>",
+     R"(<script>var x = "\u003c/script\u003e\u003c!--\"\u0026'\u2028";</script>)"},
+    {"a missing value in code is still an expression", "<script>var x = {{ Missing | json }};</script>",
+     R"(<script>var x = "";</script>)"},
+    {"attribute value: HTML-escaped", R"(<div data-x="{{ X | json }}"></div>)",
+     R"(<div data-x="&quot;\u003c/script\u003e\u003c!--\&quot;\u0026&#39;\u2028&quot;"></div>)"},
+    {"event handler code: HTML-escaped", R"x(<a onclick="f({{ X | json }}, {{ Missing | json }})">)x",
+     R"x(<a onclick="f(&quot;\u003c/script\u003e\u003c!--\&quot;\u0026&#39;\u2028&quot;, &quot;&quot;)">)x"},
+    {"element text: HTML-escaped", "<p>{{ X | json }}</p>",
+     R"(<p>&quot;\u003c/script\u003e\u003c!--\&quot;\u0026&#39;\u2028&quot;</p>)"},
+};
+
+std::string render_template(CGI *cgi, const std::string &text, KELERR **err) {
+  TPLPARSE *tpl = nullptr;
+  *err = cgi_tpl_init(cgi, &tpl);
+  if (!*err) *err = tpl_parse_string(tpl, "json", text.data(), text.size());
+  STRING page;
+  string_init(&page);
+  if (!*err)
+    *err = tpl_render(tpl, &page, [](void *ctx, const char *t) {
+      return string_append(static_cast<STRING *>(ctx), t);
+    });
+  std::string out(page.buf ? page.buf : "");
+  string_clear(&page);
+  tpl_destroy(&tpl);
+  return out;
+}
+
+TEST_F(OutputJson, TemplateFilterByContext) {
+  set("X", kFilterValue);
+  for (const FilterCase &c : kFilterCases) {
+    KELERR *err = nullptr;
+    EXPECT_EQ(render_template(cgi, c.tpl, &err), c.want) << c.what;
+    EXPECT_EQ(err, nullptr) << c.what << ": " << (err ? kerr_message(err) : "");
+    kerr_ignore(&err);
+  }
+  // The filter's text is the writer's HTML-safe string.
+  kel::JsonWriter w(true);
+  EXPECT_EQ(w.string(kFilterValue).text(), kFilterJson);
+}
+
+TEST_F(OutputJson, TemplateFilterRefusals) {
+  set("Bad", "\xff");
+  KELERR *err = nullptr;
+  render_template(cgi, "<script>var x = {{ Bad | json }};</script>", &err);
+  EXPECT_TRUE(kerr_match(err, KERR_PARSE)) << "not UTF-8";
+  kerr_ignore(&err);
+  render_template(cgi, "{{#escape json}}{{ X }}{{/escape}}", &err);
+  EXPECT_TRUE(kerr_match(err, KERR_PARSE)) << "json is no escaping region";
+  kerr_ignore(&err);
+}

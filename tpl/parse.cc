@@ -228,6 +228,7 @@ KELERR *Parser::insertion(File &f, size_t open, Lexer &lx) {
   } else if (!n.pipe.empty()) {
     const Func *fn = n.pipe.back();
     if (fn->kind == FuncKind::Markup) last = Last::Markup;
+    else if (fn->kind == FuncKind::Json) last = Last::Json;
     else if (fn->kind == FuncKind::Escaping)
       last = fn->name == "js_escape" ? Last::JsEscape : Last::Escaping;
   }
