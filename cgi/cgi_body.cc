@@ -182,6 +182,10 @@ KELERR *cgi_parse(CGI *cgi) {
     if (err && !kerr_handle(&err, CGIParseNotHandled)) return KERR_PASS(err);
   }
 
+  // A body that a parser has read whole (one of the library's own, which
+  // count what they read) is not read again.
+  long long announced = kel::cgi_detail::content_length(cgi->hdf);
+  if (cgi->body_read > 0 && cgi->body_read >= announced) return nullptr;
   const char *m = method(), *t = type();
   KELERR *err = nullptr;
   if (strcmp(m, "POST") == 0) {

@@ -32,6 +32,8 @@ constexpr KnownKey kKnownKeys[] = {
     {"Config.TimeFooter"},
     {"Config.WhiteSpaceStrip"},
     {"Config.MaxFormSize"},
+    {"Config.JSON.MaxDepth"},
+    {"Config.JSON.MaxItems"},
     {"Config.MaxWarnings"},
     {"Config.DebugEnabled"},
     {"Config.DebugPassword"},

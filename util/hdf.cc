@@ -175,6 +175,23 @@ void _free_node(HDF *node) {
   if (!node->value_room) free(node->value);
 }
 
+// Frees what node (which has no next sibling) and every node below it
+// own outside the tree's blocks. Walks without recursion, as a tree from
+// a request may nest very deeply: the children of each freed node are
+// spliced in front of the nodes still to free.
+void _free_subtree(HDF *node) {
+  HDF *todo = node;
+  while (todo) {
+    HDF *n = todo;
+    todo = n->next;
+    if (_first_child(n)) {
+      n->kids->last_child->next = todo;
+      todo = n->kids->child;
+    }
+    _free_node(n);
+  }
+}
+
 void _drop_value(HDF *node) {
   if (!node->value_room) free(node->value);
   node->value = nullptr;
@@ -513,19 +530,8 @@ void hdf_destroy(HDF **hdf) {
   HDF *root = *hdf;
   *hdf = nullptr;
   if (!root) return;
-  // Walks the tree without recursion: the children of each freed node are
-  // spliced in front of the nodes still to free.
   root->next = nullptr;
-  HDF *todo = root;
-  while (todo) {
-    HDF *node = todo;
-    todo = node->next;
-    if (_first_child(node)) {
-      node->kids->last_child->next = todo;
-      todo = node->kids->child;
-    }
-    _free_node(node);
-  }
+  _free_subtree(root);
   for (ArenaBlock *b = root->arena->blocks; b;) {
     ArenaBlock *next = b->next;
     free(b);
@@ -698,6 +704,32 @@ void hdf_expect_children(HDF *node, size_t n) {
   if (!kids) return;
   KELERR *err = _reserve_index(kids, n);
   kerr_ignore(&err);
+}
+
+KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view value, HDF **out) {
+  *out = nullptr;
+  KELERR *err = _add_child(node, name, out, nullptr, value.data(), value.size());
+  return err ? KERR_PASS(err) : nullptr;
+}
+
+void hdf_remove_child(HDF *node, std::string_view name) {
+  Kids *kids = node ? node->kids : nullptr;
+  if (!kids) return;
+  HDF *before = nullptr, *c = kids->child;
+  while (c && !_name_is(c, name)) before = c, c = c->next;
+  if (!c) return;
+  (before ? before->next : kids->child) = c->next;
+  if (kids->last_child == c) kids->last_child = before;
+  --kids->nchildren;
+  if (kids->index) {
+    // Linear probing cannot simply empty a slot: the index is built
+    // again from the children that stay, as a removal is rare.
+    memset(kids->index, 0, (kids->index_mask + 1) * sizeof(IndexSlot));
+    for (HDF *k = kids->child; k; k = k->next)
+      _index_put(kids->index, kids->index_mask, _hash({_name(k), k->name_len}), k);
+  }
+  c->next = nullptr;
+  _free_subtree(c);
 }
 
 }  // namespace kel

@@ -44,4 +44,16 @@ KELERR *hdf_node_set_value(HDF *node, const char *value);
 // and a failed allocation is left for the inserts to meet.
 void hdf_expect_children(HDF *node, size_t n);
 
+// A new child named name, one path component (not empty, without a "."),
+// at the end of node's children, with a copy of value (a C string of
+// value.size() bytes) or, for a null value.data(), none. For a reader
+// that knows the name is not among the children yet (array elements
+// numbered as they come): nothing looks for it. Unchanged on failure.
+KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view value, HDF **out);
+
+// Takes the child named name, and everything below it, out of node's
+// children; nothing happens when there is none. The nodes' room stays
+// in the tree's blocks until the tree is destroyed.
+void hdf_remove_child(HDF *node, std::string_view name);
+
 }  // namespace kel

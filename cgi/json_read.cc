@@ -1,0 +1,496 @@
+// The JSON body reader: a POST, PUT or PATCH body of a JSON media type,
+// checked by simdjson's DOM parser and stored under "JSON", the type of
+// each value that is not a string under "JSONType" at the same path.
+//
+// simdjson is loaded on the first JSON body, not linked: it is a C++
+// library that needs the shared C++ runtime, which a program that never
+// reads JSON then does not load at its start. The parser's code is in its
+// header and compiled here; all it asks of the shared library is the
+// implementation that suits the processor (get_active_implementation
+// below), whose parsing stages are then called through its virtual
+// functions.
+#include "cgi/json.h"
+
+#include <dlfcn.h>
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "cgi/cgi_internal.h"
+#include "util/ascii_internal.h"
+
+#define KERR_SOURCE "cgi/json_read"
+
+namespace {
+
+using ActiveImplementation = simdjson::internal::atomic_ptr<const simdjson::implementation>;
+
+constexpr char kSimdjsonSoname[] = KEL_SIMDJSON_SONAME;
+ActiveImplementation &(*g_active_implementation)() = nullptr;
+
+KELERR *_load_simdjson() {
+  if (g_active_implementation) return nullptr;
+  void *lib = dlopen(kSimdjsonSoname, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char *why = dlerror();
+    return KERR_RAISE(KERR_SYSTEM, "Unable to load %s (JSON bodies need libsimdjson): %s",
+                      kSimdjsonSoname, why ? why : "not found");
+  }
+  void *fn = dlsym(lib, "_ZN8simdjson25get_active_implementationEv");
+  if (!fn) {
+    dlclose(lib);
+    return KERR_RAISE(KERR_SYSTEM, "Unable to load %s: it has no get_active_implementation",
+                      kSimdjsonSoname);
+  }
+  // The library stays loaded for the process: the implementation it hands
+  // out is one of its own objects.
+  g_active_implementation = reinterpret_cast<ActiveImplementation &(*)()>(fn);
+  return nullptr;
+}
+
+}  // namespace
+
+namespace simdjson {
+
+// Only called once _load_simdjson has succeeded: every parse goes through
+// it first.
+internal::atomic_ptr<const implementation> &get_active_implementation() {
+  return g_active_implementation();
+}
+
+}  // namespace simdjson
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+constexpr int kDefaultMaxFormSize = 10 * 1048576;
+constexpr int kDefaultMaxDepth = 64;
+constexpr int kDeepest = 1024;
+constexpr int kDefaultMaxItems = 100000;
+// The longest path the tree's keys may have, "JSON" and the dots included.
+constexpr size_t kMaxPath = 255;
+
+// A JSON media type: application/json, or a type with the structured
+// syntax suffix "+json" (RFC 6839), such as application/ld+json.
+bool _is_json_type(const char *content_type) {
+  if (!content_type) return false;
+  std::string_view type = kel::media_type(content_type);
+  if (kel::iequals(type, "application/json")) return true;
+  size_t slash = type.find('/');
+  constexpr std::string_view kSuffix = "+json";
+  return slash != std::string_view::npos && slash > 0 &&
+         type.size() - slash - 1 > kSuffix.size() &&
+         kel::iequals(type.substr(type.size() - kSuffix.size()), kSuffix);
+}
+
+bool _is_body_method(const char *method) {
+  return method && (kel::iequals(method, "POST") || kel::iequals(method, "PUT") ||
+                    kel::iequals(method, "PATCH"));
+}
+
+const char *_type_name(element_type type) {
+  switch (type) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: return "number";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "boolean";
+    case element_type::NULL_VALUE: return "null";
+  }
+  return "null";
+}
+
+bool _is_number(element_type type) {
+  return type == element_type::INT64 || type == element_type::UINT64 ||
+         type == element_type::DOUBLE;
+}
+
+// The text of the numbers of a document that has been parsed, one after
+// the other in document order: the parser keeps their values only, and a
+// number is stored as it was written. Everything between two numbers is
+// structure, white space, literals (none of which holds a digit or "-")
+// and strings, which are skipped whole.
+class NumberTexts {
+ public:
+  NumberTexts(const char *begin, const char *end) : p_(begin), end_(end) {}
+  std::string_view next() {
+    while (p_ < end_) {
+      char c = *p_;
+      if (c == '"') {
+        skip_string();
+      } else if (c == '-' || kel::is_digit(static_cast<unsigned char>(c))) {
+        const char *start = p_;
+        while (p_ < end_ && _in_number(*p_)) p_++;
+        return {start, static_cast<size_t>(p_ - start)};
+      } else {
+        p_++;
+      }
+    }
+    return {};
+  }
+
+ private:
+  static bool _in_number(char c) {
+    return kel::is_digit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' ||
+           c == 'e' || c == 'E';
+  }
+  // From the opening quote past the closing one: a quote ends the string
+  // unless an odd number of backslashes stands before it.
+  void skip_string() {
+    const char *from = p_ + 1;
+    for (;;) {
+      const char *q = static_cast<const char *>(memchr(from, '"', end_ - from));
+      if (!q) {
+        p_ = end_;
+        return;
+      }
+      size_t backslashes = 0;
+      while (q - backslashes > from && q[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\')
+        backslashes++;
+      from = q + 1;
+      if (backslashes % 2 == 0) break;
+    }
+    p_ = from;
+  }
+  const char *p_;
+  const char *end_;
+};
+
+// A member name as the tree stores it: as it is unless it is empty or
+// holds a byte that a path cannot carry in a component (".", which
+// separates components, and NUL, which ends the path) or the escape
+// byte "%". In such a name those three become "%2E", "%00" and "%25",
+// and the empty name is the lone "%", which no escaped name can be. The
+// result is at most kMaxPath bytes, or the name is refused.
+class StoredName {
+ public:
+  // False when the stored name would pass kMaxPath bytes.
+  bool set(std::string_view name) {
+    if (name.empty()) {
+      view_ = "%";
+      return true;
+    }
+    bool plain = true;
+    for (char c : name)
+      if (c == '.' || c == '%' || c == '\0') plain = false;
+    if (plain) {
+      view_ = name;
+      return name.size() <= kMaxPath;
+    }
+    size_t n = 0;
+    for (char c : name) {
+      const char *escape = c == '.' ? "%2E" : c == '%' ? "%25" : c == '\0' ? "%00" : nullptr;
+      size_t len = escape ? 3 : 1;
+      if (n + len > kMaxPath) return false;
+      if (escape)
+        memcpy(buf_ + n, escape, 3);
+      else
+        buf_[n] = c;
+      n += len;
+    }
+    view_ = {buf_, n};
+    return true;
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[kMaxPath];
+  std::string_view view_;
+};
+
+class Builder {
+ public:
+  Builder(const char *text, size_t len, int max_depth, int max_items)
+      : numbers_(text, text + len), max_depth_(max_depth), max_items_(max_items) {
+    memcpy(path_, "JSON", 4);
+    path_len_ = 4;
+  }
+
+  // The value a node of this element holds: text for a string or number,
+  // "true" or "false", none (a null data pointer) for the others. A NUL
+  // in a string cannot be held by a value, and is refused.
+  KELERR *value_of(element el, element_type type, std::string_view *value) {
+    *value = {};
+    if (type == element_type::STRING) {
+      std::string_view s = el.get_string().value_unsafe();
+      if (memchr(s.data(), '\0', s.size()))
+        return KERR_RAISE(KERR_PARSE, "JSON string at %.*s holds a NUL character (\\u0000)",
+                          static_cast<int>(path_len_), path_);
+      *value = s.data() ? s : std::string_view("");
+    } else if (_is_number(type)) {
+      *value = numbers_.next();
+    } else if (type == element_type::BOOL) {
+      *value = el.get_bool().value_unsafe() ? std::string_view("true") : std::string_view("false");
+    }
+    return nullptr;
+  }
+
+  // Stores the members or elements of the container el below node, and
+  // their types below types (el's own JSONType node).
+  KELERR *fill(element el, element_type type, HDF *node, HDF *types) {
+    // The parser's own limit counts the scalars inside the deepest
+    // container as one level more, so it is set a level higher and the
+    // containers are counted here.
+    if (++depth_ > max_depth_) {
+      return KERR_RAISE(CGIRequestTooLarge,
+                        "JSON body nests deeper than Config.JSON.MaxDepth (%d) at %.*s", max_depth_,
+                        static_cast<int>(path_len_), path_);
+    }
+    KELERR *err = fill_entries(el, type, node, types);
+    depth_--;
+    return err ? KERR_PASS(err) : nullptr;
+  }
+
+ private:
+  KELERR *fill_entries(element el, element_type type, HDF *node, HDF *types) {
+    if (type == element_type::ARRAY) {
+      simdjson::dom::array array = el.get_array().value_unsafe();
+      if (KELERR *err = check_items(array.size())) return KERR_PASS(err);
+      if (array.size() > 8) kel::hdf_expect_children(node, array.size());
+      size_t i = 0;
+      for (element child : array) {
+        char digits[24];
+        int n = snprintf(digits, sizeof digits, "%zu", i++);
+        if (KELERR *err = check_items(i)) return KERR_PASS(err);
+        if (KELERR *err = add(std::string_view(digits, static_cast<size_t>(n)), child, false, node,
+                              types))
+          return KERR_PASS(err);
+      }
+      return nullptr;
+    }
+    simdjson::dom::object object = el.get_object().value_unsafe();
+    if (KELERR *err = check_items(object.size())) return KERR_PASS(err);
+    if (object.size() > 8) kel::hdf_expect_children(node, object.size());
+    size_t i = 0;
+    for (simdjson::dom::key_value_pair member : object) {
+      if (KELERR *err = check_items(++i)) return KERR_PASS(err);
+      StoredName name;
+      if (!name.set(member.key)) {
+        return KERR_RAISE(KERR_PARSE,
+                          "JSON member name at %.*s is longer than %zu bytes as stored: \"%.40s...\"",
+                          static_cast<int>(path_len_), path_, kMaxPath, member.key.data());
+      }
+      if (KELERR *err = add(name.view(), member.value, true, node, types)) return KERR_PASS(err);
+    }
+    return nullptr;
+  }
+
+  KELERR *check_items(size_t count) {
+    if (max_items_ > 0 && count > static_cast<size_t>(max_items_)) {
+      return KERR_RAISE(CGIRequestTooLarge,
+                        "JSON container at %.*s has more than Config.JSON.MaxItems (%d) entries",
+                        static_cast<int>(path_len_), path_, max_items_);
+    }
+    return nullptr;
+  }
+
+  // One member (named by its stored name) or element of node: its node,
+  // its type's node below types unless it is a string, and what it holds.
+  KELERR *add(std::string_view name, element el, bool member, HDF *node, HDF *types) {
+    if (path_len_ + 1 + name.size() > kMaxPath) {
+      return KERR_RAISE(KERR_PARSE, "JSON path %.*s.%.*s... is longer than %zu bytes",
+                        static_cast<int>(path_len_), path_,
+                        static_cast<int>(name.size() < 40 ? name.size() : 40), name.data(),
+                        kMaxPath);
+    }
+    const size_t parent_len = path_len_;
+    path_[path_len_++] = '.';
+    memcpy(path_ + path_len_, name.data(), name.size());
+    path_len_ += name.size();
+
+    element_type type = el.type();
+    std::string_view value;
+    KELERR *err = value_of(el, type, &value);
+    HDF *child = nullptr;
+    if (!err && member) {
+      bool created = false;
+      err = kel::hdf_child_store(node, name, value, &child, &created);
+      if (!err && !created)
+        err = KERR_RAISE(KERR_PARSE, "JSON object at %.*s has the member name \"%.*s\" twice",
+                         static_cast<int>(parent_len), path_, static_cast<int>(name.size()),
+                         name.data());
+    } else if (!err) {
+      err = kel::hdf_child_append(node, name, value, &child);
+    }
+    HDF *child_types = nullptr;
+    if (!err && type != element_type::STRING)
+      err = kel::hdf_child_append(types, name, _type_name(type), &child_types);
+    if (!err && (type == element_type::ARRAY || type == element_type::OBJECT))
+      err = fill(el, type, child, child_types);
+    path_len_ = parent_len;
+    return err ? KERR_PASS(err) : nullptr;
+  }
+
+  NumberTexts numbers_;
+  int depth_ = 0;
+  int max_depth_;
+  int max_items_;
+  char path_[kMaxPath + 1];
+  size_t path_len_;
+};
+
+KELERR *_parse_error(simdjson::error_code code, int max_depth) {
+  using simdjson::error_code;
+  switch (code) {
+    case error_code::DEPTH_ERROR:
+      return KERR_RAISE(CGIRequestTooLarge, "JSON body nests deeper than Config.JSON.MaxDepth (%d)",
+                        max_depth);
+    case error_code::MEMALLOC:
+      return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to parse the JSON body");
+    case error_code::EMPTY:
+      return KERR_RAISE(KERR_PARSE, "JSON body holds no value");
+    case error_code::UTF8_ERROR:
+      return KERR_RAISE(KERR_PARSE, "JSON body is not valid UTF-8");
+    case error_code::UNESCAPED_CHARS:
+      return KERR_RAISE(KERR_PARSE, "JSON body has a control character inside a string");
+    case error_code::UNCLOSED_STRING:
+      return KERR_RAISE(KERR_PARSE, "JSON body has a string that is not closed");
+    case error_code::STRING_ERROR:
+      return KERR_RAISE(KERR_PARSE, "JSON body has an invalid escape in a string");
+    case error_code::NUMBER_ERROR:
+      return KERR_RAISE(KERR_PARSE,
+                        "JSON body has a number that is invalid or beyond a 64-bit integer "
+                        "or double");
+    case error_code::T_ATOM_ERROR:
+    case error_code::F_ATOM_ERROR:
+    case error_code::N_ATOM_ERROR:
+      return KERR_RAISE(KERR_PARSE, "JSON body has an invalid literal (true, false or null)");
+    default:
+      return KERR_RAISE(KERR_PARSE,
+                        "JSON body is not a JSON document (a missing or extra comma, "
+                        "bracket, brace or value, a comment, or text after the value)");
+  }
+}
+
+// Reads the whole body into a new buffer with the parser's padding
+// behind it.
+KELERR *_read_body(CGI *cgi, long long announced, char **out) {
+  *out = nullptr;
+  const size_t length = static_cast<size_t>(announced);
+  char *buf = static_cast<char *>(kel_malloc(length + simdjson::SIMDJSON_PADDING));
+  if (!buf) {
+    return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to read a JSON body of %lld bytes",
+                      announced);
+  }
+  cgi->body_expected = announced;
+  size_t have = 0;
+  int got = 0;
+  while (have < length) {
+    size_t want = length - have < (1u << 30) ? length - have : (1u << 30);
+    cgiwrap_read(buf + have, static_cast<int>(want), &got);
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+    cgi->body_read += got;
+  }
+  if (have < length) {
+    free(buf);
+    if (got < 0) {
+      return KERR_RAISE(KERR_IO, "Short read on JSON input (%zu < %zu): read_cb returned %d", have,
+                        length, got);
+    }
+    return KERR_RAISE(KERR_IO, "Short read on JSON input (%zu < %zu)", have, length);
+  }
+  memset(buf + length, 0, simdjson::SIMDJSON_PADDING);
+  *out = buf;
+  return nullptr;
+}
+
+// Parses text and stores it under "JSON" and "JSONType", neither of
+// which is in the tree yet.
+KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max_items) {
+  simdjson::dom::parser parser;
+  if (parser.allocate(length, static_cast<size_t>(max_depth) + 1) != simdjson::SUCCESS)
+    return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to parse the JSON body");
+  element root;
+  if (simdjson::error_code code = parser.parse(text, length, false).get(root))
+    return _parse_error(code, max_depth);
+
+  Builder builder(text, length, max_depth, max_items);
+  element_type type = root.type();
+  std::string_view value;
+  KELERR *err = builder.value_of(root, type, &value);
+  if (err) return KERR_PASS(err);
+  HDF *json = nullptr, *types = nullptr;
+  if ((err = kel::hdf_child_append(cgi->hdf, "JSON", value, &json))) return KERR_PASS(err);
+  if (type != element_type::STRING &&
+      (err = kel::hdf_child_append(cgi->hdf, "JSONType", _type_name(type), &types)))
+    return KERR_PASS(err);
+  if (type == element_type::ARRAY || type == element_type::OBJECT)
+    err = builder.fill(root, type, json, types);
+  return err ? KERR_PASS(err) : nullptr;
+}
+
+KELERR *_parse_json(CGI *cgi, char *method, char *ctype, void *) {
+  if (!_is_body_method(method) || !_is_json_type(ctype))
+    return KERR_RAISE(CGIParseNotHandled, "not a JSON body");
+  HDF *hdf = cgi->hdf;
+  if (hdf_get_obj(hdf, "JSON") || hdf_get_obj(hdf, "JSONType"))
+    return KERR_RAISE(KERR_ASSERT, "The tree already holds JSON or JSONType");
+
+  long long announced = kel::cgi_detail::content_length(hdf);
+  int limit = hdf_get_int_value(hdf, "Config.MaxFormSize", kDefaultMaxFormSize);
+  if (limit > 0 && announced > limit) {
+    return KERR_RAISE(CGIRequestTooLarge,
+                      "JSON body of %lld bytes exceeds Config.MaxFormSize (%d)", announced, limit);
+  }
+  if (announced > INT_MAX) {
+    return KERR_RAISE(CGIRequestTooLarge,
+                      "JSON body of %lld bytes exceeds the largest JSON body (%d)", announced,
+                      INT_MAX);
+  }
+  if (announced <= 0) return KERR_RAISE(KERR_PARSE, "JSON body is empty");
+  int max_depth = hdf_get_int_value(hdf, "Config.JSON.MaxDepth", kDefaultMaxDepth);
+  if (max_depth <= 0 || max_depth > kDeepest) max_depth = kDeepest;
+  int max_items = hdf_get_int_value(hdf, "Config.JSON.MaxItems", kDefaultMaxItems);
+
+  KELERR *err = _load_simdjson();
+  if (err) return KERR_PASS(err);
+  char *text = nullptr;
+  if ((err = _read_body(cgi, announced, &text))) return KERR_PASS(err);
+  err = _store(cgi, text, static_cast<size_t>(announced), max_depth, max_items);
+  free(text);
+  if (err) {
+    // A document is stored whole or not at all: no part of one that was
+    // refused may pass for the request's data.
+    kel::hdf_remove_child(hdf, "JSON");
+    kel::hdf_remove_child(hdf, "JSONType");
+    return KERR_PASS(err);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+KELERR *cgi_register_json(CGI *cgi) {
+  if (!cgi) return KERR_RAISE(KERR_ASSERT, "cgi_register_json: null argument");
+  for (PARSE_HANDLER *h = cgi->parse_handlers; h; h = h->next_entry)
+    if (h->body_cb == _parse_json) return nullptr;
+  // Every method and type: the registered parsers compare the content
+  // type whole, and a JSON body comes with parameters ("; charset=utf-8")
+  // and under "+json" types; _parse_json declines the others.
+  return KERR_PASS(cgi_register_parse_cb(cgi, "*", "*", nullptr, _parse_json));
+}
+
+const char *cgi_json_type(CGI *cgi, const char *path) {
+  if (!cgi || !cgi->hdf) return nullptr;
+  HDF *json = hdf_get_obj(cgi->hdf, "JSON");
+  HDF *types = hdf_get_obj(cgi->hdf, "JSONType");
+  const bool root = !path || !*path;
+  if (!root) {
+    json = hdf_get_obj(json, path);
+    types = hdf_get_obj(types, path);
+  }
+  if (!json) return nullptr;
+  const char *type = types ? hdf_obj_value(types) : nullptr;
+  if (!type) return "string";
+  // The names as constants, so that the pointer outlives the tree.
+  for (const char *name : {"object", "array", "number", "boolean", "null"})
+    if (strcmp(type, name) == 0) return name;
+  return type;
+}
