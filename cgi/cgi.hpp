@@ -441,15 +441,12 @@ class Request {
   // A JSON body read into the tree (cgi_register_json before parse()):
   // the document's root node "JSON", a missing node when there is none.
   Node json() const { return root().at("JSON"); }
-  // The JSON type of the value at path below "JSON" ("" for the root):
-  // "object", "array", "string", "number", "boolean" or "null", empty
-  // when there is no such value. A value without an entry under
-  // "JSONType" is a string.
+  // The JSON type of the value at path below "JSON" ("" for the root,
+  // stored names): "object", "array", "string", "number", "boolean" or
+  // "null", empty when there is no such value (cgi_json_type).
   std::optional<std::string_view> json_type(const std::string &path = "") const {
-    const std::string full = path.empty() ? "JSON" : detail::join("JSON.", path);
-    if (!root().at(full)) return std::nullopt;
-    const std::string type = path.empty() ? "JSONType" : detail::join("JSONType.", path);
-    return root().value(type).value_or("string");
+    const char *type = cgi_json_type(cgi_, path.c_str());
+    return type ? std::optional<std::string_view>(type) : std::nullopt;
   }
 
   // Every uploaded file of the form, in the order of the tree; each file

@@ -7,8 +7,11 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "cgi/json.h"
 #include "support/emu.h"
 #include "support/inflate.h"
+#include "support/request.h"
 
 using kel_test::Emu;
 using kel_test::gunzip;
@@ -526,6 +530,35 @@ TEST(JsonWriter, RandomDocumentsReadBackExactly) {
       EXPECT_EQ(text.find("\u2028"), std::string::npos) << text;
     }
   }
+}
+
+// Random documents (tests/json_roundtrip.py) read into the tree and
+// written back from it: Python's json module must read the same value
+// from both texts, members in order, every type, the exact number text.
+TEST(JsonWriter, ReadAndWrittenBackAgainstPython) {
+  const std::string dir = testing::TempDir() + "kel_json_writeback";
+  const std::string gen = "python3 " + std::string(KEL_SOURCE_DIR) + "/tests/json_roundtrip.py " +
+                          dir + " 300 " +
+                          std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  ASSERT_EQ(system(gen.c_str()), 0) << gen;
+  for (int i = 0;; i++) {
+    const std::string stem = dir + "/" + std::to_string(i);
+    std::ifstream doc_in(stem + ".json", std::ios::binary);
+    if (!doc_in) break;
+    std::stringstream doc;
+    doc << doc_in.rdbuf();
+    kel_test::Request r("POST", "application/json", doc.str());
+    ASSERT_TRUE(r.init());
+    ASSERT_EQ(cgi_register_json(r.cgi), nullptr);
+    ASSERT_EQ(r.parse(), nullptr) << "document " << i << ": " << r.message();
+    std::string out = run([&](CGI_JSON *w) {
+      ok(cgi_json_hdf(w, hdf_get_obj(r.cgi->hdf, "JSON"), hdf_get_obj(r.cgi->hdf, "JSONType")));
+    });
+    std::ofstream(stem + ".out", std::ios::binary) << out;
+  }
+  const std::string check =
+      "python3 " + std::string(KEL_SOURCE_DIR) + "/tests/json_writeback.py " + dir;
+  EXPECT_EQ(system(check.c_str()), 0) << check;
 }
 
 // ---- cgi_output_json ----
