@@ -4,13 +4,19 @@
 // the document back as the browser's own JSON.parse reads it (names with
 // dots and the empty name, escapes, line separators, every type), with
 // the right Content-Type; a body that is not JSON gets a 400 answer in
-// JSON.
+// JSON. And the template function json, in a page that page.cgi renders
+// from tests/fixtures/templates/json.tpl: a hostile value placed in a
+// JSON data block, an attribute, an event handler and script code runs
+// nothing and reads back whole.
 import assert from 'node:assert/strict';
-import { rm } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdirSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { artifactPath, launchBrowser, serverWork, startServer } from './harness.mjs';
+import { artifactPath, binaryDir, launchBrowser, serverWork, sourceDir, startServer } from './harness.mjs';
 
 const page = `<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>kelcgi JSON test</title></head><body>
@@ -81,4 +87,58 @@ describe('json_api.cgi in chromium behind each server', () => {
       }
     });
   }
+});
+
+const hostile = '</script><script>window.pwned=1</script><!--<script>' +
+  "'\"`${window.pwned=2}&amp;\u2028\u2029\\ Grüße";
+
+describe('the json template function in chromium', () => {
+  let work;
+  let browser;
+
+  before(async () => {
+    work = await mkdtemp(join(tmpdir(), 'kel-json-tpl.'));
+    mkdirSync(join(work, 'templates'));
+    copyFileSync(join(sourceDir, 'tests/fixtures/templates/json.tpl'), join(work, 'templates/page.tpl'));
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (work) await rm(work, { recursive: true, force: true });
+  });
+
+  test('a hostile value runs nothing and reads back whole in every place', async () => {
+    const out = execFileSync(join(binaryDir, 'examples/page.cgi'), [], {
+      cwd: work,
+      env: { REQUEST_METHOD: 'GET', SCRIPT_NAME: '/page.cgi', QUERY_STRING: new URLSearchParams({ v: hostile }).toString() },
+    }).toString('utf8');
+    const html = out.slice(out.indexOf('\r\n\r\n') + 4);
+    const tab = await browser.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    try {
+      await tab.setContent(html, { waitUntil: 'load' });
+      await tab.click('#button');
+      const seen = await tab.evaluate(() => ({
+        pwned: window.pwned,
+        scripts: document.scripts.length,
+        data: JSON.parse(document.getElementById('data').textContent),
+        attr: JSON.parse(document.getElementById('attr').dataset.v),
+        text: JSON.parse(document.getElementById('attr').textContent),
+        clicked: window.clicked,
+        code: window.code,
+        inString: JSON.parse(window.inString),
+        missing: window.missing,
+      }));
+      assert.deepEqual(errors, [], html);
+      assert.equal(seen.pwned, undefined, html);
+      assert.equal(seen.scripts, 2, html);
+      assert.deepEqual(seen.data, { v: hostile, missing: '' });
+      for (const key of ['attr', 'text', 'clicked', 'code', 'inString']) assert.equal(seen[key], hostile, key);
+      assert.equal(seen.missing, '');
+    } finally {
+      await tab.close();
+    }
+  });
 });
