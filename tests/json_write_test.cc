@@ -391,6 +391,46 @@ TEST_F(JsonHdf, ValueNotFittingItsTypeRefused) {
   }
 }
 
+// The k-th allocation fails, for every k until none does: the writer
+// reports KERR_NOMEM where it meets the failure, no part of the document
+// stays in the output, and nothing leaks (the sanitizer build checks).
+TEST_F(JsonHdf, FailedAllocationsLeaveNoDocument) {
+  set("JSONType", "object");
+  for (int i = 0; i < 40; i++) {
+    const std::string key = "JSON.member" + std::to_string(i);
+    set((key + ".0").c_str(), "a long enough string value to grow the output");
+    set(("JSONType.member" + std::to_string(i)).c_str(), "array");
+  }
+  int k = 1;
+  for (;; k++) {
+    STRING out;
+    string_init(&out);
+    ASSERT_EQ(string_append(&out, "PREFIX"), nullptr);
+    kel_alloc_fail_at(k, 0);
+    CGI_JSON *w = nullptr;
+    KELERR *err = cgi_json_init(&w, &out, 0);
+    if (!err) err = cgi_json_hdf(w, hdf_get_obj(hdf, "JSON"), hdf_get_obj(hdf, "JSONType"));
+    if (!err) err = cgi_json_finish(w);
+    kel_alloc_fail_at(0, 0);
+    const bool done = err == nullptr;
+    if (!done) {
+      EXPECT_TRUE(kerr_match(err, KERR_NOMEM)) << "k=" << k << ": " << kerr_message(err);
+      EXPECT_STREQ(out.buf, "PREFIX") << "k=" << k;
+      if (w) {
+        KELERR *again = cgi_json_finish(w);
+        EXPECT_TRUE(kerr_match(again, KERR_ASSERT)) << "k=" << k;
+        kerr_ignore(&again);
+      }
+    }
+    kerr_ignore(&err);
+    cgi_json_destroy(&w);
+    string_clear(&out);
+    if (done) break;
+    ASSERT_LT(k, 10000);
+  }
+  EXPECT_GT(k, 5);
+}
+
 // ---- Random documents read back by simdjson ----
 
 // A random value written with the writer and, beside it, checked against
