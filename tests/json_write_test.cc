@@ -440,7 +440,8 @@ struct Model {
   std::string text;  // string value or member name
   long long i = 0;
   double d = 0;
-  std::vector<std::pair<std::string, Model>> items;  // member names empty in arrays
+  std::vector<std::string> names;  // an object's member names
+  std::vector<Model> items;
 };
 
 std::string random_text(std::mt19937 &rng) {
@@ -464,8 +465,8 @@ Model random_model(std::mt19937 &rng, int depth) {
     case Model::kArray: {
       int n = static_cast<int>(rng() % 5);
       for (int i = 0; i < n; i++) {
-        std::string name = m.kind == Model::kObject ? random_text(rng) + std::to_string(i) : "";
-        m.items.emplace_back(name, random_model(rng, depth + 1));
+        if (m.kind == Model::kObject) m.names.push_back(random_text(rng) + std::to_string(i));
+        m.items.push_back(random_model(rng, depth + 1));
       }
       break;
     }
@@ -486,15 +487,15 @@ void write_model(CGI_JSON *w, const Model &m) {
   switch (m.kind) {
     case Model::kObject:
       ok(cgi_json_object_begin(w));
-      for (auto &[name, v] : m.items) {
-        ok(cgi_json_membern(w, name.data(), name.size()));
-        write_model(w, v);
+      for (size_t i = 0; i < m.items.size(); i++) {
+        ok(cgi_json_membern(w, m.names[i].data(), m.names[i].size()));
+        write_model(w, m.items[i]);
       }
       ok(cgi_json_object_end(w));
       break;
     case Model::kArray:
       ok(cgi_json_array_begin(w));
-      for (auto &item : m.items) write_model(w, item.second);
+      for (const Model &item : m.items) write_model(w, item);
       ok(cgi_json_array_end(w));
       break;
     case Model::kString: ok(cgi_json_stringn(w, m.text.data(), m.text.size())); break;
@@ -513,8 +514,8 @@ void expect_same(const Model &m, simdjson::dom::element e, const std::string &wh
       size_t i = 0;
       for (auto field : simdjson::dom::object(e)) {
         ASSERT_LT(i, m.items.size()) << where;
-        EXPECT_EQ(std::string(field.key), m.items[i].first) << where;
-        expect_same(m.items[i].second, field.value, where + "." + std::to_string(i));
+        EXPECT_EQ(std::string(field.key), m.names[i]) << where;
+        expect_same(m.items[i], field.value, where + "." + std::to_string(i));
         i++;
       }
       EXPECT_EQ(i, m.items.size()) << where;
@@ -525,7 +526,7 @@ void expect_same(const Model &m, simdjson::dom::element e, const std::string &wh
       size_t i = 0;
       for (auto item : simdjson::dom::array(e)) {
         ASSERT_LT(i, m.items.size()) << where;
-        expect_same(m.items[i].second, item, where + "." + std::to_string(i));
+        expect_same(m.items[i], item, where + "." + std::to_string(i));
         i++;
       }
       EXPECT_EQ(i, m.items.size()) << where;
