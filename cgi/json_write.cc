@@ -4,27 +4,33 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "cgi/cgi_internal.h"
 #include "cgi/json.h"
+#include "util/kstring_internal.h"
 
 #define KERR_SOURCE "cgi/json_write"
 
 namespace {
 
-// One open container. An object remembers its member names, so that no
-// name is written twice into it.
+// One open container. An object remembers where each of its member names
+// stands in the output (escaped, which is one to one), so that no name is
+// written twice into it: a few are compared one by one, more through an
+// index by hash.
 struct Level {
   bool object = false;
   bool has_items = false;
   bool want_value = false;  // object: a member name has been written
-  std::unordered_set<std::string> names;
+  std::vector<uint64_t> names;  // offset << 32 | length, in the output
+  std::unordered_multimap<size_t, uint32_t> index;  // hash -> names entry
 };
 
 }  // namespace
@@ -36,7 +42,12 @@ struct kel_cgi_json {
   bool done = false;  // the root value is complete
   bool failed = false;
   char first_error[160] = "";
+  // The open containers are stack[0, depth); the levels past it are kept
+  // for their buffers, so that a document of many small objects does not
+  // allocate for each.
   std::vector<Level> stack;
+  size_t depth = 0;
+  Level *top() { return depth ? &stack[depth - 1] : nullptr; }
 };
 
 namespace {
@@ -106,53 +117,61 @@ size_t utf8_sequence(const unsigned char *p, const unsigned char *end) {
   return 0;
 }
 
-// Appends text as a JSON string, quotes included. The bytes that need
-// nothing are appended in runs. On an error str may hold part of the
-// string; the caller cuts it back.
+// Appends text as a JSON string, quotes included. The output grows ahead
+// of each piece of at most kPiece bytes, by the most that piece can take
+// (six bytes for each byte escaped), and is written in place; the bytes
+// that need nothing are copied in runs. On an error the output may hold
+// part of the string; the caller cuts it back.
+constexpr size_t kPiece = 4096;
+
 KELERR *append_string(STRING *str, const char *text, size_t len, bool html_safe) {
-  if (len > static_cast<size_t>(INT_MAX))
-    return KERR_RAISE(KERR_NOMEM, "A string of %zu bytes is too long for the output", len);
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  const unsigned char *end = p + len;
-  const unsigned char *run = p;
-  const unsigned char html_class = html_safe ? kEscapedHtml : kPlain;
-  auto flush = [&](const unsigned char *to) {
-    return to > run ? string_appendn(str, reinterpret_cast<const char *>(run),
-                                     static_cast<int>(to - run))
-                    : nullptr;
-  };
-  if (KELERR *err = string_append_char(str, '"')) return KERR_PASS(err);
+  const unsigned char *const begin = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *p = begin;
+  const unsigned char *const end = p + len;
+  if (KELERR *err = kel::string_reserve(str, 2 + 6 * (len <= kPiece ? len : kPiece + 3)))
+    return KERR_PASS(err);
+  char *o = str->buf + str->len;
+  *o++ = '"';
   while (p < end) {
-    const unsigned char cls = kClasses[*p];
-    if (cls == kPlain || (cls == kEscapedHtml && html_class == kPlain)) {
-      p++;
-      continue;
+    const size_t left = static_cast<size_t>(end - p);
+    const unsigned char *const stop = p + (left < kPiece ? left : kPiece);
+    if (p != begin) {
+      str->len = static_cast<int>(o - str->buf);
+      // The piece's last sequence may run three bytes past it.
+      if (KELERR *err = kel::string_reserve(str, 1 + 6 * (stop - p + 3))) return KERR_PASS(err);
+      o = str->buf + str->len;
     }
-    if (cls == kMultibyte) {
+    while (p < stop) {
+      const unsigned char *run = p;
+      while (p < stop && (kClasses[*p] == kPlain || (kClasses[*p] == kEscapedHtml && !html_safe))) p++;
+      memcpy(o, run, static_cast<size_t>(p - run));
+      o += p - run;
+      if (p == stop) break;
+      if (kClasses[*p] != kMultibyte) {
+        const char *esc = kEscapes.text[*p++];
+        while (*esc) *o++ = *esc++;
+        continue;
+      }
       const size_t n = utf8_sequence(p, end);
       if (n == 0)
         return KERR_RAISE(KERR_PARSE, "A JSON string holds a byte that is not UTF-8 at offset %zu",
-                          static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(text)));
+                          static_cast<size_t>(p - begin));
       // U+2028 and U+2029 end a line in JavaScript before ES2019, and
       // still do inside a script that is not a JSON parser.
-      const bool separator = n == 3 && p[0] == 0xe2 && p[1] == 0x80 && (p[2] & 0xfe) == 0xa8;
-      if (!separator) {
-        p += n;
-        continue;
+      if (n == 3 && p[0] == 0xe2 && p[1] == 0x80 && (p[2] & 0xfe) == 0xa8) {
+        memcpy(o, p[2] == 0xa8 ? "\\u2028" : "\\u2029", 6);
+        o += 6;
+      } else {
+        memcpy(o, p, n);
+        o += n;
       }
-      if (KELERR *err = flush(p)) return KERR_PASS(err);
-      if (KELERR *err = string_append(str, p[2] == 0xa8 ? "\\u2028" : "\\u2029"))
-        return KERR_PASS(err);
       p += n;
-      run = p;
-      continue;
     }
-    if (KELERR *err = flush(p)) return KERR_PASS(err);
-    if (KELERR *err = string_append(str, kEscapes.text[*p])) return KERR_PASS(err);
-    run = ++p;
   }
-  if (KELERR *err = flush(p)) return KERR_PASS(err);
-  return KERR_PASS(string_append_char(str, '"'));
+  *o++ = '"';
+  str->len = static_cast<int>(o - str->buf);
+  *o = '\0';
+  return nullptr;
 }
 
 // RFC 8259 section 6: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
@@ -191,7 +210,7 @@ KELERR *stick(CGI_JSON *w, KELERR *err) {
     w->out->len = w->start_len;
     w->out->buf[w->out->len] = '\0';
   }
-  w->stack.clear();
+  w->depth = 0;
   return err;
 }
 
@@ -217,91 +236,140 @@ KELERR *check_open(CGI_JSON *w) {
   return nullptr;
 }
 
-// Before a value: its place must take one, and an array element after the
-// first needs its comma.
-KELERR *begin_value(CGI_JSON *w) {
+// Before a value of at most room bytes: its place must take one, and an
+// array element after the first needs its comma. On success the output
+// has room for the value and *o points where it goes.
+KELERR *begin_value(CGI_JSON *w, size_t room, char **o) {
   if (KELERR *err = check_open(w)) return err;
-  if (w->stack.empty()) return nullptr;
-  Level &top = w->stack.back();
-  if (top.object) {
-    if (!top.want_value) return refuse(w, "a value in an object needs a member name first");
-    return nullptr;
+  Level *top = w->top();
+  if (top && top->object && !top->want_value)
+    return refuse(w, "a value in an object needs a member name first");
+  if (KELERR *err = kel::string_reserve(w->out, room + 1)) return stick(w, err);
+  *o = w->out->buf + w->out->len;
+  if (top && !top->object) {
+    if (top->has_items) *(*o)++ = ',';
+    top->has_items = true;
   }
-  if (top.has_items)
-    if (KELERR *err = string_append_char(w->out, ',')) return stick(w, err);
-  top.has_items = true;
   return nullptr;
 }
 
-void end_value(CGI_JSON *w) {
-  if (w->stack.empty()) {
-    w->done = true;
-    return;
-  }
-  Level &top = w->stack.back();
-  if (top.object) top.want_value = false;
+// After a value that ends at o.
+void end_value(CGI_JSON *w, char *o) {
+  w->out->len = static_cast<int>(o - w->out->buf);
+  *o = '\0';
+  Level *top = w->top();
+  if (top == nullptr) w->done = true;
+  else if (top->object) top->want_value = false;
 }
 
 KELERR *append_token(CGI_JSON *w, const char *text, size_t len) {
-  if (KELERR *err = begin_value(w)) return err;
-  if (KELERR *err = string_appendn(w->out, text, static_cast<int>(len))) return stick(w, err);
-  end_value(w);
+  char *o = nullptr;
+  if (KELERR *err = begin_value(w, len, &o)) return err;
+  memcpy(o, text, len);
+  end_value(w, o + len);
   return nullptr;
 }
 
 KELERR *open_container(CGI_JSON *w, bool object) {
-  if (KELERR *err = begin_value(w)) return err;
-  if (w->stack.size() >= CGI_JSON_MAX_DEPTH) return refuse(w, "nesting too deep");
-  try {
-    w->stack.emplace_back();
-  } catch (const std::bad_alloc &) {
-    return stick(w, KERR_RAISE(KERR_NOMEM, "JSON writer: no memory for a container"));
+  char *o = nullptr;
+  if (KELERR *err = begin_value(w, 1, &o)) return err;
+  if (w->depth >= CGI_JSON_MAX_DEPTH) return refuse(w, "nesting too deep");
+  if (w->depth == w->stack.size()) {
+    try {
+      w->stack.emplace_back();
+    } catch (const std::bad_alloc &) {
+      return stick(w, KERR_RAISE(KERR_NOMEM, "JSON writer: no memory for a container"));
+    }
   }
-  w->stack.back().object = object;
-  if (KELERR *err = string_append_char(w->out, object ? '{' : '[')) return stick(w, err);
+  Level &level = w->stack[w->depth++];
+  level.object = object;
+  level.has_items = false;
+  level.want_value = false;
+  level.names.clear();
+  level.index.clear();
+  *o++ = object ? '{' : '[';
+  w->out->len = static_cast<int>(o - w->out->buf);
+  *o = '\0';
   return nullptr;
 }
 
 KELERR *close_container(CGI_JSON *w, bool object) {
   if (KELERR *err = check_open(w)) return err;
-  if (w->stack.empty() || w->stack.back().object != object)
+  Level *top = w->top();
+  if (top == nullptr || top->object != object)
     return refuse(w, object ? "an object end with no object open" : "an array end with no array open");
-  if (object && w->stack.back().want_value)
+  if (object && top->want_value)
     return refuse(w, "an object ends after a member name with no value");
-  w->stack.pop_back();
-  if (KELERR *err = string_append_char(w->out, object ? '}' : ']')) return stick(w, err);
-  end_value(w);
+  if (KELERR *err = kel::string_reserve(w->out, 1)) return stick(w, err);
+  w->depth--;
+  char *o = w->out->buf + w->out->len;
+  *o++ = object ? '}' : ']';
+  end_value(w, o);
   return nullptr;
+}
+
+// Whether the object already holds the member name whose escaped text
+// stands at [at, at + len) of the output; if not, it is recorded.
+bool name_seen(Level &level, const STRING *out, int at, size_t len) {
+  constexpr size_t kIndexFrom = 16;
+  const std::string_view name(out->buf + at, len);
+  auto span_text = [out](uint64_t span) {
+    return std::string_view(out->buf + (span >> 32), span & 0xffffffffu);
+  };
+  const uint64_t span = static_cast<uint64_t>(at) << 32 | len;
+  if (level.names.size() < kIndexFrom) {
+    for (uint64_t old : level.names)
+      if (span_text(old) == name) return true;
+    level.names.push_back(span);
+    return false;
+  }
+  std::hash<std::string_view> hash;
+  if (level.index.empty())
+    for (uint32_t i = 0; i < level.names.size(); i++)
+      level.index.emplace(hash(span_text(level.names[i])), i);
+  const size_t h = hash(name);
+  auto [from, to] = level.index.equal_range(h);
+  for (auto it = from; it != to; ++it)
+    if (span_text(level.names[it->second]) == name) return true;
+  level.names.push_back(span);
+  level.index.emplace(h, static_cast<uint32_t>(level.names.size() - 1));
+  return false;
 }
 
 KELERR *write_member(CGI_JSON *w, const char *name, size_t len) {
   if (KELERR *err = check_open(w)) return err;
-  if (w->stack.empty() || !w->stack.back().object)
-    return refuse(w, "a member name outside an object");
-  Level &top = w->stack.back();
-  if (top.want_value) return refuse(w, "a member name where its value belongs");
-  bool fresh;
+  Level *top = w->top();
+  if (top == nullptr || !top->object) return refuse(w, "a member name outside an object");
+  if (top->want_value) return refuse(w, "a member name where its value belongs");
+  STRING *out = w->out;
+  if (KELERR *err = kel::string_reserve(out, 1)) return stick(w, err);
+  if (top->has_items) out->buf[out->len++] = ',';
+  const int at = out->len + 1;  // past the opening quote
+  if (KELERR *err = append_string(out, name, len, w->html_safe)) return stick(w, err);
+  bool seen;
   try {
-    fresh = top.names.emplace(name, len).second;
+    seen = name_seen(*top, out, at, static_cast<size_t>(out->len - 1 - at));
   } catch (const std::bad_alloc &) {
     return stick(w, KERR_RAISE(KERR_NOMEM, "JSON writer: no memory for a member name"));
   }
-  if (!fresh)
+  if (seen)
     return stick(w, KERR_RAISE(KERR_ASSERT, "JSON writer: the member \"%.*s\" is already written",
                                static_cast<int>(len > 64 ? 64 : len), name));
-  KELERR *err = top.has_items ? string_append_char(w->out, ',') : nullptr;
-  if (!err) err = append_string(w->out, name, len, w->html_safe);
-  if (!err) err = string_append_char(w->out, ':');
-  if (err) return stick(w, err);
-  top.has_items = true;
-  top.want_value = true;
+  if (KELERR *err = kel::string_reserve(out, 1)) return stick(w, err);
+  out->buf[out->len++] = ':';
+  out->buf[out->len] = '\0';
+  top->has_items = true;
+  top->want_value = true;
   return nullptr;
 }
 
 KELERR *write_string(CGI_JSON *w, const char *text, size_t len) {
-  if (KELERR *err = begin_value(w)) return err;
+  char *o = nullptr;
+  if (KELERR *err = begin_value(w, 1, &o)) return err;
+  // The comma, if any, is written; the string appends after it.
+  w->out->len = static_cast<int>(o - w->out->buf);
   if (KELERR *err = append_string(w->out, text, len, w->html_safe)) return stick(w, err);
-  end_value(w);
+  end_value(w, w->out->buf + w->out->len);
   return nullptr;
 }
 
@@ -407,7 +475,7 @@ KELERR *cgi_json_finish(CGI_JSON *json) {
   if (json->failed)
     return KERR_RAISE(KERR_ASSERT, "JSON writer stopped at an earlier error: %s", json->first_error);
   if (json->done) return nullptr;
-  return KERR_PASS(refuse(json, json->stack.empty() ? "no value written" : "a container is left open"));
+  return KERR_PASS(refuse(json, json->depth == 0 ? "no value written" : "a container is left open"));
 }
 
 KELERR *cgi_json_object_begin(CGI_JSON *json) { return KERR_PASS(open_container(json, true)); }

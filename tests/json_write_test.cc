@@ -554,6 +554,24 @@ void expect_same(const Model &m, simdjson::dom::element e, const std::string &wh
   }
 }
 
+// Strings longer than the piece the writer grows its output by, with
+// escapes and multibyte sequences at every offset around the piece's end.
+TEST(JsonWriter, LongStringsReadBackExactly) {
+  simdjson::dom::parser parser;
+  const std::string tails[] = {"\u2028", "\U0001F600", "\n", "<", "\u00e9\u00e9"};
+  for (size_t at = 4090; at <= 4100; at++) {
+    for (const std::string &tail : tails) {
+      std::string text = std::string(at, 'a') + tail + std::string(9000, '\x01') + tail;
+      for (int flags : {0, CGI_JSON_HTML_SAFE}) {
+        std::string json = run([&](CGI_JSON *w) { ok(cgi_json_stringn(w, text.data(), text.size())); }, flags);
+        std::string_view got;
+        ASSERT_EQ(parser.parse(json).get(got), simdjson::SUCCESS) << at;
+        EXPECT_EQ(got, text) << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, RandomDocumentsReadBackExactly) {
   std::mt19937 rng(2112);
   simdjson::dom::parser parser;
