@@ -413,13 +413,20 @@ KELERR *write_node(CGI_JSON *w, HDF *node, HDF *types) {
   if (strcmp(type, "object") == 0) {
     if (KELERR *err = open_container(w, true)) return KERR_PASS(err);
     for (; child; child = hdf_obj_next(child)) {
-      std::string name;
-      try {
-        name = unescape_name(hdf_obj_name(child));
-      } catch (const std::bad_alloc &) {
-        return stick(w, KERR_RAISE(KERR_NOMEM, "JSON writer: no memory for a member name"));
+      const char *stored = hdf_obj_name(child);
+      KELERR *err = nullptr;
+      if (strchr(stored, '%') == nullptr) {
+        err = write_member(w, stored, strlen(stored));
+      } else {
+        std::string name;
+        try {
+          name = unescape_name(stored);
+        } catch (const std::bad_alloc &) {
+          return stick(w, KERR_RAISE(KERR_NOMEM, "JSON writer: no memory for a member name"));
+        }
+        err = write_member(w, name.data(), name.size());
       }
-      if (KELERR *err = write_member(w, name.data(), name.size())) return KERR_PASS(err);
+      if (err) return KERR_PASS(err);
       if (KELERR *err = write_node(w, child, child_types(child))) return KERR_PASS(err);
     }
     return KERR_PASS(close_container(w, true));
