@@ -18,10 +18,12 @@
 #             (make test runs the same with 5 s of load)
 # make bench-peers  the same request bodies through this library and its
 #                   peers, side by side; writes docs/benchmarks.md
+# make bench-json   JSON bodies through this library, Go, Python and Node;
+#                   writes its section of docs/benchmarks.md
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps browser-deps demo install check test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi bench-peers load clean
+.PHONY: all deps browser-deps demo install check test test-plain test-sanitize test-clang test-fuzz fuzz bench bench-fcgi bench-peers bench-json load clean
 
 # The plain tree: make, make check, make demo and make test-plain share it.
 CONFIGURE_PLAIN = cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
@@ -105,6 +107,11 @@ bench-peers:
 	@bash scripts/deps.sh bench-peers
 	$(BUILD_BENCH)
 	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
+
+bench-json:
+	@bash scripts/deps.sh bench-peers
+	$(BUILD_BENCH)
+	/usr/bin/python3 bench/peers/json_bench.py build-bench --doc docs/benchmarks.md
 
 clean:
 	rm -rf build build-asan build-clang build-bench build-fuzz

@@ -5,10 +5,10 @@
 // simdjson is loaded on the first JSON body, not linked: it is a C++
 // library that needs the shared C++ runtime, which a program that never
 // reads JSON then does not load at its start. The parser's code is in its
-// header and compiled here; all it asks of the shared library is the
-// implementation that suits the processor (get_active_implementation
-// below), whose parsing stages are then called through its virtual
-// functions.
+// header and compiled here; what it calls of the shared library, the
+// implementation that suits the processor (whose parsing stages are then
+// called through its virtual functions) and the slow path of number
+// parsing, is defined below as calls through the loaded library.
 #include "cgi/json.h"
 
 #include <dlfcn.h>
@@ -20,6 +20,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "util/ascii_internal.h"
+#include "util/prefault_internal.h"
 
 #define KERR_SOURCE "cgi/json_read"
 
@@ -27,39 +28,63 @@ namespace {
 
 using ActiveImplementation = simdjson::internal::atomic_ptr<const simdjson::implementation>;
 
+// The library's functions that the header's code calls.
+struct Simdjson {
+  ActiveImplementation &(*active_implementation)();
+  double (*from_chars)(const char *);
+  double (*from_chars_to)(const char *, const char *);
+};
+
 constexpr char kSimdjsonSoname[] = KEL_SIMDJSON_SONAME;
-ActiveImplementation &(*g_active_implementation)() = nullptr;
+Simdjson g_simdjson;
+bool g_simdjson_loaded = false;
+
+template <typename F>
+bool _resolve(void *lib, const char *name, F *fn) {
+  *fn = reinterpret_cast<F>(dlsym(lib, name));
+  return *fn != nullptr;
+}
 
 KELERR *_load_simdjson() {
-  if (g_active_implementation) return nullptr;
+  if (g_simdjson_loaded) return nullptr;
   void *lib = dlopen(kSimdjsonSoname, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char *why = dlerror();
     return KERR_RAISE(KERR_SYSTEM, "Unable to load %s (JSON bodies need libsimdjson): %s",
                       kSimdjsonSoname, why ? why : "not found");
   }
-  void *fn = dlsym(lib, "_ZN8simdjson25get_active_implementationEv");
-  if (!fn) {
+  Simdjson loaded;
+  const char *missing = nullptr;
+  if (!_resolve(lib, "_ZN8simdjson25get_active_implementationEv", &loaded.active_implementation))
+    missing = "get_active_implementation";
+  else if (!_resolve(lib, "_ZN8simdjson8internal10from_charsEPKc", &loaded.from_chars) ||
+           !_resolve(lib, "_ZN8simdjson8internal10from_charsEPKcS2_", &loaded.from_chars_to))
+    missing = "from_chars";
+  if (missing) {
     dlclose(lib);
-    return KERR_RAISE(KERR_SYSTEM, "Unable to load %s: it has no get_active_implementation",
-                      kSimdjsonSoname);
+    return KERR_RAISE(KERR_SYSTEM, "Unable to load %s: it has no %s", kSimdjsonSoname, missing);
   }
   // The library stays loaded for the process: the implementation it hands
   // out is one of its own objects.
-  g_active_implementation = reinterpret_cast<ActiveImplementation &(*)()>(fn);
+  g_simdjson = loaded;
+  g_simdjson_loaded = true;
   return nullptr;
 }
 
 }  // namespace
 
-namespace simdjson {
-
 // Only called once _load_simdjson has succeeded: every parse goes through
 // it first.
+namespace simdjson {
 internal::atomic_ptr<const implementation> &get_active_implementation() {
-  return g_active_implementation();
+  return g_simdjson.active_implementation();
 }
-
+namespace internal {
+double from_chars(const char *first) noexcept { return g_simdjson.from_chars(first); }
+double from_chars(const char *first, const char *end) noexcept {
+  return g_simdjson.from_chars_to(first, end);
+}
+}  // namespace internal
 }  // namespace simdjson
 
 namespace {
@@ -71,6 +96,12 @@ constexpr int kDefaultMaxFormSize = 10 * 1048576;
 constexpr int kDefaultMaxDepth = 64;
 constexpr int kDeepest = 1024;
 constexpr int kDefaultMaxItems = 100000;
+// Containers of up to this many entries get no child index: most objects
+// of a document are records of a few more members than the tree's own
+// threshold, which a scan finds as fast, and an index would take more
+// memory than the members themselves. A member name is looked for
+// (duplicates) only among at most this many.
+constexpr size_t kScanned = 16;
 // The longest path the tree's keys may have, "JSON" and the dots included.
 constexpr size_t kMaxPath = 255;
 
@@ -109,6 +140,16 @@ const char *_type_name(element_type type) {
 bool _is_number(element_type type) {
   return type == element_type::INT64 || type == element_type::UINT64 ||
          type == element_type::DOUBLE;
+}
+
+// n in decimal, written at the end of buf.
+std::string_view _decimal(size_t n, char (&buf)[24]) {
+  char *end = buf + sizeof buf, *p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  return {p, static_cast<size_t>(end - p)};
 }
 
 // The text of the numbers of a document that has been parsed, one after
@@ -252,21 +293,21 @@ class Builder {
     if (type == element_type::ARRAY) {
       simdjson::dom::array array = el.get_array().value_unsafe();
       if (KELERR *err = check_items(array.size())) return KERR_PASS(err);
-      if (array.size() > 8) kel::hdf_expect_children(node, array.size());
+      const bool index = array.size() > kScanned;
+      if (index) kel::hdf_expect_children(node, array.size());
       size_t i = 0;
       for (element child : array) {
         char digits[24];
-        int n = snprintf(digits, sizeof digits, "%zu", i++);
+        std::string_view name = _decimal(i++, digits);
         if (KELERR *err = check_items(i)) return KERR_PASS(err);
-        if (KELERR *err = add(std::string_view(digits, static_cast<size_t>(n)), child, false, node,
-                              types))
-          return KERR_PASS(err);
+        if (KELERR *err = add(name, child, false, index, node, types)) return KERR_PASS(err);
       }
       return nullptr;
     }
     simdjson::dom::object object = el.get_object().value_unsafe();
     if (KELERR *err = check_items(object.size())) return KERR_PASS(err);
-    if (object.size() > 8) kel::hdf_expect_children(node, object.size());
+    const bool index = object.size() > kScanned;
+    if (index) kel::hdf_expect_children(node, object.size());
     size_t i = 0;
     for (simdjson::dom::key_value_pair member : object) {
       if (KELERR *err = check_items(++i)) return KERR_PASS(err);
@@ -276,7 +317,8 @@ class Builder {
                           "JSON member name at %.*s is longer than %zu bytes as stored: \"%.40s...\"",
                           static_cast<int>(path_len_), path_, kMaxPath, member.key.data());
       }
-      if (KELERR *err = add(name.view(), member.value, true, node, types)) return KERR_PASS(err);
+      if (KELERR *err = add(name.view(), member.value, true, index, node, types))
+        return KERR_PASS(err);
     }
     return nullptr;
   }
@@ -292,7 +334,8 @@ class Builder {
 
   // One member (named by its stored name) or element of node: its node,
   // its type's node below types unless it is a string, and what it holds.
-  KELERR *add(std::string_view name, element el, bool member, HDF *node, HDF *types) {
+  KELERR *add(std::string_view name, element el, bool member, bool index, HDF *node,
+              HDF *types) {
     if (path_len_ + 1 + name.size() > kMaxPath) {
       return KERR_RAISE(KERR_PARSE, "JSON path %.*s.%.*s... is longer than %zu bytes",
                         static_cast<int>(path_len_), path_,
@@ -310,17 +353,17 @@ class Builder {
     HDF *child = nullptr;
     if (!err && member) {
       bool created = false;
-      err = kel::hdf_child_store(node, name, value, &child, &created);
+      err = kel::hdf_child_store(node, name, value, &child, &created, nullptr, index);
       if (!err && !created)
         err = KERR_RAISE(KERR_PARSE, "JSON object at %.*s has the member name \"%.*s\" twice",
                          static_cast<int>(parent_len), path_, static_cast<int>(name.size()),
                          name.data());
     } else if (!err) {
-      err = kel::hdf_child_append(node, name, value, &child);
+      err = kel::hdf_child_append(node, name, value, &child, index);
     }
     HDF *child_types = nullptr;
     if (!err && type != element_type::STRING)
-      err = kel::hdf_child_append(types, name, _type_name(type), &child_types);
+      err = kel::hdf_child_append(types, name, _type_name(type), &child_types, index);
     if (!err && (type == element_type::ARRAY || type == element_type::OBJECT))
       err = fill(el, type, child, child_types);
     path_len_ = parent_len;
@@ -378,6 +421,7 @@ KELERR *_read_body(CGI *cgi, long long announced, char **out) {
     return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to read a JSON body of %lld bytes",
                       announced);
   }
+  kel::prefault(buf, length);
   cgi->body_expected = announced;
   size_t have = 0;
   int got = 0;
@@ -411,6 +455,13 @@ KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max
   if (simdjson::error_code code = parser.parse(text, length, false).get(root))
     return _parse_error(code, max_depth);
 
+  // The parser's tape has a word for each string, literal and container
+  // end and two for each number and container start, about as many as
+  // the nodes of both trees: the size they will take, so that the tree
+  // maps its pages in large steps.
+  constexpr size_t kBytesPerNode = 56;
+  kel::hdf_expect_bytes(cgi->hdf,
+                        (parser.doc.tape[0] & simdjson::internal::JSON_VALUE_MASK) * kBytesPerNode);
   Builder builder(text, length, max_depth, max_items);
   element_type type = root.type();
   std::string_view value;

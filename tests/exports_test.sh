@@ -26,4 +26,9 @@ diff <(echo "$declared") <(echo "$exported") >/dev/null || {
   diff <(echo "$declared") <(echo "$exported") || true
   exit 1
 }
+# simdjson is loaded by the JSON reader on the first JSON body, never with
+# the library: a process that reads no JSON does not load it or the C++
+# runtime it needs. So nothing of it may be needed or left to resolve.
+simdjson="$( (readelf -d "$lib" | grep NEEDED; nm -D --undefined-only "$lib") | grep -i simdjson || true)"
+[ -z "$simdjson" ] || { echo "libkel_cgi needs simdjson at load:"; echo "$simdjson"; exit 1; }
 echo "$(wc -l <<<"$exported") C symbols exported, all declared, no C++ symbols"

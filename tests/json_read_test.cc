@@ -130,6 +130,25 @@ TEST(JsonRead, NamesTheTreeCannotHoldAreEscaped) {
   EXPECT_EQ(r.type("a%2Eb"), "number");
 }
 
+// Containers of a few more entries than the tree indexes are stored
+// without an index and still found, by a duplicate check too, and by the
+// tree once it indexes them on a later insert.
+TEST(JsonRead, SmallContainersWithoutIndex) {
+  for (int n : {9, 16, 17, 40}) {
+    std::string body = "{";
+    for (int i = 0; i < n; i++) body += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    JsonRequest dup(body + ",\"m" + std::to_string(n - 1) + "\":0}");
+    EXPECT_TRUE(kerr_match(dup.err, KERR_PARSE)) << n << ": " << dup.message();
+    JsonRequest r(body + "}");
+    ASSERT_EQ(r.err, nullptr) << n << ": " << r.message();
+    ASSERT_EQ(hdf_set_value(r.cgi->hdf, "JSON.added", "x"), nullptr);
+    for (int i = 0; i < n; i++)
+      EXPECT_EQ(r.get("JSON.m" + std::to_string(i)), std::to_string(i)) << n << " " << i;
+    EXPECT_EQ(r.get("JSON.added"), "x");
+    EXPECT_EQ(hdf_obj_child_count(hdf_get_obj(r.cgi->hdf, "JSON")), n + 1);
+  }
+}
+
 // Which requests the parser reads: POST, PUT and PATCH of a JSON media
 // type, parameters and letter case aside.
 TEST(JsonRead, RequestsItReads) {
@@ -270,10 +289,11 @@ TEST(JsonRead, ExistingJsonNodeIsLeftAlone) {
 // library must give the tree that Python's own json module derives from
 // the same text (names, order, types, exact number text, values).
 TEST(JsonRead, RoundTripAgainstPython) {
+  // A fixed seed, so that a failure comes back; KEL_JSON_SEED tries others.
+  const char *seed = getenv("KEL_JSON_SEED");
   const std::string dir = testing::TempDir() + "kel_json_roundtrip";
-  const std::string cmd = "python3 " + std::string(KEL_SOURCE_DIR) +
-                          "/tests/json_roundtrip.py " + dir + " 300 " +
-                          std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  const std::string cmd = "python3 " + std::string(KEL_SOURCE_DIR) + "/tests/json_roundtrip.py " +
+                          dir + " 300 " + (seed ? seed : "21");
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
   int checked = 0;
   for (int i = 0;; i++) {
@@ -287,7 +307,7 @@ TEST(JsonRead, RoundTripAgainstPython) {
     ASSERT_EQ(r.err, nullptr) << "document " << i << ": " << r.message();
     std::string got;
     dump(r.cgi, hdf_get_obj(r.cgi->hdf, "JSON"), "", got);
-    ASSERT_EQ(got, want.str()) << "document " << i << " in " << dir;
+    ASSERT_EQ(got, want.str()) << "document " << i << " in " << dir << " (" << cmd << ")";
     checked++;
   }
   EXPECT_EQ(checked, 300);

@@ -43,6 +43,9 @@ struct ArenaBlock {
 struct Arena {
   ArenaBlock *blocks;
   size_t next_size;
+  // Bytes a reader said the tree will still take (hdf_expect_bytes): the
+  // large blocks are mapped at once while they fall within it.
+  size_t expected;
 };
 
 constexpr size_t kFirstBlock = 4096;
@@ -142,7 +145,13 @@ __attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
   // A block this large comes to a tree that is still growing fast (each
   // block doubles the one before): its pages will be written. The largest
   // blocks fault in only as far as they are used.
-  if (want < kel::kPrefaultMax) kel::prefault(block->data, want);
+  if (want < kel::kPrefaultMax) {
+    kel::prefault(block->data, want);
+  } else if (arena->expected > 0) {
+    size_t mapped = want < arena->expected ? want : arena->expected;
+    kel::prefault(block->data, mapped);
+    arena->expected -= mapped;
+  }
   if (oversized && arena->blocks) {
     // An oversized request gets a block of its own behind the current
     // one, which keeps its free room.
@@ -310,7 +319,7 @@ inline void _copy(char *dst, const char *src, size_t n) {
 // had an index at the lookup that found no child (so the name is hashed
 // once per insert), and unset otherwise. Unchanged on failure.
 KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *hash = nullptr,
-                   const char *value = nullptr, size_t value_len = 0) {
+                   const char *value = nullptr, size_t value_len = 0, bool index = true) {
   if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   Kids *kids = _kids_of(node);
@@ -320,7 +329,7 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   bool had_index = kids->index != nullptr;
   size_t want = static_cast<size_t>(kids->nchildren) + 1;
   // Most inserts find room: no call to look for it.
-  if (want > kIndexThreshold && !(had_index && (kids->index_mask + 1) / 2 >= want)) {
+  if (index && want > kIndexThreshold && !(had_index && (kids->index_mask + 1) / 2 >= want)) {
     KELERR *err = _reserve_index(kids, want);
     if (err) return KERR_PASS(err);
   }
@@ -678,18 +687,25 @@ KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
 }
 
 KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value, HDF **out,
-                        bool *created, const ChildHint *hint) {
+                        bool *created, const ChildHint *hint, bool index) {
   uint64_t hash = 0;
   *out = _find_child(node, name, &hash, hint);
   *created = *out == nullptr;
   if (*out) return nullptr;
-  KELERR *err = _add_child(node, name, out, &hash, value.data(), value.size());
+  KELERR *err = _add_child(node, name, out, &hash, value.data(), value.size(), index);
   return err ? KERR_PASS(err) : nullptr;
 }
 
 KELERR *hdf_node_set_value(HDF *node, const char *value) {
   KELERR *err = _set_node_value(node, value, _name(node));
   return err ? KERR_PASS(err) : nullptr;
+}
+
+void hdf_expect_bytes(HDF *node, size_t bytes) {
+  if (!node) return;
+  Arena *arena = node->arena;
+  arena->expected = bytes;
+  while (arena->next_size < kLargestBlock && arena->next_size < bytes) arena->next_size *= 2;
 }
 
 void hdf_expect_children(HDF *node, size_t n) {
@@ -706,9 +722,10 @@ void hdf_expect_children(HDF *node, size_t n) {
   kerr_ignore(&err);
 }
 
-KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view value, HDF **out) {
+KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view value, HDF **out,
+                         bool index) {
   *out = nullptr;
-  KELERR *err = _add_child(node, name, out, nullptr, value.data(), value.size());
+  KELERR *err = _add_child(node, name, out, nullptr, value.data(), value.size(), index);
   return err ? KERR_PASS(err) : nullptr;
 }
 

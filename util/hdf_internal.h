@@ -31,9 +31,13 @@ KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
 // The child of node named name, one path component (not empty, without
 // a "."), created with a copy of value when absent; *created tells which.
 // value is a C string of value.size() bytes. A found child keeps its
-// value. Unchanged on failure.
+// value. Unchanged on failure. With index false the insert does not build
+// the child index that a node gets past eight children: for a reader that
+// knows a node will have only a few more (at most 16 or so), which a scan
+// finds as fast, without the index's memory. The next insert with index
+// true builds it.
 KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value, HDF **out,
-                        bool *created, const ChildHint *hint = nullptr);
+                        bool *created, const ChildHint *hint = nullptr, bool index = true);
 
 // Sets the value of node itself, as hdf_set_value does at a path.
 KELERR *hdf_node_set_value(HDF *node, const char *value);
@@ -44,12 +48,20 @@ KELERR *hdf_node_set_value(HDF *node, const char *value);
 // and a failed allocation is left for the inserts to meet.
 void hdf_expect_children(HDF *node, size_t n);
 
+// Tells the tree of node that it will take about bytes more in nodes and
+// short values, so that it grows in its largest blocks at once and maps
+// their pages up to that amount in one call each instead of one fault per
+// page. A hint only, like hdf_expect_children; a later call replaces it.
+void hdf_expect_bytes(HDF *node, size_t bytes);
+
 // A new child named name, one path component (not empty, without a "."),
 // at the end of node's children, with a copy of value (a C string of
 // value.size() bytes) or, for a null value.data(), none. For a reader
 // that knows the name is not among the children yet (array elements
 // numbered as they come): nothing looks for it. Unchanged on failure.
-KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view value, HDF **out);
+// index as for hdf_child_store.
+KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view value, HDF **out,
+                         bool index = true);
 
 // Takes the child named name, and everything below it, out of node's
 // children; nothing happens when there is none. The nodes' room stays
