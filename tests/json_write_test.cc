@@ -595,10 +595,11 @@ TEST(JsonWriter, RandomDocumentsReadBackExactly) {
 // written back from it: Python's json module must read the same value
 // from both texts, members in order, every type, the exact number text.
 TEST(JsonWriter, ReadAndWrittenBackAgainstPython) {
+  // A fixed seed, so that a failure comes back; KEL_JSON_SEED tries others.
+  const char *seed = getenv("KEL_JSON_SEED");
   const std::string dir = testing::TempDir() + "kel_json_writeback";
   const std::string gen = "python3 " + std::string(KEL_SOURCE_DIR) + "/tests/json_roundtrip.py " +
-                          dir + " 300 " +
-                          std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+                          dir + " 300 " + (seed ? seed : "22");
   ASSERT_EQ(system(gen.c_str()), 0) << gen;
   for (int i = 0;; i++) {
     const std::string stem = dir + "/" + std::to_string(i);
