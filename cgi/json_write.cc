@@ -404,12 +404,34 @@ std::string unescape_name(const char *stored) {
   return name;
 }
 
+// Whether the entries below types name children of node, each once, in
+// the children's own order, as the reader writes them: then walking the
+// entries beside the children pairs each child with its entry, or with
+// none, without a lookup.
+bool types_in_order(HDF *node, HDF *types) {
+  HDF *t = hdf_obj_child(types);
+  for (HDF *c = hdf_obj_child(node); c && t; c = hdf_obj_next(c))
+    if (strcmp(hdf_obj_name(c), hdf_obj_name(t)) == 0) t = hdf_obj_next(t);
+  return t == nullptr;
+}
+
 KELERR *write_node(CGI_JSON *w, HDF *node, HDF *types) {
   const char *type = types ? hdf_obj_value(types) : nullptr;
   const char *value = hdf_obj_value(node);
   HDF *child = hdf_obj_child(node);
   if (type == nullptr) type = child ? "object" : "string";
-  auto child_types = [types](HDF *c) { return types ? hdf_get_obj(types, hdf_obj_name(c)) : nullptr; };
+  // The entry of each child in the type tree: found by a walk beside the
+  // children where the entries stand in the children's order, by a
+  // lookup where they do not.
+  HDF *cursor = types ? hdf_obj_child(types) : nullptr;
+  const bool walk = cursor == nullptr || types_in_order(node, types);
+  auto child_types = [&](HDF *c) -> HDF * {
+    if (!walk) return hdf_get_obj(types, hdf_obj_name(c));
+    if (cursor == nullptr || strcmp(hdf_obj_name(cursor), hdf_obj_name(c)) != 0) return nullptr;
+    HDF *found = cursor;
+    cursor = hdf_obj_next(cursor);
+    return found;
+  };
   if (strcmp(type, "object") == 0) {
     if (KELERR *err = open_container(w, true)) return KERR_PASS(err);
     for (; child; child = hdf_obj_next(child)) {

@@ -368,6 +368,19 @@ TEST_F(JsonHdf, TypedTreeWrittenBack) {
   EXPECT_EQ(write("JSON.a", "JSONType.a"), R"([1,"x",true,null,{},[]])");
 }
 
+// A type tree set in another order than the nodes, or with an entry for
+// a node that is not there, still types each node by its own entry.
+TEST_F(JsonHdf, TypesInAnyOrder) {
+  set("JSONType.z", "null");
+  set("JSONType.y", "boolean");
+  set("JSONType", "object");
+  set("JSONType.x", "number");
+  set("JSON.x", "1");
+  set("JSON.s", "2");
+  set("JSON.y", "true");
+  EXPECT_EQ(write("JSON", "JSONType"), R"({"x":1,"s":"2","y":true})");
+}
+
 TEST_F(JsonHdf, UntypedTreeIsObjectsAndStrings) {
   set("Page.title", "T");
   set("Page.list.0", "a");
