@@ -143,7 +143,8 @@ KELERR *append_string(STRING *str, const char *text, size_t len, bool html_safe)
     }
     while (p < stop) {
       const unsigned char *run = p;
-      while (p < stop && (kClasses[*p] == kPlain || (kClasses[*p] == kEscapedHtml && !html_safe))) p++;
+      while (p < stop && (kClasses[*p] == kPlain || (kClasses[*p] == kEscapedHtml && !html_safe)))
+        p++;
       memcpy(o, run, static_cast<size_t>(p - run));
       o += p - run;
       if (p == stop) break;
@@ -214,6 +215,11 @@ KELERR *stick(CGI_JSON *w, KELERR *err) {
   return err;
 }
 
+// What every call says once the writer has failed.
+KELERR *stopped(const CGI_JSON *w) {
+  return KERR_RAISE(KERR_ASSERT, "JSON writer stopped at an earlier error: %s", w->first_error);
+}
+
 KELERR *refuse(CGI_JSON *w, const char *what) {
   return stick(w, KERR_RAISE(KERR_ASSERT, "JSON writer: %s", what));
 }
@@ -230,8 +236,7 @@ KELERR *refuse_null(CGI_JSON *w) {
 // document is not complete yet.
 KELERR *check_open(CGI_JSON *w) {
   if (w == nullptr) return KERR_RAISE(KERR_ASSERT, "JSON writer: null writer");
-  if (w->failed)
-    return KERR_RAISE(KERR_ASSERT, "JSON writer stopped at an earlier error: %s", w->first_error);
+  if (w->failed) return stopped(w);
   if (w->done) return refuse(w, "the document is complete: it has one root value");
   return nullptr;
 }
@@ -297,7 +302,8 @@ KELERR *close_container(CGI_JSON *w, bool object) {
   if (KELERR *err = check_open(w)) return err;
   Level *top = w->top();
   if (top == nullptr || top->object != object)
-    return refuse(w, object ? "an object end with no object open" : "an array end with no array open");
+    return refuse(w, object ? "an object end with no object open"
+                            : "an array end with no array open");
   if (object && top->want_value)
     return refuse(w, "an object ends after a member name with no value");
   if (KELERR *err = kel::string_reserve(w->out, 1)) return stick(w, err);
@@ -459,7 +465,8 @@ KELERR *write_node(CGI_JSON *w, HDF *node, HDF *types) {
       if (KELERR *err = write_node(w, child, child_types(child))) return KERR_PASS(err);
     return KERR_PASS(close_container(w, false));
   }
-  if (strcmp(type, "string") == 0) return KERR_PASS(write_string(w, value ? value : "", value ? strlen(value) : 0));
+  if (strcmp(type, "string") == 0)
+    return KERR_PASS(write_string(w, value ? value : "", value ? strlen(value) : 0));
   if (strcmp(type, "null") == 0) return KERR_PASS(append_token(w, "null", 4));
   if (strcmp(type, "number") == 0) {
     if (value == nullptr || !is_json_number(value))
@@ -483,7 +490,8 @@ KELERR *cgi_json_init(CGI_JSON **json, STRING *out, int flags) {
   if (json == nullptr) return KERR_RAISE(KERR_ASSERT, "cgi_json_init: null argument");
   *json = nullptr;
   if (out == nullptr) return KERR_RAISE(KERR_ASSERT, "cgi_json_init: null argument");
-  if (flags & ~CGI_JSON_HTML_SAFE) return KERR_RAISE(KERR_ASSERT, "cgi_json_init: unknown flags %#x", flags);
+  if (flags & ~CGI_JSON_HTML_SAFE)
+    return KERR_RAISE(KERR_ASSERT, "cgi_json_init: unknown flags %#x", flags);
   CGI_JSON *w = new (std::nothrow) CGI_JSON;
   if (w == nullptr) return KERR_RAISE(KERR_NOMEM, "Unable to allocate a JSON writer");
   w->out = out;
@@ -501,10 +509,10 @@ void cgi_json_destroy(CGI_JSON **json) {
 
 KELERR *cgi_json_finish(CGI_JSON *json) {
   if (json == nullptr) return KERR_RAISE(KERR_ASSERT, "JSON writer: null writer");
-  if (json->failed)
-    return KERR_RAISE(KERR_ASSERT, "JSON writer stopped at an earlier error: %s", json->first_error);
+  if (json->failed) return KERR_PASS(stopped(json));
   if (json->done) return nullptr;
-  return KERR_PASS(refuse(json, json->depth == 0 ? "no value written" : "a container is left open"));
+  return KERR_PASS(
+      refuse(json, json->depth == 0 ? "no value written" : "a container is left open"));
 }
 
 KELERR *cgi_json_object_begin(CGI_JSON *json) { return KERR_PASS(open_container(json, true)); }
@@ -536,7 +544,8 @@ KELERR *cgi_json_number(CGI_JSON *json, const char *text) {
   if (text == nullptr) return KERR_PASS(refuse_null(json));
   if (!is_json_number(text)) {
     if (KELERR *err = check_open(json)) return KERR_PASS(err);
-    return KERR_PASS(stick(json, KERR_RAISE(KERR_ASSERT, "JSON writer: \"%.64s\" is no JSON number", text)));
+    return KERR_PASS(
+        stick(json, KERR_RAISE(KERR_ASSERT, "JSON writer: \"%.64s\" is no JSON number", text)));
   }
   return KERR_PASS(append_token(json, text, strlen(text)));
 }
