@@ -800,6 +800,9 @@ const FilterCase kFilterCases[] = {
      R"x(<a onclick="f(&quot;\u003c/script\u003e\u003c!--\&quot;\u0026&#39;\u2028&quot;, &quot;&quot;)">)x"},
     {"element text: HTML-escaped", "<p>{{ X | json }}</p>",
      R"(<p>&quot;\u003c/script\u003e\u003c!--\&quot;\u0026&#39;\u2028&quot;</p>)"},
+    {"inside an escaping region: still for its place",
+     R"({{#escape html_escape}}<p title="{{ X | json }}"></p>{{/escape}})",
+     R"(<p title="&quot;\u003c/script\u003e\u003c!--\&quot;\u0026&#39;\u2028&quot;"></p>)"},
 };
 
 std::string render_template(CGI *cgi, const std::string &text, KELERR **err) {
