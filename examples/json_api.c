@@ -7,8 +7,9 @@
  *
  * and gets back {"greeting":"Hello, Ada","tags":2,"you_sent":{...}}, where
  * you_sent is the document as the tree holds it, written back. A body
- * that is not JSON gets a 400 answer in JSON; one past the size limits
- * the 413 page of cgi_error_response. */
+ * that is not JSON gets a 400 answer in JSON, one past the size limits
+ * ("Config.MaxFormSize", "Config.JSON.MaxDepth", "Config.JSON.MaxItems")
+ * a 413 answer in JSON. */
 #include <string.h>
 
 #include "cgi/cgi.h"
@@ -77,12 +78,14 @@ int main(int argc, char **argv, char **envp) {
   if (!err) err = cgi_register_json(cgi);
   if (!err) {
     err = cgi_parse(cgi);
-    /* A document that is not JSON is the client's mistake: say so in
-       JSON. Every other error, a body too large among them, gets the
-       library's error page. */
-    if (kerr_match(err, KERR_PARSE)) {
+    /* A document that is not JSON, or too large, is the client's mistake:
+       say so in JSON. Any other error gets the library's error page. */
+    const char *status = kerr_match(err, KERR_PARSE)           ? "400 Bad Request"
+                         : kerr_match(err, CGIRequestTooLarge) ? "413 Payload Too Large"
+                                                               : NULL;
+    if (status) {
       KELERR *parse_err = err;
-      err = answer_error(cgi, "400 Bad Request", kerr_message(parse_err));
+      err = answer_error(cgi, status, kerr_message(parse_err));
       kerr_ignore(&parse_err);
     } else if (!err) {
       err = answer(cgi);

@@ -4,8 +4,9 @@
 // the document back as the browser's own JSON.parse reads it (names with
 // dots and the empty name, escapes, line separators, every type), with
 // the right Content-Type; a body that is not JSON gets a 400 answer in
-// JSON. And the template function json, in a page that page.cgi renders
-// from tests/fixtures/templates/json.tpl: a hostile value placed in a
+// JSON, one nested too deep a 413 answer in JSON. And the template
+// function json, in a page that page.cgi renders from
+// tests/fixtures/templates/json.tpl: a hostile value placed in a
 // JSON data block, an attribute, an event handler and script code runs
 // nothing and reads back whole.
 import assert from 'node:assert/strict';
@@ -75,6 +76,10 @@ describe('json_api.cgi in chromium behind each server', () => {
         assert.equal(bad.status, 400, JSON.stringify(bad));
         assert.equal(bad.type, 'application/json');
         assert.equal(typeof bad.answer.error, 'string');
+
+        const deep = await tab.evaluate(() => post('['.repeat(65) + ']'.repeat(65)));
+        assert.equal(deep.status, 413, JSON.stringify(deep));
+        assert.equal(deep.type, 'application/json');
 
         const notObject = await tab.evaluate(() => post('[1, 2]'));
         assert.equal(notObject.status, 400);
