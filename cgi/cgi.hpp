@@ -423,6 +423,8 @@ class Request {
 
   // Reads the body (cgi_parse): form fields, uploads, a PUT body.
   void parse() { check(cgi_parse(cgi_)); }
+  // Before parse(): a JSON body is read into "JSON" (cgi_register_json).
+  void register_json() { check(cgi_register_json(cgi_)); }
 
   // Values of the tree. The views stay valid until the node is set again
   // or the request ends.

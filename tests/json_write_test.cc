@@ -772,6 +772,21 @@ TEST_F(OutputJson, RequestReadsTypesAndAnswers) {
   EXPECT_THROW(req.output_json("1"), kel::Error) << "one response per request";
 }
 
+// A JSON body read and answered through the C++ face alone.
+TEST(JsonRequestCxx, ReadAndAnswered) {
+  kel_test::Request r("POST", "application/json", R"({"a.b": [1, "x", {"n": null}]})");
+  ASSERT_TRUE(r.init());
+  kel::Request req = kel::Request::borrow(r.cgi);
+  req.register_json();
+  req.parse();
+  EXPECT_EQ(req.json_type("a%2Eb"), "array");
+  EXPECT_EQ(req.json_type("a%2Eb.2.n"), "null");
+  kel::JsonWriter w;
+  w.begin_object().member("got").tree(req.json(), req.node("JSONType")).end_object();
+  req.output_json(w);
+  EXPECT_EQ(r.emu.out, "Content-Type: application/json\r\n\r\n" R"({"got":{"a.b":[1,"x",{"n":null}]}})");
+}
+
 }  // namespace cxx
 
 // ---- The template function "json" ----
