@@ -39,6 +39,7 @@
 #include "cgi/cgi.h"
 #include "cgi/fcgi.h"
 #include "cgi/html.h"
+#include "cgi/json.h"
 #include "cgi/rfc2388.h"
 
 namespace kel {
@@ -332,6 +333,65 @@ struct CookieOptions {
   SameSite same_site = SameSite::Unset;
 };
 
+// One JSON document written value by value (cgi/json.h); each call
+// returns the writer, so that calls chain, and throws kel::Error where
+// the C call fails (a call out of order, a string that is not UTF-8).
+//
+//   kel::JsonWriter w;
+//   w.begin_object().member("ok").boolean(true).member("n").number(3).end_object();
+//   req.output_json(w);
+class JsonWriter {
+ public:
+  // html_safe: "<", ">" and "&" escaped too, for a script element.
+  explicit JsonWriter(bool html_safe = false) {
+    string_init(&out_);
+    check(cgi_json_init(&json_, &out_, html_safe ? CGI_JSON_HTML_SAFE : 0));
+  }
+  ~JsonWriter() {
+    cgi_json_destroy(&json_);
+    string_clear(&out_);
+  }
+  JsonWriter(const JsonWriter &) = delete;
+  JsonWriter &operator=(const JsonWriter &) = delete;
+
+  JsonWriter &begin_object() { return step(cgi_json_object_begin(json_)); }
+  JsonWriter &end_object() { return step(cgi_json_object_end(json_)); }
+  JsonWriter &begin_array() { return step(cgi_json_array_begin(json_)); }
+  JsonWriter &end_array() { return step(cgi_json_array_end(json_)); }
+  JsonWriter &member(std::string_view name) {
+    return step(cgi_json_membern(json_, name.data(), name.size()));
+  }
+  JsonWriter &string(std::string_view text) {
+    return step(cgi_json_stringn(json_, text.data(), text.size()));
+  }
+  JsonWriter &number(int value) { return step(cgi_json_int(json_, value)); }
+  JsonWriter &number(long long value) { return step(cgi_json_int(json_, value)); }
+  JsonWriter &number(double value) { return step(cgi_json_double(json_, value)); }
+  // A JSON number's text, written as it stands.
+  JsonWriter &number_text(const std::string &text) { return step(cgi_json_number(json_, text.c_str())); }
+  JsonWriter &boolean(bool value) { return step(cgi_json_bool(json_, value ? 1 : 0)); }
+  JsonWriter &null() { return step(cgi_json_null(json_)); }
+  // A subtree by the mapping of the request's "JSON" tree (cgi_json_hdf);
+  // types is the node's entry in the type tree, or a missing node.
+  JsonWriter &tree(Node node, Node types = Node()) {
+    return step(cgi_json_hdf(json_, node.raw(), types.raw()));
+  }
+
+  // The whole document; throws while it is not whole (cgi_json_finish).
+  std::string_view text() const {
+    check(cgi_json_finish(json_));
+    return std::string_view(out_.buf, static_cast<size_t>(out_.len));
+  }
+
+ private:
+  JsonWriter &step(KELERR *err) {
+    check(err);
+    return *this;
+  }
+  STRING out_;
+  CGI_JSON *json_ = nullptr;
+};
+
 // One request: the CGI record and its tree. A Request made by its
 // constructor owns the record and destroys it with itself; the one serve()
 // hands to a handler belongs to the loop, which destroys it after the
@@ -363,6 +423,8 @@ class Request {
 
   // Reads the body (cgi_parse): form fields, uploads, a PUT body.
   void parse() { check(cgi_parse(cgi_)); }
+  // Before parse(): a JSON body is read into "JSON" (cgi_register_json).
+  void register_json() { check(cgi_register_json(cgi_)); }
 
   // Values of the tree. The views stay valid until the node is set again
   // or the request ends.
@@ -376,6 +438,17 @@ class Request {
   template <class V>
   void set(const std::string &path, V value) const {
     root().set(path, value);
+  }
+
+  // A JSON body read into the tree (cgi_register_json before parse()):
+  // the document's root node "JSON", a missing node when there is none.
+  Node json() const { return root().at("JSON"); }
+  // The JSON type of the value at path below "JSON" ("" for the root,
+  // stored names): "object", "array", "string", "number", "boolean" or
+  // "null", empty when there is no such value (cgi_json_type).
+  std::optional<std::string_view> json_type(const std::string &path = "") const {
+    const char *type = cgi_json_type(cgi_, path.c_str());
+    return type ? std::optional<std::string_view>(type) : std::nullopt;
   }
 
   // Every uploaded file of the form, in the order of the tree; each file
@@ -438,14 +511,12 @@ class Request {
   void display(const std::string &tpl_file) { check(cgi_display(cgi_, tpl_file.c_str())); }
   // Sends page as the body, with the header block that "cgiout" describes
   // (cgi_output: footer, white space, compression).
-  void output(std::string_view page) {
-    STRING str;
-    string_init(&str);
-    KELERR *err = string_appendn(&str, page.data(), detail::c_length(page));
-    if (!err) err = cgi_output(cgi_, &str);
-    string_clear(&str);
-    check(err);
-  }
+  void output(std::string_view page) { send(page, cgi_output); }
+  // Sends a JSON document as the body (cgi_output_json): application/json,
+  // the "cgiout" lines and compression of a page, no footer or stripping.
+  void output_json(std::string_view json) { send(json, cgi_output_json); }
+  // The writer's document; throws while it is not whole.
+  void output_json(const JsonWriter &json) { output_json(json.text()); }
   // A redirect to a path on this server ("/list?page=2") with status 301,
   // 302, 303 (after a POST: the browser follows with a GET), 307 or 308
   // (cgi_redirect_status). Throws, with nothing written, for any other
@@ -558,6 +629,16 @@ class Request {
     attrs.http_only = options.http_only;
     attrs.same_site = static_cast<int>(options.same_site);
     return attrs;
+  }
+
+  // Sends body through one of the C calls that take the body in a STRING.
+  void send(std::string_view body, KELERR *(*out)(CGI *, STRING *)) {
+    STRING str;
+    string_init(&str);
+    KELERR *err = string_appendn(&str, body.data(), detail::c_length(body));
+    if (!err) err = out(cgi_, &str);
+    string_clear(&str);
+    check(err);
   }
 
   // The C calls that return nothing only log a second response; here it

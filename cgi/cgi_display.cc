@@ -27,7 +27,8 @@ struct StrFuncEntry {
 };
 
 // text_html makes markup of plain text: it escapes the text itself, so
-// the engine must not escape its result again. The escapes whose rules
+// the engine must not escape its result again. json makes a JSON string,
+// which stands as it is in script code and is escaped elsewhere. The escapes whose rules
 // util/kels_internal.h also has as appenders are rendered through those,
 // into the engine's reused buffers rather than a string allocated (and
 // freed) per inserted value.
@@ -38,6 +39,7 @@ const StrFuncEntry kStrFuncs[] = {
     {"js_escape", cgi_js_escape, FuncKind::Escaping, kel_util::js_escape_append},
     {"html_strip", cgi_html_strip_strfunc, FuncKind::Plain, nullptr},
     {"url_validate", cgi_url_validate, FuncKind::Escaping, nullptr},
+    {"json", kel::cgi_detail::json_strfunc, FuncKind::Json, nullptr},
 };
 
 // A page is HTML, and its values are escaped by context, unless its

@@ -396,6 +396,16 @@ inline bool response_sent(const CGI *cgi) { return cgi != nullptr && cgi->respon
 inline void mark_response_sent(CGI *cgi) {
   if (cgi != nullptr) cgi->response_sent = 1;
 }
+// cgi_output's pipeline. With a json_type the body is a JSON document
+// sent as that Content-Type (cgi_output_json): compressed as a page is,
+// but with no footer, stripping or debug view, and no charset.
+KELERR *output_body(CGI *cgi, STRING *str, const char *json_type);
+
+// The template function "json": the text as a JSON string with "<", ">"
+// and "&" escaped too (CGI_JSON_HTML_SAFE), in a new string (free it).
+// KERR_PARSE for a text that is not UTF-8, KERR_NOMEM.
+KELERR *json_strfunc(const char *text, char **ret);
+
 // A call that returns nothing logs its refusal, once, and drops it.
 inline void log_refusal(KELERR *err) {
   kerr_log_error(err);

@@ -26,8 +26,10 @@ namespace {
 const unsigned char gz_magic[2] = {0x1f, 0x8b};
 
 // vary: the body depends on the client's Accept-Encoding, so a shared cache
-// must keep one copy per value of it (RFC 7231 section 7.1.4).
-KELERR *cgi_headers(CGI *cgi, bool vary) {
+// must keep one copy per value of it (RFC 7231 section 7.1.4). A type
+// given here is the whole Content-Type line's value, in place of
+// "cgiout.ContentType" and "cgiout.charset".
+KELERR *cgi_headers(CGI *cgi, bool vary, const char *type) {
   HDF *hdf = cgi->hdf;
   if (hdf_get_int_value(hdf, "Config.NoCache", 0)) {
     if (KELERR *err = cgiwrap_writef("Pragma: no-cache\r\n")) return KERR_PASS(err);
@@ -41,7 +43,8 @@ KELERR *cgi_headers(CGI *cgi, bool vary) {
   const char *vary_line = vary ? "Vary: Accept-Encoding\r\n" : "";
   HDF *out = hdf_get_obj(hdf, "cgiout");
   if (out == nullptr)
-    return KERR_PASS(cgiwrap_writef("%sContent-Type: text/html\r\n\r\n", vary_line));
+    return KERR_PASS(cgiwrap_writef("%sContent-Type: %s\r\n\r\n", vary_line,
+                                    type ? type : "text/html"));
   if (const char *status = hdf_get_value(out, "Status", nullptr))
     if (KELERR *err = cgiwrap_writef("Status: %s\r\n", status)) return KERR_PASS(err);
   if (const char *location = hdf_get_value(out, "Location", nullptr))
@@ -55,6 +58,7 @@ KELERR *cgi_headers(CGI *cgi, bool vary) {
       if (KELERR *err = cgiwrap_writef("%s\r\n", value)) return KERR_PASS(err);
     }
   }
+  if (type) return KERR_PASS(cgiwrap_writef("%sContent-Type: %s\r\n\r\n", vary_line, type));
   const char *charset = hdf_get_value(out, "charset", nullptr);
   const char *ctype = hdf_get_value(out, "ContentType", "text/html");
   if (charset)
@@ -313,6 +317,10 @@ void put_le32(unsigned char *p, uLong v) {
 }  // namespace
 
 KELERR *cgi_output(CGI *cgi, STRING *str) {
+  return KERR_PASS(kel::cgi_detail::output_body(cgi, str, nullptr));
+}
+
+KELERR *kel::cgi_detail::output_body(CGI *cgi, STRING *str, const char *json_type) {
   if (kel::cgi_detail::response_sent(cgi))
     return KERR_RAISE(KERR_ASSERT, "%s", kel::cgi_detail::kResponseSent);
   kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kPage);
@@ -326,12 +334,12 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
   // own parameters into cgiout.ContentType has taken the type line in
   // hand, and its page goes out as it gave it, without footer, stripping
   // or compression.
-  const bool is_html =
+  const bool is_html = !json_type &&
       kel::iequals(hdf_get_value(hdf, "cgiout.ContentType", "text/html"), "text/html");
 
   Encoding enc = Encoding::None;
   const bool may_compress =
-      is_html && hdf_get_int_value(hdf, "Config.CompressionEnabled", 0);
+      (is_html || json_type) && hdf_get_int_value(hdf, "Config.CompressionEnabled", 0);
   if (may_compress)
     if (KELERR *err = choose_encoding(hdf, &enc)) return KERR_PASS(err);
 
@@ -390,7 +398,7 @@ KELERR *cgi_output(CGI *cgi, STRING *str) {
   // Compressed or not, the page depends on the client's Accept-Encoding.
   // From its first line on, the header block counts as sent.
   kel::cgi_detail::mark_response_sent(cgi);
-  if (KELERR *err = cgi_headers(cgi, may_compress)) return KERR_PASS(err);
+  if (KELERR *err = cgi_headers(cgi, may_compress, json_type)) return KERR_PASS(err);
 
   KELERR *err;
   if (enc == Encoding::None) {

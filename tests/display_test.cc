@@ -14,9 +14,11 @@
 #include "cgi/cgi.h"
 #include "support/emu.h"
 #include "support/errors.h"
+#include "support/inflate.h"
 
 using kel_test::Emu;
 using kel_test::error_message;
+using kel_test::gunzip;
 
 namespace {
 
@@ -29,21 +31,6 @@ std::string read(const std::string &path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string gunzip(const std::string &body) {
-  z_stream s;
-  memset(&s, 0, sizeof s);
-  EXPECT_EQ(inflateInit2(&s, 31), Z_OK);
-  s.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
-  s.avail_in = static_cast<uInt>(body.size());
-  std::string out(1 << 16, '\0');
-  s.next_out = reinterpret_cast<Bytef *>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  inflateEnd(&s);
-  return out;
 }
 
 class Display : public ::testing::Test {

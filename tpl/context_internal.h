@@ -27,6 +27,8 @@ enum class Esc : uint8_t {
   JsQuotedAttr,  // the same with the quotes as &quot;, inside an attribute
   Quoted,        // put in double quotes as it is
   QuotedAttr,    // HTML-escaped in &quot; quotes
+  Json,          // JSON text in script code, as it is; a missing value is ""
+  JsonAttr,      // the same HTML-escaped, inside an attribute
   Region,        // the function of the enclosing {{#escape}} region
 };
 
@@ -35,6 +37,7 @@ enum class Last : uint8_t {
   Plain,     // no pipe, or a plain function: text to escape
   Escaping,  // an escaping function other than js_escape
   JsEscape,  // the function registered as "js_escape"
+  Json,      // a JSON function: a JSON text, safe in script code
   Markup,    // a markup function: HTML for element text
   Raw,       // "| raw": inserted as it is wherever it stands
 };

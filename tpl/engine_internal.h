@@ -17,8 +17,10 @@
 namespace kel_tpl {
 
 // What a function's result is to the parser: text to escape for its place,
-// text escaped by the function, or HTML markup for element text.
-enum class FuncKind : uint8_t { Plain, Escaping, Markup };
+// text escaped by the function, HTML markup for element text, or a JSON
+// text that holds no "<", ">" nor "&" (an expression in script code, text
+// to escape anywhere else).
+enum class FuncKind : uint8_t { Plain, Escaping, Markup, Json };
 
 // The same rules as a registered function's, appending the result for
 // text to out instead of allocating it (may throw std::bad_alloc).

@@ -22,7 +22,11 @@ bool choose(const Ctx &c, Last last, Esc *esc, const char **why) {
       return false;
     }
     if (js_in_code(c)) {
-      if (last == Last::JsEscape) *esc = attr ? Esc::QuotedAttr : Esc::Quoted;
+      // A JSON text is a JavaScript expression with nothing in it that
+      // could end the script, so in code (and in a JSON data block,
+      // which reads as code) it stands as it is.
+      if (last == Last::Json) *esc = attr ? Esc::JsonAttr : Esc::Json;
+      else if (last == Last::JsEscape) *esc = attr ? Esc::QuotedAttr : Esc::Quoted;
       else *esc = attr ? Esc::JsQuotedAttr : Esc::JsQuoted;
     } else {
       if (last == Last::JsEscape) *esc = attr ? Esc::Html : Esc::None;

@@ -228,10 +228,13 @@ KELERR *Parser::insertion(File &f, size_t open, Lexer &lx) {
   } else if (!n.pipe.empty()) {
     const Func *fn = n.pipe.back();
     if (fn->kind == FuncKind::Markup) last = Last::Markup;
+    else if (fn->kind == FuncKind::Json) last = Last::Json;
     else if (fn->kind == FuncKind::Escaping)
       last = fn->name == "js_escape" ? Last::JsEscape : Last::Escaping;
   }
-  if (!regions_.empty()) {
+  // A JSON text holds quotes, so it is escaped for its place inside a
+  // region too.
+  if (!regions_.empty() && last != Last::Json) {
     // A region is the template's own choice of escaping, in place of the
     // one the context would give.
     if (last == Last::Plain) {

@@ -122,8 +122,9 @@ KELERR *Renderer::var(const Node &n) {
   const char *v = value(n.value);
   if (v == nullptr) {
     // In JavaScript code a missing value is still an expression.
-    if (n.esc == Esc::JsQuoted || n.esc == Esc::Quoted) return emit("\"\"");
-    if (n.esc == Esc::JsQuotedAttr || n.esc == Esc::QuotedAttr) return emit("&quot;&quot;");
+    if (n.esc == Esc::JsQuoted || n.esc == Esc::Quoted || n.esc == Esc::Json) return emit("\"\"");
+    if (n.esc == Esc::JsQuotedAttr || n.esc == Esc::QuotedAttr || n.esc == Esc::JsonAttr)
+      return emit("&quot;&quot;");
     return nullptr;
   }
   CharPtr owned;
@@ -152,6 +153,7 @@ KELERR *Renderer::var(const Node &n) {
   buf_.clear();
   switch (n.esc) {
     case Esc::None:
+    case Esc::Json:
       return emit(text.data(), text.size());
     case Esc::Region: {
       char *res = nullptr;
@@ -161,6 +163,7 @@ KELERR *Renderer::var(const Node &n) {
       return emit(res ? res : "");
     }
     case Esc::Html:
+    case Esc::JsonAttr:
       if (!kel_util::html_escape_needed(text)) return emit(text.data(), text.size());
       kel_util::html_escape_append(buf_, text);
       break;
@@ -305,6 +308,8 @@ const char *esc_name(Esc e) {
     case Esc::JsQuotedAttr: return "js value";
     case Esc::Quoted:
     case Esc::QuotedAttr: return "js quotes";
+    case Esc::Json: return "json";
+    case Esc::JsonAttr: return "json, html";
     case Esc::Region: return nullptr;
   }
   return nullptr;

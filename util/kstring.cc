@@ -2,6 +2,7 @@
 // growth is checked against INT_MAX before any arithmetic.
 #define KERR_SOURCE "util/kstring"
 #include "util/kstring.h"
+#include "util/kstring_internal.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -39,6 +40,11 @@ KELERR *_grow(STRING *str, int extra) {
 }
 
 }  // namespace
+
+KELERR *kel::string_grow(STRING *str, size_t extra) {
+  if (extra > INT_MAX) return KERR_RAISE(KERR_NOMEM, "string cannot grow by %zu bytes", extra);
+  return KERR_PASS(_grow(str, static_cast<int>(extra)));
+}
 
 void string_init(STRING *str) {
   str->buf = nullptr;

@@ -7,11 +7,12 @@
 // against ../../build.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { accessSync, constants, mkdirSync } from 'node:fs';
+import { accessSync, chmodSync, constants, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -107,4 +108,44 @@ export function artifactPath(name) {
   const dir = join(binaryDir, 'browser');
   mkdirSync(dir, { recursive: true });
   return join(dir, name);
+}
+
+// Starts one web server of tests/support/serve.sh (lighttpd, apache,
+// nginx, ...) over docroot, with its files under work and env (NAME=value
+// strings) for its CGI programs; resolves to { url, stop() }.
+export async function startServer(kind, work, docroot, env = []) {
+  const child = spawn('bash', [join(sourceDir, 'tests/support/serve.sh'), kind, join(work, `srv-${kind}`), docroot, ...env],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const exited = once(child, 'exit');
+  const lines = createInterface({ input: child.stdout });
+  const [url] = await Promise.race([once(lines, 'line'), exited.then(() => [null])]);
+  if (!url) throw new Error(`${kind} did not start:\n${log}`);
+  return {
+    url,
+    stop: async () => {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+// A fresh work directory below BUILD/servers, readable by the servers'
+// users, with a document root "www" holding the given programs of
+// BUILD/examples and the pages of files ({ name: text }). Resolves to the
+// work directory; the test removes it.
+export async function serverWork(prefix, programs, files) {
+  mkdirSync(join(binaryDir, 'servers'), { recursive: true });
+  const work = await mkdtemp(join(binaryDir, 'servers', `${prefix}.`));
+  chmodSync(work, 0o755);
+  const www = join(work, 'www');
+  mkdirSync(www);
+  chmodSync(www, 0o755);
+  for (const program of programs) {
+    copyFileSync(join(binaryDir, 'examples', program), join(www, program));
+    chmodSync(join(www, program), 0o755);
+  }
+  for (const [name, text] of Object.entries(files)) writeFileSync(join(www, name), text);
+  return work;
 }

@@ -7,35 +7,12 @@
 // its size limit, whose answer must still reach the browser. Screenshots
 // go to BUILD/browser/.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { copyFileSync, mkdirSync, writeFileSync, chmodSync, readdirSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { createInterface } from 'node:readline';
+import { mkdirSync, chmodSync, readdirSync } from 'node:fs';
+import { rm } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { artifactPath, binaryDir, launchBrowser, sourceDir } from './harness.mjs';
-
-// Starts one server through tests/support/serve.sh; resolves to
-// { url, stop() }.
-async function startServer(kind, work, docroot, env) {
-  const child = spawn('bash', [join(sourceDir, 'tests/support/serve.sh'), kind, join(work, `srv-${kind}`), docroot, ...env],
-    { stdio: ['pipe', 'pipe', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (chunk) => { log += chunk; });
-  const exited = once(child, 'exit');
-  const lines = createInterface({ input: child.stdout });
-  const [url] = await Promise.race([once(lines, 'line'), exited.then(() => [null])]);
-  if (!url) throw new Error(`${kind} did not start:\n${log}`);
-  return {
-    url,
-    stop: async () => {
-      child.stdin.end();
-      await exited;
-    },
-  };
-}
+import { artifactPath, launchBrowser, serverWork, startServer } from './harness.mjs';
 
 // CRC-32 as echo.cgi prints it (8 hex digits).
 function crc32(buf) {
@@ -79,15 +56,9 @@ describe('echo.cgi in chromium behind each server', () => {
   const big = { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(3_000_000, 0x5a) };
 
   before(async () => {
-    mkdirSync(join(binaryDir, 'servers'), { recursive: true });
-    work = await mkdtemp(join(binaryDir, 'servers', 'browser.'));
-    chmodSync(work, 0o755);
-    for (const d of ['www', 'uploads']) mkdirSync(join(work, d));
-    chmodSync(join(work, 'www'), 0o755);
+    work = await serverWork('browser', ['echo.cgi'], { 'form.html': formPage });
+    mkdirSync(join(work, 'uploads'));
     chmodSync(join(work, 'uploads'), 0o1777);
-    copyFileSync(join(binaryDir, 'examples/echo.cgi'), join(work, 'www/echo.cgi'));
-    chmodSync(join(work, 'www/echo.cgi'), 0o755);
-    writeFileSync(join(work, 'www/form.html'), formPage);
     browser = await launchBrowser();
   });
 
