@@ -90,6 +90,7 @@ bench:
 	@for b in build-bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
 	@echo "== bench/tpl_ratio.sh"; bash bench/tpl_ratio.sh build-bench
+	@echo "== bench/page_instructions.sh"; bash bench/page_instructions.sh build-bench
 
 bench-fcgi:
 	@bash scripts/deps.sh bench-fcgi
