@@ -209,6 +209,9 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
       if (_name_is(c, name)) return c;
     return nullptr;
   }
+  // The child made last is the one most often asked for next (a page sets
+  // a row, then looks it up to fill it): it answers without a hash.
+  if (_name_is(kids->last_child, name)) return kids->last_child;
   // The hint of a reader is for this very text, as a rule: its bytes are
   // compared only when it lies elsewhere.
   uint64_t hash = hint && hint->parent == node && hint->name.size() == name.size() &&
@@ -369,9 +372,12 @@ HDF *_lookup(HDF *node, const char *path) {
 }
 
 // The node at path below node, creating missing nodes; *created (when
-// given) tells whether the last one was made here.
+// given) tells whether the last one was made here. A last node made here
+// gets a copy of value (value_len bytes and a NUL) when value is given,
+// stored with the node as _add_child stores it.
 KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
-                   const kel::ChildHint *hint = nullptr) {
+                   const kel::ChildHint *hint = nullptr, const char *value = nullptr,
+                   size_t value_len = 0) {
   if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
   if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
   std::string_view rest(path);
@@ -382,7 +388,8 @@ KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullp
     HDF *c = _find_child(node, name, &hash, hint);
     if (created) *created = c == nullptr;
     if (!c) {
-      KELERR *err = _add_child(node, name, &c, &hash);
+      const bool last = dot == std::string_view::npos;
+      KELERR *err = _add_child(node, name, &c, &hash, last ? value : nullptr, last ? value_len : 0);
       if (err) return KERR_PASS(err);
     }
     node = c;
@@ -574,9 +581,9 @@ int hdf_obj_child_count(HDF *node) {
 
 namespace {
 
-// Stores a copy of value (null clears it) in target.
-KELERR *_set_node_value(HDF *target, const char *value, const char *path) {
-  size_t size = value ? strlen(value) + 1 : 0;
+// Stores a copy of value (null clears it) in target; size is its length
+// and NUL.
+KELERR *_set_node_value(HDF *target, const char *value, size_t size, const char *path) {
   if (!value || size > kArenaValueMax) {
     char *copy = nullptr;
     if (value && !(copy = kel_strndup(value, size - 1)))
@@ -615,10 +622,13 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
     if (err) free(copy);
     return KERR_PASS(err);
   }
+  // A node made by the walk gets its value with it, in one allocation.
   HDF *target = nullptr;
-  KELERR *err = _make_path(node, path, &target);
+  bool created = false;
+  KELERR *err = _make_path(node, path, &target, &created, nullptr, value, size - 1);
   if (err) return KERR_PASS(err);
-  err = _set_node_value(target, value, path);
+  if (created) return nullptr;
+  err = _set_node_value(target, value, size, path);
   return err ? KERR_PASS(err) : nullptr;
 }
 
@@ -682,7 +692,7 @@ KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value
 }
 
 KELERR *hdf_node_set_value(HDF *node, const char *value) {
-  KELERR *err = _set_node_value(node, value, _name(node));
+  KELERR *err = _set_node_value(node, value, value ? strlen(value) + 1 : 0, _name(node));
   return err ? KERR_PASS(err) : nullptr;
 }
 
