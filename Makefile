@@ -16,8 +16,9 @@
 #             executions, edges and findings of each (make test: 3 s each)
 # make load   echo.cgi behind lighttpd under faults and 30 s of load
 #             (make test runs the same with 5 s of load)
-# make bench-peers  the same request bodies through this library and its
-#                   peers, side by side; writes docs/benchmarks.md
+# make bench-peers  the same request bodies and GET page through this library
+#                   and its peers, side by side, CGI and FastCGI, and the
+#                   board's CPU time per request; writes docs/benchmarks.md
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -106,6 +107,7 @@ bench-peers:
 	@bash scripts/deps.sh bench-peers
 	$(BUILD_BENCH)
 	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
+	/usr/bin/python3 bench/board_cpu.py build-bench --doc docs/benchmarks.md
 
 clean:
 	rm -rf build build-asan build-clang build-bench build-fuzz
