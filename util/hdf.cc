@@ -40,9 +40,24 @@ struct ArenaBlock {
   alignas(alignof(max_align_t)) unsigned char data[];
 };
 
+// The parent of the last value set at a path of more than one
+// component: pages set several values below one node in a row
+// ("Rows.5.Name", then "Rows.5.Id"), and the next of them finds the node
+// without walking its path again. Nodes never move nor go away before
+// the tree does, so an entry stays right for the tree's whole life.
+constexpr size_t kParentPathMax = 64;
+
+struct LastParent {
+  const HDF *from;  // the node the path was walked from; null: empty
+  HDF *parent;
+  uint32_t len;
+  char path[kParentPathMax];
+};
+
 struct Arena {
   ArenaBlock *blocks;
   size_t next_size;
+  LastParent last;
 };
 
 constexpr size_t kFirstBlock = 4096;
@@ -209,15 +224,20 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
       if (_name_is(c, name)) return c;
     return nullptr;
   }
-  // The child made last is the one most often asked for next (a page sets
-  // a row, then looks it up to fill it): it answers without a hash.
-  if (_name_is(kids->last_child, name)) return kids->last_child;
   // The hint of a reader is for this very text, as a rule: its bytes are
   // compared only when it lies elsewhere.
-  uint64_t hash = hint && hint->parent == node && hint->name.size() == name.size() &&
-                          (hint->name.data() == name.data() || hint->name == name)
-                      ? hint->hash
-                      : _hash(name);
+  uint64_t hash;
+  if (hint && hint->parent == node && hint->name.size() == name.size() &&
+      (hint->name.data() == name.data() || hint->name == name)) {
+    hash = hint->hash;
+  } else {
+    // A lookup that will not insert asks, as often as not, for the child
+    // made last (a page sets a row, then looks it up to fill it): that one
+    // answers without a hash. Inserts, which mostly bring new names, skip
+    // the comparison.
+    if (!hash_out && _name_is(kids->last_child, name)) return kids->last_child;
+    hash = _hash(name);
+  }
   if (hash_out) *hash_out = hash;
   for (size_t i = hash & kids->index_mask;; i = (i + 1) & kids->index_mask) {
     const IndexSlot &slot = kids->index[i];
@@ -348,10 +368,18 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   return nullptr;
 }
 
-bool _valid_path(const char *path) {
+// Whether path is valid; *len receives its length and *last_dot the
+// position of its last ".", or npos.
+bool _valid_path(const char *path, size_t *len, size_t *last_dot) {
   if (!path || !*path || *path == '.') return false;
-  for (const char *p = path; *p; ++p)
-    if (*p == '.' && (p[1] == '.' || p[1] == '\0')) return false;
+  *last_dot = std::string_view::npos;
+  const char *p = path;
+  for (; *p; ++p) {
+    if (*p != '.') continue;
+    if (p[1] == '.' || p[1] == '\0') return false;
+    *last_dot = static_cast<size_t>(p - path);
+  }
+  *len = static_cast<size_t>(p - path);
   return true;
 }
 
@@ -371,6 +399,33 @@ HDF *_lookup(HDF *node, const char *path) {
   return nullptr;
 }
 
+// The child of node named name, made when missing (with value, as
+// _add_child makes it); *created (when given) tells which.
+inline KELERR *_child(HDF *node, std::string_view name, HDF **out, bool *created,
+                      const kel::ChildHint *hint, const char *value, size_t value_len) {
+  uint64_t hash = 0;
+  HDF *c = _find_child(node, name, &hash, hint);
+  if (created) *created = c == nullptr;
+  if (!c) {
+    if (KELERR *err = _add_child(node, name, &c, &hash, value, value_len)) return KERR_PASS(err);
+  }
+  *out = c;
+  return nullptr;
+}
+
+// The node at the valid path rest below node, creating missing nodes.
+KELERR *_walk(HDF *node, std::string_view rest, HDF **out) {
+  for (;;) {
+    size_t dot = rest.find('.');
+    if (KELERR *err = _child(node, rest.substr(0, dot), &node, nullptr, nullptr, nullptr, 0))
+      return KERR_PASS(err);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  *out = node;
+  return nullptr;
+}
+
 // The node at path below node, creating missing nodes; *created (when
 // given) tells whether the last one was made here. A last node made here
 // gets a copy of value (value_len bytes and a NUL) when value is given,
@@ -379,25 +434,28 @@ KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullp
                    const kel::ChildHint *hint = nullptr, const char *value = nullptr,
                    size_t value_len = 0) {
   if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
-  if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
-  std::string_view rest(path);
-  for (;;) {
-    size_t dot = rest.find('.');
-    std::string_view name = rest.substr(0, dot);
-    uint64_t hash = 0;
-    HDF *c = _find_child(node, name, &hash, hint);
-    if (created) *created = c == nullptr;
-    if (!c) {
-      const bool last = dot == std::string_view::npos;
-      KELERR *err = _add_child(node, name, &c, &hash, last ? value : nullptr, last ? value_len : 0);
-      if (err) return KERR_PASS(err);
+  size_t len = 0, last_dot = 0;
+  if (!_valid_path(path, &len, &last_dot))
+    return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
+  std::string_view rest(path, len);
+  if (last_dot != std::string_view::npos) {
+    std::string_view parent_path = rest.substr(0, last_dot);
+    LastParent &last = node->arena->last;
+    if (last.from == node && parent_path == std::string_view(last.path, last.len)) {
+      node = last.parent;
+    } else {
+      HDF *from = node;
+      if (KELERR *err = _walk(from, parent_path, &node)) return KERR_PASS(err);
+      if (last_dot <= kParentPathMax) {
+        last.from = from;
+        last.parent = node;
+        last.len = static_cast<uint32_t>(last_dot);
+        memcpy(last.path, path, last_dot);
+      }
     }
-    node = c;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
+    rest.remove_prefix(last_dot + 1);
   }
-  *out = node;
-  return nullptr;
+  return KERR_PASS(_child(node, rest, out, created, hint, value, value_len));
 }
 
 
