@@ -617,6 +617,7 @@ def main():
     args = ap.parse_args()
 
     global TIMER
+    load_start = os.getloadavg()[0]
     build = os.path.abspath(args.build)
     work = os.path.join(build, "peers-work")
     BUILD_WORK = work
@@ -755,6 +756,10 @@ def main():
         doc = ["# Benchmarks", "",
                "Made by `make bench-peers` (bench/peers/run.py) on %s." % when, ""]
         doc += ["- " + m for m in machine()]
+        # A shared machine slows every program, but not all alike: the
+        # load says how far to trust the ratios of a run.
+        doc += ["- load average (1 minute) %.1f at the start of the run, %.1f at its end, on %d cores"
+                % (load_start, os.getloadavg()[0], os.cpu_count())]
         doc += ["- %d interleaved rounds, the order of the programs rotated from round to round; "
                 "each figure is the median wall time in seconds of one process from start to exit "
                 "(through a pipe: the feeding `cat` as well), started and timed by "
