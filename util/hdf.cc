@@ -202,7 +202,24 @@ void _drop_value(HDF *node) {
 constexpr size_t kArenaValueMax = 128;
 
 bool _name_is(const HDF *node, std::string_view name) {
-  return node->name_len == name.size() && memcmp(node + 1, name.data(), name.size()) == 0;
+  if (node->name_len != name.size()) return false;
+  const char *own = reinterpret_cast<const char *>(node + 1);
+  const size_t n = name.size();
+  // Most names are short: two loads a side that may overlap, not a call.
+  if (n >= 4 && n <= 8) {
+    uint32_t a, b, c, d;
+    memcpy(&a, own, 4);
+    memcpy(&b, own + n - 4, 4);
+    memcpy(&c, name.data(), 4);
+    memcpy(&d, name.data() + n - 4, 4);
+    return ((a ^ c) | (b ^ d)) == 0;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (own[i] != name[i]) return false;
+    return true;
+  }
+  return memcmp(own, name.data(), n) == 0;
 }
 
 // Puts child into a slot of index (which has a free slot).
