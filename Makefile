@@ -16,8 +16,9 @@
 #             executions, edges and findings of each (make test: 3 s each)
 # make load   echo.cgi behind lighttpd under faults and 30 s of load
 #             (make test runs the same with 5 s of load)
-# make bench-peers  the same request bodies through this library and its
-#                   peers, side by side; writes docs/benchmarks.md
+# make bench-peers  the same request bodies and GET page through this library
+#                   and its peers, side by side, CGI and FastCGI, and the
+#                   board's CPU time per request; writes docs/benchmarks.md
 # make bench-json   JSON bodies through this library, Go, Python and Node;
 #                   writes its section of docs/benchmarks.md
 JOBS ?= $(shell nproc)
@@ -93,6 +94,7 @@ bench:
 	@echo "== bench/decode_scaling.sh"; bash bench/decode_scaling.sh build-bench
 	@echo "== bench/tpl_ratio.sh"; bash bench/tpl_ratio.sh build-bench
 	@echo "== compress_sizes"; build-bench/bench/compress_sizes
+	@echo "== bench/page_instructions.sh"; bash bench/page_instructions.sh build-bench
 
 bench-fcgi:
 	@bash scripts/deps.sh bench-fcgi
@@ -108,6 +110,7 @@ bench-peers:
 	@bash scripts/deps.sh bench-peers
 	$(BUILD_BENCH)
 	/usr/bin/python3 bench/peers/run.py build-bench --scaling --doc docs/benchmarks.md
+	/usr/bin/python3 bench/board_cpu.py build-bench --doc docs/benchmarks.md
 
 bench-json:
 	@bash scripts/deps.sh bench-peers

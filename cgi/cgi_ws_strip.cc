@@ -53,9 +53,10 @@ inline void copy_words(char *buf, int len, int &i, int &o, Mask mask) {
     uint64_t m = mask(w);
     if (m != 0) {
       int k = __builtin_ctzll(m) >> 3;
-      if (o == i || i - o >= 8) {
-        // The whole word may land: its tail falls on bytes already read,
-        // and later output overwrites it.
+      if (o == i || i - o >= 8 - k) {
+        // The whole word may land: its tail falls on bytes already read
+        // (at most up to the k-th byte of this word, the first one not
+        // consumed), and later output overwrites it.
         memcpy(buf + o, &w, 8);
         o += k;
         i += k;

@@ -57,6 +57,31 @@ TEST_F(Hdf, PathsAreRelativeToTheNodeGiven) {
   EXPECT_EQ(hdf_obj_child_count(cgi), 3);
 }
 
+// A run of sets below one parent finds it without walking its path again;
+// the same text walked from another node, a longer or shorter parent
+// path, a parent path too long to remember and a set between them must
+// each still land where its own path says.
+TEST_F(Hdf, RunsOfSetsBelowOneParentLandWhereTheirPathsSay) {
+  const std::string deep = "D." + std::string(70, 'p');
+  set("Rows.5.Name", "n5");
+  set("Rows.5.Id", "i5");
+  HDF *rows = hdf_get_obj(hdf, "Rows");
+  ASSERT_NE(rows, nullptr);
+  ASSERT_EQ(hdf_set_value(rows, "Rows.5.Name", "below rows"), nullptr);
+  set("Rows.5.Id", "i5 again");
+  set("Rows.55.Id", "i55");
+  set("Rows.5", "five");
+  set("Rows.5.X.Y", "deeper");
+  set("Rows.5.Value", "v5");
+  set((deep + ".a").c_str(), "1");
+  set((deep + ".b").c_str(), "2");
+  ASSERT_EQ(hdf_set_value(rows, "5.Name", "n5 from rows"), nullptr);
+  EXPECT_EQ(dump(hdf, nullptr),
+            "Rows.5 = five\nRows.5.Name = n5 from rows\nRows.5.Id = i5 again\n"
+            "Rows.5.X.Y = deeper\nRows.5.Value = v5\nRows.Rows.5.Name = below rows\n"
+            "Rows.55.Id = i55\n" + deep + ".a = 1\n" + deep + ".b = 2\n");
+}
+
 TEST_F(Hdf, MalformedPathsAreRefusedBySetAndMissByGet) {
   set("a.b", "1");
   for (const char *path : {"", ".", "..", ".a", "a.", "a..b", "a.b.", "..a"}) {

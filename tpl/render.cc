@@ -46,7 +46,18 @@ class Renderer {
   KELERR *var(const Node &n);
   KELERR *each(const Node &n);
   KELERR *emit(const char *text) { return emit(text, strlen(text)); }
-  KELERR *emit(const char *text, size_t len);
+  // Most pieces of a page fit the room its string has already: those are
+  // copied here, without a call. Rendered text never lies inside the page.
+  KELERR *emit(const char *text, size_t len) {
+    if (str_ && str_->buf && len < static_cast<size_t>(str_->max - str_->len)) {
+      memcpy(str_->buf + str_->len, text, len);
+      str_->len += static_cast<int>(len);
+      str_->buf[str_->len] = '\0';
+      return nullptr;
+    }
+    return emit_slow(text, len);
+  }
+  KELERR *emit_slow(const char *text, size_t len);
 
   TPLPARSE *tpl_;
   void *ctx_ = nullptr;
@@ -108,7 +119,7 @@ bool Renderer::holds(const Cond &c) {
 }
 
 // text holds no NUL before len.
-KELERR *Renderer::emit(const char *text, size_t len) {
+KELERR *Renderer::emit_slow(const char *text, size_t len) {
   if (len == 0) return nullptr;
   if (str_) {
     if (len > INT_MAX) return KERR_PASS(string_append(str_, text));

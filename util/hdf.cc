@@ -40,12 +40,27 @@ struct ArenaBlock {
   alignas(alignof(max_align_t)) unsigned char data[];
 };
 
+// The parent of the last value set at a path of more than one
+// component: pages set several values below one node in a row
+// ("Rows.5.Name", then "Rows.5.Id"), and the next of them finds the node
+// without walking its path again. Nodes never move nor go away before
+// the tree does, so an entry stays right for the tree's whole life.
+constexpr size_t kParentPathMax = 64;
+
+struct LastParent {
+  const HDF *from;  // the node the path was walked from; null: empty
+  HDF *parent;
+  uint32_t len;
+  char path[kParentPathMax];
+};
+
 struct Arena {
   ArenaBlock *blocks;
   size_t next_size;
   // Bytes a reader said the tree will still take (hdf_expect_bytes): the
   // large blocks are mapped at once while they fall within it.
   size_t expected;
+  LastParent last;
 };
 
 constexpr size_t kFirstBlock = 4096;
@@ -213,7 +228,24 @@ void _drop_value(HDF *node) {
 constexpr size_t kArenaValueMax = 128;
 
 bool _name_is(const HDF *node, std::string_view name) {
-  return node->name_len == name.size() && memcmp(node + 1, name.data(), name.size()) == 0;
+  if (node->name_len != name.size()) return false;
+  const char *own = reinterpret_cast<const char *>(node + 1);
+  const size_t n = name.size();
+  // Most names are short: two loads a side that may overlap, not a call.
+  if (n >= 4 && n <= 8) {
+    uint32_t a, b, c, d;
+    memcpy(&a, own, 4);
+    memcpy(&b, own + n - 4, 4);
+    memcpy(&c, name.data(), 4);
+    memcpy(&d, name.data() + n - 4, 4);
+    return ((a ^ c) | (b ^ d)) == 0;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (own[i] != name[i]) return false;
+    return true;
+  }
+  return memcmp(own, name.data(), n) == 0;
 }
 
 // Puts child into a slot of index (which has a free slot).
@@ -237,10 +269,18 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
   }
   // The hint of a reader is for this very text, as a rule: its bytes are
   // compared only when it lies elsewhere.
-  uint64_t hash = hint && hint->parent == node && hint->name.size() == name.size() &&
-                          (hint->name.data() == name.data() || hint->name == name)
-                      ? hint->hash
-                      : _hash(name);
+  uint64_t hash;
+  if (hint && hint->parent == node && hint->name.size() == name.size() &&
+      (hint->name.data() == name.data() || hint->name == name)) {
+    hash = hint->hash;
+  } else {
+    // A lookup that will not insert asks, as often as not, for the child
+    // made last (a page sets a row, then looks it up to fill it): that one
+    // answers without a hash. Inserts, which mostly bring new names, skip
+    // the comparison.
+    if (!hash_out && _name_is(kids->last_child, name)) return kids->last_child;
+    hash = _hash(name);
+  }
   if (hash_out) *hash_out = hash;
   for (size_t i = hash & kids->index_mask;; i = (i + 1) & kids->index_mask) {
     const IndexSlot &slot = kids->index[i];
@@ -371,10 +411,18 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   return nullptr;
 }
 
-bool _valid_path(const char *path) {
+// Whether path is valid; *len receives its length and *last_dot the
+// position of its last ".", or npos.
+bool _valid_path(const char *path, size_t *len, size_t *last_dot) {
   if (!path || !*path || *path == '.') return false;
-  for (const char *p = path; *p; ++p)
-    if (*p == '.' && (p[1] == '.' || p[1] == '\0')) return false;
+  *last_dot = std::string_view::npos;
+  const char *p = path;
+  for (; *p; ++p) {
+    if (*p != '.') continue;
+    if (p[1] == '.' || p[1] == '\0') return false;
+    *last_dot = static_cast<size_t>(p - path);
+  }
+  *len = static_cast<size_t>(p - path);
   return true;
 }
 
@@ -394,29 +442,63 @@ HDF *_lookup(HDF *node, const char *path) {
   return nullptr;
 }
 
-// The node at path below node, creating missing nodes; *created (when
-// given) tells whether the last one was made here.
-KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
-                   const kel::ChildHint *hint = nullptr) {
-  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
-  if (!_valid_path(path)) return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
-  std::string_view rest(path);
+// The child of node named name, made when missing (with value, as
+// _add_child makes it); *created (when given) tells which.
+inline KELERR *_child(HDF *node, std::string_view name, HDF **out, bool *created,
+                      const kel::ChildHint *hint, const char *value, size_t value_len) {
+  uint64_t hash = 0;
+  HDF *c = _find_child(node, name, &hash, hint);
+  if (created) *created = c == nullptr;
+  if (!c) {
+    if (KELERR *err = _add_child(node, name, &c, &hash, value, value_len)) return KERR_PASS(err);
+  }
+  *out = c;
+  return nullptr;
+}
+
+// The node at the valid path rest below node, creating missing nodes.
+KELERR *_walk(HDF *node, std::string_view rest, HDF **out) {
   for (;;) {
     size_t dot = rest.find('.');
-    std::string_view name = rest.substr(0, dot);
-    uint64_t hash = 0;
-    HDF *c = _find_child(node, name, &hash, hint);
-    if (created) *created = c == nullptr;
-    if (!c) {
-      KELERR *err = _add_child(node, name, &c, &hash);
-      if (err) return KERR_PASS(err);
-    }
-    node = c;
+    if (KELERR *err = _child(node, rest.substr(0, dot), &node, nullptr, nullptr, nullptr, 0))
+      return KERR_PASS(err);
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
   *out = node;
   return nullptr;
+}
+
+// The node at path below node, creating missing nodes; *created (when
+// given) tells whether the last one was made here. A last node made here
+// gets a copy of value (value_len bytes and a NUL) when value is given,
+// stored with the node as _add_child stores it.
+KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
+                   const kel::ChildHint *hint = nullptr, const char *value = nullptr,
+                   size_t value_len = 0) {
+  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
+  size_t len = 0, last_dot = 0;
+  if (!_valid_path(path, &len, &last_dot))
+    return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
+  std::string_view rest(path, len);
+  if (last_dot != std::string_view::npos) {
+    std::string_view parent_path = rest.substr(0, last_dot);
+    LastParent &last = node->arena->last;
+    if (last.from == node && parent_path == std::string_view(last.path, last.len)) {
+      node = last.parent;
+    } else {
+      HDF *from = node;
+      if (KELERR *err = _walk(from, parent_path, &node)) return KERR_PASS(err);
+      if (last_dot <= kParentPathMax) {
+        last.from = from;
+        last.parent = node;
+        last.len = static_cast<uint32_t>(last_dot);
+        memcpy(last.path, path, last_dot);
+      }
+    }
+    rest.remove_prefix(last_dot + 1);
+  }
+  return KERR_PASS(_child(node, rest, out, created, hint, value, value_len));
 }
 
 
@@ -589,9 +671,9 @@ int hdf_obj_child_count(HDF *node) {
 
 namespace {
 
-// Stores a copy of value (null clears it) in target.
-KELERR *_set_node_value(HDF *target, const char *value, const char *path) {
-  size_t size = value ? strlen(value) + 1 : 0;
+// Stores a copy of value (null clears it) in target; size is its length
+// and NUL.
+KELERR *_set_node_value(HDF *target, const char *value, size_t size, const char *path) {
   if (!value || size > kArenaValueMax) {
     char *copy = nullptr;
     if (value && !(copy = kel_strndup(value, size - 1)))
@@ -630,10 +712,13 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
     if (err) free(copy);
     return KERR_PASS(err);
   }
+  // A node made by the walk gets its value with it, in one allocation.
   HDF *target = nullptr;
-  KELERR *err = _make_path(node, path, &target);
+  bool created = false;
+  KELERR *err = _make_path(node, path, &target, &created, nullptr, value, size - 1);
   if (err) return KERR_PASS(err);
-  err = _set_node_value(target, value, path);
+  if (created) return nullptr;
+  err = _set_node_value(target, value, size, path);
   return err ? KERR_PASS(err) : nullptr;
 }
 
@@ -697,7 +782,7 @@ KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value
 }
 
 KELERR *hdf_node_set_value(HDF *node, const char *value) {
-  KELERR *err = _set_node_value(node, value, _name(node));
+  KELERR *err = _set_node_value(node, value, value ? strlen(value) + 1 : 0, _name(node));
   return err ? KERR_PASS(err) : nullptr;
 }
 

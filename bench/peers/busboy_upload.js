@@ -1,7 +1,8 @@
 // busboy as its README shows for uploads: the request stream (here
 // standard input) piped into busboy, every file stream piped into a
 // write stream on disk. Prints the same summary as every other peer (see
-// kel_upload.c).
+// kel_upload.c) and, with KEEP_UPLOADS set, leaves the stored files for the
+// caller to remove.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -10,6 +11,7 @@ const busboy = require('busboy');
 
 const dir = process.env.UPLOAD_DIR;
 const check = !!process.env.CHECK;
+const keep = !!process.env.KEEP_UPLOADS;
 let fields = 0, bytes = 0, pending = 0, done = false, serial = 0;
 const files = [];
 
@@ -20,7 +22,7 @@ function finish() {
     out += `file ${f.field} ${f.size}`;
     if (check) out += ' ' + (zlib.crc32 ? zlib.crc32(fs.readFileSync(f.path)) : crc32(fs.readFileSync(f.path))).toString(16).padStart(8, '0');
     out += '\n';
-    fs.unlinkSync(f.path);
+    if (!keep) fs.unlinkSync(f.path);
   }
   out += `fields ${fields} ${bytes}\n`;
   process.stdout.write(out);

@@ -1,7 +1,8 @@
 // GNU cgicc (Debian's libcgicc-dev) as its documentation shows for file
 // uploads: one Cgicc object reads the request, getFiles() lists the file
 // parts and FormFile::writeToStream saves each into a file in UPLOAD_DIR.
-// Prints the same summary as every other peer (see kel_upload.c).
+// Prints the same summary as every other peer (see kel_upload.c) and, with
+// KEEP_UPLOADS set, leaves the stored files for the caller to remove.
 #include <cgicc/Cgicc.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 int main() {
   const char *dir = getenv("UPLOAD_DIR");
   bool check = getenv("CHECK") != nullptr;
+  bool keep = getenv("KEEP_UPLOADS") != nullptr;
   cgicc::Cgicc cgi;
   long fields = 0, bytes = 0;
   for (const cgicc::FormEntry &e : *cgi) {
@@ -41,7 +43,7 @@ int main() {
       printf(" %08lx", static_cast<unsigned long>(bench_crc32(0, data.data(), data.size())));
     }
     printf("\n");
-    unlink(path.c_str());
+    if (!keep) unlink(path.c_str());
   }
   printf("fields %ld %ld\n", fields, bytes);
   return 0;

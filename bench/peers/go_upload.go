@@ -1,7 +1,8 @@
 // Go's standard library as its documentation suggests for large uploads:
 // mime/multipart's streaming Reader (NextPart, io.Copy of each file part
 // into a file) and url.ParseQuery for URL-encoded bodies. Prints the same
-// summary as every other peer (see kel_upload.c).
+// summary as every other peer (see kel_upload.c) and, with KEEP_UPLOADS
+// set, leaves the stored files for the caller to remove.
 package main
 
 import (
@@ -23,6 +24,7 @@ type stored struct {
 func main() {
 	dir := os.Getenv("UPLOAD_DIR")
 	check := os.Getenv("CHECK") != ""
+	keep := os.Getenv("KEEP_UPLOADS") != ""
 	out := bufio.NewWriter(os.Stdout)
 	defer out.Flush()
 	media, params, err := mime.ParseMediaType(os.Getenv("CONTENT_TYPE"))
@@ -97,7 +99,9 @@ func main() {
 			fmt.Fprintf(out, " %08x", crc32.ChecksumIEEE(data))
 		}
 		fmt.Fprintln(out)
-		os.Remove(s.path)
+		if !keep {
+			os.Remove(s.path)
+		}
 	}
 	fmt.Fprintf(out, "fields %d %d\n", fields, bytes)
 }

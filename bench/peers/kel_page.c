@@ -1,7 +1,9 @@
 /* A whole GET request as a page of this library serves it: the request
  * (its query string of ten pairs) read by cgi_init, a hundred rows added
  * to the tree, the template PAGE_TEMPLATE rendered and sent gzip-compressed
- * when the client accepts it.
+ * when the client accepts it. Started by a FastCGI server (a listening
+ * socket on standard input), the same program serves the page request
+ * after request through fcgi_serve.
  *
  * The rows are added the way a page that cares about its cost would add
  * them: each value set below its row's node with a fixed name, instead of
@@ -11,19 +13,12 @@
 #include <stdlib.h>
 
 #include "cgi/cgi.h"
+#include "cgi/fcgi.h"
 
-int main(int argc, char **argv, char **envp) {
-  HDF *hdf = NULL;
-  CGI *cgi = NULL;
+static KELERR *page(CGI *cgi, void *tpl) {
   HDF *rows = NULL;
-  KELERR *err;
   char value[64];
-
-  cgiwrap_init_std(argc, argv, envp);
-  err = hdf_init(&hdf);
-  if (!err) err = hdf_set_value(hdf, "Config.CompressionEnabled", "1");
-  if (!err) err = cgi_init(&cgi, hdf);
-  if (!err) err = hdf_set_value(cgi->hdf, "Page.Title", "Items & prices");
+  KELERR *err = hdf_set_value(cgi->hdf, "Page.Title", "Items & prices");
   if (!err) err = hdf_set_value(cgi->hdf, "Page.Rows", "");
   if (!err) rows = hdf_get_obj(cgi->hdf, "Page.Rows");
   for (int i = 0; !err && i < 100; i++) {
@@ -39,13 +34,31 @@ int main(int argc, char **argv, char **envp) {
     snprintf(value, sizeof value, "%d.%02d EUR", i * 3, i % 100);
     if (!err) err = hdf_set_value(row, "Value", value);
   }
-  if (!err) err = cgi_display(cgi, getenv("PAGE_TEMPLATE"));
+  if (!err) err = cgi_display(cgi, tpl);
+  return err;
+}
+
+int main(int argc, char **argv, char **envp) {
+  HDF *hdf = NULL;
+  CGI *cgi = NULL;
+  KELERR *err;
+  char *tpl = getenv("PAGE_TEMPLATE");
+
+  cgiwrap_init_std(argc, argv, envp);
+  err = hdf_init(&hdf);
+  if (!err) err = hdf_set_value(hdf, "Config.CompressionEnabled", "1");
+  if (!err && fcgi_is_fastcgi()) {
+    err = fcgi_serve(hdf, page, tpl);
+    hdf_destroy(&hdf);
+  } else {
+    if (!err) err = cgi_init(&cgi, hdf);
+    if (!err) err = page(cgi, tpl);
+    cgi_destroy(&cgi);
+  }
   if (err) {
     kerr_log_error(err);
     kerr_ignore(&err);
-    cgi_destroy(&cgi);
     return 1;
   }
-  cgi_destroy(&cgi);
   return 0;
 }

@@ -4,11 +4,17 @@
  *
  *   fields COUNT BYTES     (plain fields; BYTES = names + values)
  *   file NAME SIZE [CRC]   (one line per upload; CRC-32 with CHECK=1)
- */
+ *
+ * With KEEP_UPLOADS set, every stored file is also linked into UPLOAD_DIR
+ * under a name of its own, so that its data outlives the program and is
+ * released by the caller, as the peers leave theirs. */
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "bench/peers/crc32.h"
 #include "cgi/cgi.h"
@@ -26,6 +32,8 @@ static unsigned long file_crc(FILE *fp) {
 int main(int argc, char **argv, char **envp) {
   const char *dir = getenv("UPLOAD_DIR");
   int check = getenv("CHECK") != NULL;
+  int keep = getenv("KEEP_UPLOADS") != NULL && dir;
+  int serial = 0;
   HDF *hdf = NULL;
   CGI *cgi = NULL;
   KELERR *err;
@@ -57,6 +65,12 @@ int main(int argc, char **argv, char **envp) {
       printf("file %s %lld", name, (long long)st.st_size);
       if (check) printf(" %08lx", file_crc(fp));
       printf("\n");
+      if (keep) {
+        char from[64], to[4096];
+        snprintf(from, sizeof from, "/proc/self/fd/%d", fileno(fp));
+        snprintf(to, sizeof to, "%s/kel_upload.%d.%d", dir, (int)getpid(), serial++);
+        if (linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW) != 0) perror(to);
+      }
     } else {
       fields++;
       bytes += (long)strlen(name) + (value ? (long)strlen(value) : 0);

@@ -1,9 +1,12 @@
 # Python's cgi module (deprecated since 3.11, still shipped with it) as its
 # documentation shows: one cgi.FieldStorage over the body; file parts go
 # to temporary files (tempfile.TemporaryFile, in TMPDIR). Prints the same
-# summary as every other peer (see kel_upload.c).
+# summary as every other peer (see kel_upload.c) and, with KEEP_UPLOADS
+# set, stores them in named files of UPLOAD_DIR left for the caller to
+# remove.
 import os
 import sys
+import tempfile
 import warnings
 import zlib
 
@@ -11,7 +14,15 @@ warnings.simplefilter("ignore", DeprecationWarning)
 import cgi  # noqa: E402
 
 check = bool(os.environ.get("CHECK"))
-form = cgi.FieldStorage(fp=sys.stdin.buffer, environ=os.environ, keep_blank_values=True)
+
+
+class KeptFieldStorage(cgi.FieldStorage):
+    def make_file(self):
+        return tempfile.NamedTemporaryFile("wb+", dir=os.environ["UPLOAD_DIR"], delete=False)
+
+
+storage = KeptFieldStorage if os.environ.get("KEEP_UPLOADS") else cgi.FieldStorage
+form = storage(fp=sys.stdin.buffer, environ=os.environ, keep_blank_values=True)
 fields = nbytes = 0
 out = []
 for item in form.list:

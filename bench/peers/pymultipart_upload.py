@@ -2,7 +2,8 @@
 # shows for streaming: a FormParser from create_form_parser, fed the body
 # in 1 MiB chunks; file parts go to temporary files in UPLOAD_DIR once
 # they outgrow MAX_MEMORY_FILE_SIZE. Prints the same summary as every
-# other peer (see kel_upload.c).
+# other peer (see kel_upload.c) and, with KEEP_UPLOADS set, leaves the
+# stored files for the caller to remove.
 import os
 import sys
 import urllib.parse
@@ -33,7 +34,8 @@ def on_file(file):
 headers = {"Content-Type": os.environ["CONTENT_TYPE"],
            "Content-Length": os.environ.get("CONTENT_LENGTH")}
 parser = multipart.create_form_parser(
-    headers, on_field, on_file, config={"UPLOAD_DIR": os.environ["UPLOAD_DIR"]})
+    headers, on_field, on_file, config={"UPLOAD_DIR": os.environ["UPLOAD_DIR"],
+                                     "UPLOAD_DELETE_TMP": not os.environ.get("KEEP_UPLOADS")})
 stdin = sys.stdin.buffer
 while True:
     chunk = stdin.read(1 << 20)

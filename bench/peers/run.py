@@ -1,14 +1,25 @@
 #!/usr/bin/python3
-"""Side-by-side comparison of this library's request reader with its peers.
+"""Side-by-side comparison of this library's request reader and page with
+their peers.
 
 Every program reads the same request bodies from standard input (a file,
 then a pipe fed by cat), stores file parts in the same directory on disk
 and prints a summary (fields COUNT BYTES, file NAME SIZE [CRC32]) that is
 checked against what the body holds. Rounds are interleaved (every body
-and program once per round); the table gives the median wall time of the
-rounds, the peak resident memory comes from /usr/bin/time -v.
+and program once per round, the order of the programs rotated from round
+to round); the table gives the median wall time of the rounds. Each run
+is started and timed by spawn_timer (posix_spawn, clock_gettime, wait4),
+which also reports the peak resident memory. Stored files outlive every
+program alike: they are kept (KEEP_UPLOADS) and removed after the timed
+run, so that releasing their pages falls outside every program's time.
+
+A whole GET page is timed the same way against its peers (GNU cgicc, Go
+net/http/cgi with html/template, Python) and a C program writing the same
+bytes; and as FastCGI, one process and one request at a time, against Go's
+net/http/fcgi and a plain libfcgi program writing the same bytes.
 
     run.py BUILD_DIR [--rounds N] [--rows ROW,...] [--no-pipe]
+                     [--get-only] [--get-rounds N] [--fcgi-rounds N]
                      [--scaling] [--doc docs/benchmarks.md]
 """
 import argparse
@@ -33,6 +44,7 @@ MULTIPART = "multipart/form-data; boundary=" + BOUNDARY
 URLENCODED = "application/x-www-form-urlencoded"
 MIB = 1 << 20
 TIMEOUT = 300
+TIMER = ""  # spawn_timer of the build tree, set by main
 BODY_VERSION = "1"
 
 
@@ -192,67 +204,29 @@ def base_env(upload_dir):
             "UPLOAD_DIR": upload_dir, "GATEWAY_INTERFACE": "CGI/1.1"}
 
 
-def run_once(prog, body, ctype, upload_dir, out_path, pipe, extra_env=None, wrap=None):
-    """Runs prog on body; returns (seconds, peak KiB from wait4, stdout).
-    The wait4 figure of a child started by posix_spawn includes the memory
-    of this script (the child shares it until exec): peak memory is taken
-    with /usr/bin/time -v instead."""
+def run_once(prog, body, ctype, upload_dir, out_path, pipe, extra_env=None):
+    """Runs prog on body under spawn_timer; returns (seconds, peak KiB,
+    stdout), or (None, 0, why) when it failed."""
     env = base_env(upload_dir)
     env.update(REQUEST_METHOD="POST", CONTENT_TYPE=ctype, CONTENT_LENGTH=str(os.path.getsize(body)))
     env.update(prog.env)
     env.update(extra_env or {})
-    argv = (wrap or []) + prog.argv
     if prog.kind == "floor":
-        # The floors copy the body into an unlinked file of the upload
-        # directory, freed when they exit, as the peers free theirs.
-        fd = os.open(upload_dir, os.O_TMPFILE | os.O_WRONLY, 0o600)
-    else:
-        fd = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    body_fd = os.open(body, os.O_RDONLY)
-    pids = []
-    t0 = time.perf_counter()
-    if pipe:
-        r, w = os.pipe()
-        pids.append(os.posix_spawnp("cat", ["cat"], env, file_actions=[
-            (os.POSIX_SPAWN_DUP2, body_fd, 0), (os.POSIX_SPAWN_DUP2, w, 1)]))
-        pids.append(os.posix_spawnp(argv[0], argv, env, file_actions=[
-            (os.POSIX_SPAWN_DUP2, r, 0), (os.POSIX_SPAWN_DUP2, fd, 1)]))
-        os.close(r)
-        os.close(w)
-    else:
-        pids.append(os.posix_spawnp(argv[0], argv, env, file_actions=[
-            (os.POSIX_SPAWN_DUP2, body_fd, 0), (os.POSIX_SPAWN_DUP2, fd, 1)]))
-    os.close(body_fd)
-    os.close(fd)
-    deadline = t0 + TIMEOUT
-    status, rss = 0, 0
-    remaining = set(pids)
-    while remaining:
-        for pid in list(remaining):
-            done, st, ru = os.wait4(pid, os.WNOHANG)
-            if done:
-                remaining.discard(pid)
-                if pid == pids[-1]:
-                    status, rss = st, ru.ru_maxrss
-                elif st:
-                    status = status or st
-        if remaining:
-            if time.perf_counter() > deadline:
-                for pid in remaining:
-                    os.kill(pid, signal.SIGKILL)
-                for pid in remaining:
-                    os.waitpid(pid, 0)
-                return None, 0, "timeout"
-            time.sleep(0.0002)
-    secs = time.perf_counter() - t0
-    if status:
-        err = "exit status %d" % (os.waitstatus_to_exitcode(status))
-        return None, 0, err
+        # The floors copy the body into a file of the upload directory,
+        # removed after the run as the peers' stored files are.
+        out_path = os.path.join(upload_dir, "floor.out")
+    argv = [TIMER, "-i", body, "-o", out_path, "-t", str(TIMEOUT)] + (["-p"] if pipe else [])
+    done = subprocess.run(argv + ["--"] + prog.argv, env=env, capture_output=True, text=True)
+    fields = done.stdout.split()
+    if done.returncode or len(fields) != 6:
+        return None, 0, "spawn_timer: %s" % done.stderr.strip()
+    if fields[5] != "0":
+        return None, 0, "timeout" if fields[5] == "timeout" else "exit status %s" % fields[5]
     out = ""
     if prog.kind != "floor":
         with open(out_path) as f:
             out = f.read()
-    return secs, rss, out
+    return float(fields[1]), int(fields[4]), out
 
 
 def parse_summary(text):
@@ -278,16 +252,8 @@ def check_summary(prog, text, expect, with_crc):
     return None
 
 
-def peak_rss_time_v(prog, body, ctype, upload_dir, out_path, pipe):
-    """Peak resident memory in KiB as /usr/bin/time -v reports it."""
-    report = out_path + ".time"
-    secs, _, out = run_once(prog, body, ctype, upload_dir, out_path + ".mem", pipe,
-                            wrap=["/usr/bin/time", "-v", "-o", report])
-    if secs is None:
-        return None
-    with open(report) as f:
-        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
-    return int(m.group(1)) if m else None
+# The timed runs keep their stored files, removed after each run.
+KEEP = {"KEEP_UPLOADS": "1"}
 
 
 def leftovers(upload_dir):
@@ -299,47 +265,215 @@ def leftovers(upload_dir):
 
 # ---- the whole GET request ----
 
-def get_bench(build, work, rounds, reps=40):
+GET_QUERY = "&".join("q%d=value+%d" % (i, i) for i in range(8)) + "&q=red+shoes&page=2"
+
+
+def get_params():
+    """The request of the page, as a CGI environment and FastCGI parameters."""
+    return {"REQUEST_METHOD": "GET", "QUERY_STRING": GET_QUERY, "REQUEST_URI": "/page.cgi?" + GET_QUERY,
+            "SCRIPT_NAME": "/page.cgi", "SERVER_NAME": "localhost", "SERVER_PORT": "80",
+            "SERVER_PROTOCOL": "HTTP/1.1", "SERVER_SOFTWARE": "bench", "GATEWAY_INTERFACE": "CGI/1.1",
+            "REMOTE_ADDR": "127.0.0.1", "HTTP_HOST": "localhost",
+            "HTTP_USER_AGENT": "Mozilla/5.0 (X11; Linux x86_64) bench"}
+
+
+GZIP = {"HTTP_ACCEPT_ENCODING": "gzip"}
+
+
+def page_programs(build, work):
+    """The GET page programs, (key, label, argv); the floor first, ours second."""
     peers = os.path.join(build, "bench", "peers")
-    query = "&".join("q%d=value+%d" % (i, i) for i in range(8)) + "&q=red+shoes&page=2"
-    env = base_env(os.path.join(work, "uploads"))
-    env.update(REQUEST_METHOD="GET", QUERY_STRING=query, HTTP_ACCEPT_ENCODING="gzip",
-               HTTP_USER_AGENT="Mozilla/5.0 (X11; Linux x86_64) bench",
-               SERVER_NAME="localhost", SERVER_PORT="80", SCRIPT_NAME="/page.cgi",
-               PAGE_TEMPLATE=os.path.join(HERE, "page.tpl"))
-    progs = [("floor", os.path.join(peers, "fixed_page")), ("ours", os.path.join(peers, "kel_page"))]
-    out_path = os.path.join(work, "out", "get")
-    # Check the page once: headers, a gzip body holding the hundred rows.
-    subprocess.run([progs[1][1]], env=env, stdout=open(out_path, "wb"), check=True)
-    data = open(out_path, "rb").read()
+    return [("floor", "floor (same bytes)", [os.path.join(peers, "fixed_page")]),
+            ("ours", "kelcgi", [os.path.join(peers, "kel_page")]),
+            ("cgicc", "GNU cgicc", [os.path.join(peers, "cgicc_page")]),
+            ("go", "Go net/http/cgi + html/template", [os.path.join(work, "go_page")]),
+            ("python", "Python", [PYTHON, os.path.join(HERE, "py_page.py")])]
+
+
+def build_go(work, name):
+    env = dict(os.environ, GO111MODULE="off", GOPROXY="off", GOFLAGS="",
+               GOCACHE=os.path.join(work, "gocache"), GOPATH=os.path.join(work, "gopath"))
+    subprocess.run(["go", "build", "-o", os.path.join(work, name), os.path.join(HERE, name + ".go")],
+                   check=True, env=env)
+
+
+def check_page(who, data, gzip):
+    """The answer of a page program: headers, then the hundred rows (gzip
+    compressed when asked for)."""
     head, _, body = data.partition(b"\r\n\r\n")
-    if b"Content-Encoding: gzip" not in head:
-        raise SystemExit("GET page: not gzip-compressed:\n%r" % head)
-    page = zlib.decompress(body, 16 + zlib.MAX_WBITS)
-    if page.count(b"<tr id=") != 100 or b"red shoes" not in page:
-        raise SystemExit("GET page: wrong content")
-    times = {k: [] for k, _ in progs}
-    peak = {}
-    report = out_path + ".time"
-    for key, path in progs:
-        subprocess.run(["/usr/bin/time", "-v", "-o", report, path], env=env,
-                       stdout=subprocess.DEVNULL, check=True)
-        with open(report) as f:
-            peak[key] = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
-    for _ in range(rounds):
-        for key, path in progs:
-            t = []
-            for _ in range(reps):
-                fd = os.open(out_path, os.O_WRONLY | os.O_TRUNC)
-                t0 = time.perf_counter()
-                pid = os.posix_spawn(path, [path], env, file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1)])
-                _, st = os.waitpid(pid, 0)
-                t.append(time.perf_counter() - t0)
-                os.close(fd)
-                if st:
-                    raise SystemExit("GET %s failed" % key)
-            times[key].append(statistics.median(t))
-    return {k: statistics.median(v) for k, v in times.items()}, peak, len(body), len(page)
+    if gzip != (b"Content-Encoding: gzip" in head):
+        raise SystemExit("GET page of %s: gzip %s expected:\n%r" % (who, gzip, head))
+    page = zlib.decompress(body, 16 + zlib.MAX_WBITS) if gzip else body
+    if page.count(b"<tr id=") != 100 or b"red shoes" not in page or b"item &lt;99&gt;" not in page:
+        raise SystemExit("GET page of %s: wrong content" % who)
+    return len(body), len(page)
+
+
+def page_bytes(build, work):
+    """Our page's answers, gzip and not, which the floors write."""
+    env = dict(base_env(os.path.join(work, "uploads")), **get_params(),
+               PAGE_TEMPLATE=os.path.join(HERE, "page.tpl"))
+    files = {}
+    for gzip, var in ((False, "PAGE_BYTES"), (True, "PAGE_BYTES_GZIP")):
+        path = os.path.join(work, "out", var.lower())
+        with open(path, "wb") as out:
+            subprocess.run([page_programs(build, work)[1][2][0]], env=dict(env, **(GZIP if gzip else {})),
+                           stdout=out, check=True)
+        check_page("kelcgi", open(path, "rb").read(), gzip)
+        files[var] = path
+    return files
+
+
+def get_bench(build, work, rounds):
+    """Median seconds and peak KiB of every page program, gzip and not, from
+    one spawn_timer run of `rounds` interleaved rounds (one run of each
+    program and mode per round, the order rotated)."""
+    build_go(work, "go_page")
+    progs = page_programs(build, work)
+    env = dict(base_env(os.path.join(work, "uploads")), **get_params(), **page_bytes(build, work),
+               PAGE_TEMPLATE=os.path.join(HERE, "page.tpl"))
+    cmds = [(key, gzip, argv) for key, _, argv in progs for gzip in (True, False)]
+    out_path = os.path.join(work, "out", "get")
+    for key, gzip, argv in cmds:
+        with open(out_path, "wb") as out:
+            subprocess.run(argv, env=dict(env, **(GZIP if gzip else {})), stdout=out, check=True)
+        gz_len, page_len = check_page(key, open(out_path, "rb").read(), gzip)
+        if key == "ours" and gzip:
+            sizes = (page_len, gz_len)
+    argv = [TIMER, "-n", str(rounds), "-o", out_path, "-t", "10"]
+    for key, gzip, cmd in cmds:
+        argv += ["--"] + (["HTTP_ACCEPT_ENCODING=gzip"] if gzip else []) + cmd
+    done = subprocess.run(argv, env=env, capture_output=True, text=True, check=True)
+    times, peak = {}, {}
+    for line in done.stdout.splitlines():
+        idx, secs, _, _, kib, status = line.split()
+        key, gzip, _ = cmds[int(idx)]
+        if status != "0":
+            raise SystemExit("GET %s (gzip %s) failed: %s" % (key, gzip, status))
+        times.setdefault((key, gzip), []).append(float(secs))
+        peak[(key, gzip)] = max(peak.get((key, gzip), 0), int(kib))
+    return {c: statistics.median(v) for c, v in times.items()}, peak, sizes
+
+
+def get_section(build, work, rounds):
+    """The GET table and its goals."""
+    times, peak, (page_len, gz_len) = get_bench(build, work, rounds)
+    progs = page_programs(build, work)
+    labels = {k: label for k, label, _ in progs}
+    peer_keys = [k for k, _, _ in progs[2:]]
+    head = ["whole GET as CGI"] + [labels[k] for k, _, _ in progs] + [
+        "fastest peer ÷ kelcgi", "kelcgi ÷ floor", "peak MiB floor", "peak MiB kelcgi"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    goals = []
+    for gzip in (True, False):
+        t = {k: times[(k, gzip)] for k, _, _ in progs}
+        fastest = min(peer_keys, key=lambda k: t[k])
+        speedup, floor = t[fastest] / t["ours"], t["ours"] / t["floor"]
+        what = "gzip (%d → %d bytes)" % (page_len, gz_len) if gzip else "no gzip (%d bytes)" % page_len
+        lines.append("| " + " | ".join([what] + ["%.2f ms" % (t[k] * 1e3) for k, _, _ in progs] + [
+            "**%.2f** (%s)" % (speedup, labels[fastest]), "**%.2f**" % floor,
+            "%.1f" % (peak[("floor", gzip)] / 1024), "%.1f" % (peak[("ours", gzip)] / 1024)]) + " |")
+        mode = "gzip" if gzip else "no gzip"
+        limit = 1.5 if gzip else 1.3
+        goals.append((speedup >= 2, "whole GET, %s: fastest peer ÷ kelcgi %.2f (goal >= 2)" % (mode, speedup)))
+        goals.append((floor <= limit, "whole GET, %s: kelcgi ÷ floor %.2f (goal <= %.1f)" % (mode, floor, limit)))
+    return "\n".join(lines), goals
+
+
+# ---- the same page as FastCGI ----
+
+def fcgi_programs(build, work):
+    peers = os.path.join(build, "bench", "peers")
+    return [("floor", "plain libfcgi (same bytes)", [os.path.join(peers, "fcgi_fixed_page")]),
+            ("ours", "kelcgi", [os.path.join(peers, "kel_page")]),
+            ("go", "Go net/http/fcgi + html/template", [os.path.join(work, "go_page"), "-fcgi"])]
+
+
+class Responders:
+    """FastCGI processes, each handed a listening Unix socket on standard
+    input as a server or spawn-fcgi hands it; stopped with SIGTERM."""
+
+    def __init__(self, work, cmds, env):
+        import socket
+        self.procs, self.sockets = [], []
+        sock_dir = os.path.join(work, "sock")
+        os.makedirs(sock_dir, exist_ok=True)
+        for i, argv in enumerate(cmds):
+            path = os.path.join(sock_dir, "fcgi%d" % i)
+            if os.path.exists(path):
+                os.unlink(path)
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            listener.listen(64)
+            self.procs.append(subprocess.Popen(argv, stdin=listener.fileno(), stdout=subprocess.DEVNULL,
+                                               env=env))
+            listener.close()
+            self.sockets.append(path)
+
+    def close(self):
+        for p in self.procs:
+            p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def fcgi_client(build, sockets, rounds, params, prefix=None):
+    """Seconds of every request, by socket index."""
+    argv = [os.path.join(build, "bench", "peers", "fcgi_client"), "-n", str(rounds)]
+    argv += (["-o", prefix] if prefix else []) + sockets + ["--"]
+    argv += ["%s=%s" % kv for kv in params.items()]
+    done = subprocess.run(argv, capture_output=True, text=True)
+    if done.returncode:
+        raise SystemExit("fcgi_client failed: %s" % done.stderr)
+    times = {}
+    for line in done.stdout.splitlines():
+        idx, secs = line.split()
+        times.setdefault(int(idx), []).append(float(secs))
+    return times
+
+
+def fcgi_section(build, work, rounds):
+    """The FastCGI table and its goals: median microseconds per request of
+    each responder, gzip and not, one request at a time."""
+    build_go(work, "go_page")
+    progs = fcgi_programs(build, work)
+    env = dict(base_env(os.path.join(work, "uploads")), **page_bytes(build, work),
+               PAGE_TEMPLATE=os.path.join(HERE, "page.tpl"))
+    env.pop("GATEWAY_INTERFACE")
+    resp = Responders(work, [argv for _, _, argv in progs], env)
+    try:
+        time.sleep(0.3)
+        med = {}
+        for gzip in (True, False):
+            params = dict(get_params(), **(GZIP if gzip else {}))
+            prefix = os.path.join(work, "out", "fcgi")
+            fcgi_client(build, resp.sockets, 20, params, prefix)
+            for i, (key, _, _) in enumerate(progs):
+                data = open("%s.%d" % (prefix, i), "rb").read()
+                # FastCGI answers may start with a status line of their own.
+                check_page("FastCGI " + key, data, gzip)
+            for i, v in fcgi_client(build, resp.sockets, rounds, params).items():
+                med[(progs[i][0], gzip)] = statistics.median(v)
+    finally:
+        resp.close()
+    labels = {k: label for k, label, _ in progs}
+    head = ["the page as FastCGI, one request at a time"] + [labels[k] for k, _, _ in progs] + [
+        "kelcgi ÷ libfcgi", "Go ÷ kelcgi"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    goals = []
+    for gzip in (True, False):
+        t = {k: med[(k, gzip)] for k, _, _ in progs}
+        floor, go = t["ours"] / t["floor"], t["go"] / t["ours"]
+        mode = "gzip" if gzip else "no gzip"
+        lines.append("| " + " | ".join(["per request, " + mode] + ["{:,.0f} µs".format(t[k] * 1e6) for k, _, _ in progs]
+                                       + ["**%.2f**" % floor, "**%.1f**" % go]) + " |")
+        goals.append((floor <= 2.5, "FastCGI page, %s: kelcgi ÷ plain libfcgi %.2f (goal <= 2.5)" % (mode, floor)))
+        goals.append((go >= 10, "FastCGI page, %s: Go ÷ kelcgi per request %.1f (goal >= 10)" % (mode, go)))
+    return "\n".join(lines), goals
 
 
 # ---- scaling of our reader ----
@@ -361,14 +495,14 @@ def scaling(build, work, rounds=3):
         for n in sizes:
             key, ctype, writer = body_for(n)
             body, expect = make_body(work, key, writer)
-            t = []
+            t, rss = [], 0
             for _ in range(rounds):
-                secs, rss, out = run_once(ours, body, ctype, upload_dir, out_path, False)
+                secs, peak, out = run_once(ours, body, ctype, upload_dir, out_path, False)
                 bad = "failed: " + out if secs is None else check_summary(ours, out, expect, False)
                 if bad:
                     raise SystemExit("scaling %s: %s" % (key, bad))
                 t.append(secs)
-            rss = peak_rss_time_v(ours, body, ctype, upload_dir, out_path, False)
+                rss = max(rss, peak)
             results[name].append((n, statistics.median(t), rss))
             print("  scaling %-18s %8.4f s  %6.1f MiB peak" % (key, statistics.median(t), rss / 1024),
                   flush=True)
@@ -468,19 +602,6 @@ def fmt_s(v):
 BUILD_WORK = ""
 
 
-def get_section(build, work, rounds):
-    """The GET table and its goal line."""
-    get_times, get_peak, gz_len, page_len = get_bench(build, work, rounds)
-    get_ratio = get_times["ours"] / get_times["floor"]
-    get_table = "\n".join([
-        "| request | exec floor (fixed page) | kelcgi page | kelcgi ÷ floor | peak MiB floor | peak MiB kelcgi |",
-        "|---|---|---|---|---|---|",
-        "| GET: init, 10 query pairs, 100-row template, gzip (%d → %d bytes) | %.2f ms | %.2f ms | **%.2f** | %.1f | %.1f |" % (
-            page_len, gz_len, get_times["floor"] * 1e3, get_times["ours"] * 1e3, get_ratio,
-            get_peak["floor"] / 1024, get_peak["ours"] / 1024)])
-    return get_table, (get_ratio <= 1.3, "whole GET: kelcgi ÷ exec floor %.2f (goal <= 1.3)" % get_ratio)
-
-
 def main():
     global BUILD_WORK
     ap = argparse.ArgumentParser()
@@ -490,21 +611,27 @@ def main():
     ap.add_argument("--no-pipe", action="store_true")
     ap.add_argument("--scaling", action="store_true")
     ap.add_argument("--doc", default=None)
-    ap.add_argument("--get-only", action="store_true", help="only the whole GET request")
+    ap.add_argument("--get-only", action="store_true", help="only the whole GET page, CGI and FastCGI")
+    ap.add_argument("--get-rounds", type=int, default=500, help="interleaved rounds of the GET page")
+    ap.add_argument("--fcgi-rounds", type=int, default=2000, help="requests to each FastCGI responder")
     args = ap.parse_args()
 
+    global TIMER
+    load_start = os.getloadavg()[0]
     build = os.path.abspath(args.build)
     work = os.path.join(build, "peers-work")
     BUILD_WORK = work
+    TIMER = os.path.join(build, "bench", "peers", "spawn_timer")
     for d in ("bodies", "uploads", "out"):
         os.makedirs(os.path.join(work, d), exist_ok=True)
     upload_dir = os.path.join(work, "uploads")
     leftovers(upload_dir)
     if args.get_only:
-        get_table, (ok, text) = get_section(build, work, args.rounds)
-        print(get_table)
-        print()
-        print("%s %s" % ("met   " if ok else "MISSED", text))
+        get_table, goals = get_section(build, work, args.get_rounds)
+        fcgi_table, fcgi_goals = fcgi_section(build, work, args.fcgi_rounds)
+        print(get_table + "\n\n" + fcgi_table + "\n")
+        for ok, text in goals + fcgi_goals:
+            print("%s %s" % ("met   " if ok else "MISSED", text))
         return
     prepare_peers(work)
     progs = programs(build, work)
@@ -520,7 +647,7 @@ def main():
     cells = [(r, m) for r in rows for m in modes]
 
     # Contents first: every stored file's CRC-32 and the field counts, and
-    # the peak memory under /usr/bin/time -v.
+    # that nothing is left behind; then the peak memory of a run as timed.
     failed, peak = {}, {}
     for (key, label, ctype, _), mode in cells:
         body, expect = bodies[key]
@@ -536,8 +663,8 @@ def main():
                 failed[(key, mode, prog.key)] = bad
                 print("  %s %s %s: %s" % (key, mode, prog.key, bad), file=sys.stderr, flush=True)
                 continue
-            peak[(key, mode, prog.key)] = peak_rss_time_v(prog, body, ctype, upload_dir, out_path,
-                                                          mode == "pipe")
+            secs, rss, out = run_once(prog, body, ctype, upload_dir, out_path, mode == "pipe", KEEP)
+            peak[(key, mode, prog.key)] = rss if secs is not None else None
             leftovers(upload_dir)
 
     times = {}
@@ -545,12 +672,13 @@ def main():
         t0 = time.perf_counter()
         for (key, label, ctype, _), mode in cells:
             body, expect = bodies[key]
-            for prog in progs:
+            turn = rnd % len(progs)
+            for prog in progs[turn:] + progs[:turn]:
                 cell = (key, mode, prog.key)
                 if cell in failed:
                     continue
                 out_path = os.path.join(work, "out", prog.key)
-                secs, _, out = run_once(prog, body, ctype, upload_dir, out_path, mode == "pipe")
+                secs, _, out = run_once(prog, body, ctype, upload_dir, out_path, mode == "pipe", KEEP)
                 bad = ("failed: " + out) if secs is None else check_summary(prog, out, expect, False)
                 leftovers(upload_dir)
                 if bad:
@@ -606,12 +734,15 @@ def main():
         mem_lines.append("| " + " | ".join([label, mode] + ["%.1f" % (v / 1024) if v else "-" for v in vals]) + " |")
     mem_table = "\n".join(mem_lines)
 
-    get_table, get_goal = get_section(build, work, args.rounds)
-    goals.append(get_goal)
+    get_table, get_goals = get_section(build, work, args.get_rounds)
+    fcgi_table, fcgi_goals = fcgi_section(build, work, args.fcgi_rounds)
+    goals += get_goals + fcgi_goals
 
     print(table)
     print()
     print(get_table)
+    print()
+    print(fcgi_table)
     print()
     for ok, text in goals:
         print("%s %s" % ("met   " if ok else "MISSED", text))
@@ -625,23 +756,39 @@ def main():
         doc = ["# Benchmarks", "",
                "Made by `make bench-peers` (bench/peers/run.py) on %s." % when, ""]
         doc += ["- " + m for m in machine()]
-        doc += ["- %d interleaved rounds; each figure is the median wall time in seconds of one "
-                "process from start to exit (through a pipe: the feeding `cat` as well). Every "
-                "program reads the body on standard input and stores file parts in the same "
-                "directory on disk; stored files are removed before the program ends. Before the "
-                "rounds, every program's stored files are checked by CRC-32 and its fields by "
-                "count and size." % args.rounds,
+        # A shared machine slows every program, but not all alike: the
+        # load says how far to trust the ratios of a run.
+        doc += ["- load average (1 minute) %.1f at the start of the run, %.1f at its end, on %d cores"
+                % (load_start, os.getloadavg()[0], os.cpu_count())]
+        doc += ["- %d interleaved rounds, the order of the programs rotated from round to round; "
+                "each figure is the median wall time in seconds of one process from start to exit "
+                "(through a pipe: the feeding `cat` as well), started and timed by "
+                "bench/peers/spawn_timer.c (posix_spawn, clock_gettime and wait4, no shell or "
+                "`time` wrapper). Every program reads the body on standard input and stores file "
+                "parts in the same directory on disk. In the timed runs every program keeps its "
+                "stored files (`KEEP_UPLOADS`) and the harness removes them after the run, so "
+                "that releasing their pages counts for no program. Before the rounds, every "
+                "program's stored files are checked by CRC-32, its fields by count and size, and "
+                "that it removes its files by itself." % args.rounds,
                 "- The floors copy the body into a file of the same directory: `cat`, and `dd bs=4096`.",
-                "- Peak memory is the maximum resident set size reported by `/usr/bin/time -v`.",
+                "- Peak memory is the maximum resident set size that wait4 reports for the program.",
                 "", "## Request bodies", "", table, "",
                 "## Peak resident memory (MiB)", "", mem_table, "",
                 "## A whole GET request", "",
-                "Median time of one process run (the median of %d runs per round, the median of "
-                "the rounds). The exec floor is a C program that writes a fixed page. The "
-                "kelcgi page (bench/peers/kel_page.c) sets each row's values below the row's "
-                "node with fixed names, as an efficient page would, instead of formatting a "
-                "full path with snprintf for every value." % 40, "",
+                "The page of bench/peers/kel_page.c (init, 10 query pairs, 100 rows set below "
+                "their nodes, bench/peers/page.tpl) and the same page from GNU cgicc (written by "
+                "hand: cgicc has no templates), Go's net/http/cgi with html/template, and Python's "
+                "standard library, each compressing with gzip level 6 when the client accepts it. "
+                "The floor (bench/peers/fixed_page.c) writes the bytes kelcgi answered with. "
+                "Median wall time of %d interleaved rounds, every program and mode once per round, "
+                "the order rotated." % args.get_rounds, "",
                 get_table, "",
+                "## The same page as FastCGI", "",
+                "One process of each, one request at a time on a new Unix socket connection "
+                "(bench/peers/fcgi_client.c), %d requests to each, interleaved; the median time "
+                "from connect to the end of the answer. The floor (bench/peers/fcgi_fixed_page.c) "
+                "is a plain libfcgi program writing the bytes kelcgi answered with as CGI." % args.fcgi_rounds, "",
+                fcgi_table, "",
                 "## Goals", ""]
         doc += ["- %s: %s" % ("met" if ok else "**missed**", text) for ok, text in goals]
         if failed:
