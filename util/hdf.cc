@@ -43,8 +43,9 @@ struct ArenaBlock {
 // The parent of the last value set at a path of more than one
 // component: pages set several values below one node in a row
 // ("Rows.5.Name", then "Rows.5.Id"), and the next of them finds the node
-// without walking its path again. Nodes never move nor go away before
-// the tree does, so an entry stays right for the tree's whole life.
+// without walking its path again. Nodes never move, and only
+// hdf_remove_child takes one out of the tree before the tree goes (it
+// forgets the entry).
 constexpr size_t kParentPathMax = 64;
 
 struct LastParent {
@@ -831,6 +832,8 @@ void hdf_remove_child(HDF *node, std::string_view name) {
       _index_put(kids->index, kids->index_mask, _hash({_name(k), k->name_len}), k);
   }
   c->next = nullptr;
+  // The removed subtree may hold the remembered parent of the last set.
+  node->arena->last.from = nullptr;
   _free_subtree(c);
 }
 
