@@ -161,6 +161,12 @@ kill -KILL "$b1_pid"
 wait "$upload_a" "$upload_b"
 wait "$a1_pid"
 a1_status=$?
+# Both workers are gone now: every GET logged from here on must have been
+# answered by another (the count of the last lines would, on a loaded
+# machine, reach back to before the workers went). The pause lets nginx
+# log the answers the stopped worker gave as it ended.
+sleep 0.2
+gone_at=$(wc -l <"$work/access.log")
 wait "$wrk_pid"
 
 cat "$work/wrk.out"
@@ -174,13 +180,14 @@ not_ok=$(grep -vc '^GET /echo.cgi 200 ' "$work/gets.log")
 by_a1=$(grep -c "^GET /echo.cgi 200 $a1_addr 200\$" "$work/gets.log")
 by_b1=$(grep -c "^GET /echo.cgi 200 $b1_addr 200\$" "$work/gets.log")
 retried=$(grep -c ', ' "$work/gets.log")
-late=$(tail -n 100 "$work/gets.log" | grep -c -e " $a1_addr 200\$" -e " $b1_addr 200\$")
+late=$(tail -n +"$((gone_at + 1))" "$work/access.log" | grep '^GET /echo.cgi ' |
+  grep -c -e " $a1_addr 200\$" -e " $b1_addr 200\$")
 echo "$total GETs: $by_a1 answered by the stopped worker, $by_b1 by the killed one, $retried passed on," \
   "$not_ok not answered 200"
 [ "$total" -gt 200 ] || fail "only $total GETs answered"
 [ "$not_ok" -eq 0 ] || fail "$not_ok GET(s) not answered 200: $(grep -v '^GET /echo.cgi 200 ' "$work/gets.log" | head -3)"
 [ "$by_a1" -gt 0 ] && [ "$by_b1" -gt 0 ] || fail "the stopped and the killed workers answered no GET before"
-[ "$late" -eq 0 ] || fail "$late of the last 100 GETs went to a worker that had gone"
+[ "$late" -eq 0 ] || fail "$late GET(s) went to a worker after it had gone"
 
 [ "$a1_status" -eq 0 ] || fail "the stopped worker exited with status $a1_status: $(cat "$work/a1.err")"
 grep -q '^HTTP/1.1 200 ' "$work/a1.answer" && grep -q '^Query.blob.FileSize=1048576$' "$work/a1.answer" ||
