@@ -364,6 +364,74 @@ TEST_F(Tpl, ContextErrorsNamePlace) {
   }
 }
 
+// An escape region chooses the escape of its values, but only where that
+// escape is sound: the URL check and the script rules hold inside it, and
+// a value in an unquoted attribute cannot end the attribute.
+const RenderCase kRegions[] = {
+    {"html_escape keeps the URL check", "{{#escape html_escape}}<a href=\"{{ J }}\">{{/escape}}",
+     "<a href=\"#\">"},
+    {"a good URL passes", "{{#escape html_escape}}<a href=\"{{ L }}\">{{/escape}}",
+     "<a href=\"http://x/?a=1&amp;b=2\">"},
+    {"script code gets a quoted JavaScript string",
+     "{{#escape html_escape}}<script>x = {{ X }};</script>{{/escape}}",
+     "<script>x = \"\\x26lt\\x3B\\x2Fscript\\x26gt\\x3B\\x5C\\x26quot\\x3B\\x26\\x2339\\x3B\";</script>"},
+    {"an event handler too", "{{#escape html_escape}}<a onclick=\"f({{ W }})\">{{/escape}}",
+     "<a onclick=\"f(&quot;javascript&quot;)\">"},
+    {"js_escape in a script string escapes once",
+     "{{#escape js_escape}}<script>s = '{{ X }}';</script>{{/escape}}",
+     "<script>s = '\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27';</script>"},
+    {"element text takes the region's escape", "{{#escape esc}}<p>{{ H }}</p>{{/escape}}",
+     "<p>&lt;i&gt;\"T\" &amp; 'J'</p>"},
+    {"url_escape in an unquoted attribute", "{{#escape url_escape}}<td class={{ H }}>{{/escape}}",
+     "<td class=%3Ci%3E%22T%22+%26+%27J%27>"},
+    {"nothing ends an unquoted attribute", "{{#escape esc}}<td class={{ A }}>{{/escape}}",
+     "<td class=x&#32;onmouseover&#61;alert(1)&#9;&#96;&#39;&quot;>"},
+    {"an unquoted URL is checked", "{{#escape html_escape}}<a href={{ J }}><a href=/u/{{ W }}>{{/escape}}",
+     "<a href=#><a href=/u/javascript>"},
+    {"a chosen escape and raw stay as they are",
+     "{{#escape url_escape}}<p>{{ H | html_escape }}<script>{{ C | raw }}</script>{{/escape}}",
+     "<p>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;<script>a{}</script>"},
+};
+
+// Places where a region's escape is not sound either.
+const ErrorCase kRegionErrors[] = {
+    {"{{#escape html_escape}}<style>{{ C }}</style>{{/escape}}",
+     "1:31: a value inside <style> must be marked raw (the value is in a style element)"},
+    {"{{#escape url_escape}}<p style=\"{{ C }}\">{{/escape}}",
+     "1:33: a value in a style attribute must be marked raw (the value is in a style attribute value)"},
+    {"{{#escape url_escape}}<a onclick={{ C }}>{{/escape}}",
+     "1:34: a value in an unquoted attribute must be marked raw (the value is in an attribute value)"},
+    {"{{#escape url_escape}}<iframe srcdoc={{ C }}>{{/escape}}",
+     "1:38: a value in an unquoted attribute must be marked raw (the value is in an attribute value)"},
+    {"{{#escape url_escape}}<{{ C }}>{{/escape}}",
+     "1:24: a value in a tag name must be marked raw (the value is in a tag name)"},
+    {"{{#escape url_escape}}<p {{ C }}>{{/escape}}",
+     "1:26: a value in a tag outside a quoted attribute value must be marked raw (the value is in a tag)"},
+    {"{{#escape html_escape}}<a href=\"javascript:{{ C }}\">{{/escape}}",
+     "1:44: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
+};
+
+TEST_F(Tpl, RegionsKeepTheRulesOfTheirPlace) {
+  for (auto [k, v] : {std::pair{"H", "<i>\"T\" & 'J'"}, {"J", "javascript:alert(1)"},
+                      {"L", "http://x/?a=1&b=2"}, {"W", "javascript"}, {"X", "</script>\\\"'"},
+                      {"C", "a{}"}, {"A", "x onmouseover=alert(1)\t`'\""}})
+    set(k, v);
+  for (const RenderCase &c : kRegions) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(c.tpl), c.want);
+  }
+  for (const ErrorCase &c : kRegionErrors) {
+    SCOPED_TRACE(c.tpl);
+    EXPECT_EQ(parse_error(c.tpl), std::string("t.tpl:") + c.want);
+  }
+  // The dump shows the region's function with the escaping its place adds.
+  fresh();
+  ASSERT_EQ(parse("{{#escape html_escape}}<a href=\"{{ J | up }}\">{{/escape}}"), nullptr);
+  Collector dump;
+  ASSERT_EQ(tpl_dump(tpl, &dump, collect), nullptr);
+  EXPECT_NE(dump.text.find("var 1: J | up [html_escape, url check]\n"), std::string::npos) << dump.text;
+}
+
 const ErrorCase kParseErrors[] = {
     {"a\n  {{ x", "2:3: \"{{\" without a closing \"}}\""},
     {"{{#if x}}\n", "1:1: {{#if}} is not closed"},

@@ -27,7 +27,8 @@ enum class Esc : uint8_t {
   JsQuotedAttr,  // the same with the quotes as &quot;, inside an attribute
   Quoted,        // put in double quotes as it is
   QuotedAttr,    // HTML-escaped in &quot; quotes
-  Region,        // the function of the enclosing {{#escape}} region
+  Unquoted,      // HTML-escaped, white space, "=" and "`" too: an unquoted value
+  UrlUnquoted,   // "#" for a URL with a refused scheme, else as Unquoted
 };
 
 // What the last step of a pipe makes of the value.
@@ -67,9 +68,12 @@ bool operator==(const Ctx &a, const Ctx &b);
 const char *feed(Ctx &ctx, std::string_view text, size_t *at);
 
 // Stores in *esc the escaping of a value inserted at ctx whose pipe ends as
-// last. False, with *why set, when the value may not stand there at all:
-// only a raw value may, or, for markup, only element text.
-bool choose(const Ctx &ctx, Last last, Esc *esc, const char **why);
+// last. region is true when that last step is the function of an
+// {{#escape}} region, which may also stand in an unquoted attribute value
+// that holds neither script nor style. False, with *why set, when the value
+// may not stand there at all: only a raw value may, or, for markup, only
+// element text.
+bool choose(const Ctx &ctx, Last last, bool region, Esc *esc, const char **why);
 
 // Moves ctx past an inserted value: a value in a tag or attribute name
 // leaves that name unknown, one at the start of a URL leaves its scheme

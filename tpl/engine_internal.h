@@ -66,7 +66,8 @@ struct Node {
   std::vector<const Func *> pipe; // Var
   bool raw = false;               // Var: "| raw" ends the pipe
   Esc esc = Esc::None;            // Var: the escaping after the pipe
-  const Func *region = nullptr;   // Var with Esc::Region: the region's function
+  const Func *region = nullptr;   // Var: the enclosing region's function, the
+                                  // last step of the pipe, or null
   int loop = 0;                   // Each: its depth among the loops
   std::vector<Cond> conds;        // If: the #if condition, then each #elif
   std::vector<std::vector<Node>> bodies;  // If: one per condition; others: one

@@ -6,9 +6,37 @@
 
 namespace kel_tpl {
 
-bool choose(const Ctx &c, Last last, Esc *esc, const char **why) {
+namespace {
+
+// An unquoted attribute value ends at white space or ">", so a value there
+// is sound only when nothing it holds can end it: the region's result is
+// escaped once more, for that. False for the attributes whose text is
+// script, style or a page, where an unquoted value is never sound.
+bool choose_unquoted(const Ctx &c, Esc *esc) {
+  switch (c.attr) {
+    case kPlain: *esc = Esc::Unquoted; return true;
+    case kUrl:
+      if (c.state == kBeforeAttrValue || c.url == kUrlStart || c.url == kUrlUnsettled) {
+        *esc = Esc::UrlUnquoted;
+        return true;
+      }
+      if (c.url == kUrlBody || c.url == kUrlQuery) {
+        *esc = Esc::Unquoted;
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool choose(const Ctx &c, Last last, bool region, Esc *esc, const char **why) {
   *esc = Esc::None;
   if (last == Last::Raw) return true;
+  if (region && (c.state == kBeforeAttrValue || (c.state == kAttrValue && !c.quote)) &&
+      choose_unquoted(c, esc))
+    return true;
   const bool escaped = last == Last::Escaping || last == Last::JsEscape;
   const char *const kMarkupWhy = "markup belongs in element text";
   if (in_script(c)) {

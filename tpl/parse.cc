@@ -29,6 +29,13 @@ bool valid_path(std::string_view p) {
   return p.find("..") == std::string_view::npos;
 }
 
+// What a pipe that ends in fn makes of the value.
+Last last_of(const Func *fn) {
+  if (fn->kind == FuncKind::Markup) return Last::Markup;
+  if (fn->kind == FuncKind::Escaping) return fn->name == "js_escape" ? Last::JsEscape : Last::Escaping;
+  return Last::Plain;
+}
+
 bool valid_name(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n)
@@ -223,24 +230,21 @@ KELERR *Parser::insertion(File &f, size_t open, Lexer &lx) {
                        t.raw.data());
 
   Last last = Last::Plain;
-  if (n.raw) {
-    last = Last::Raw;
-  } else if (!n.pipe.empty()) {
-    const Func *fn = n.pipe.back();
-    if (fn->kind == FuncKind::Markup) last = Last::Markup;
-    else if (fn->kind == FuncKind::Escaping)
-      last = fn->name == "js_escape" ? Last::JsEscape : Last::Escaping;
+  if (n.raw) last = Last::Raw;
+  else if (!n.pipe.empty()) last = last_of(n.pipe.back());
+  // A region is the template's own choice of escape for the values that
+  // have chosen none: its function ends their pipe, and the context then
+  // treats the value as a pipe ending in that function. It keeps the URL
+  // check and the script and style rules.
+  const bool region = !regions_.empty() && last == Last::Plain;
+  if (region) {
+    n.region = regions_.back();
+    n.pipe.push_back(n.region);
+    last = last_of(n.region);
   }
-  if (!regions_.empty()) {
-    // A region is the template's own choice of escaping, in place of the
-    // one the context would give.
-    if (last == Last::Plain) {
-      n.esc = Esc::Region;
-      n.region = regions_.back();
-    }
-  } else if (escaping_) {
+  if (escaping_) {
     const char *why = nullptr;
-    if (!choose(ctx_, last, &n.esc, &why))
+    if (!choose(ctx_, last, region, &n.esc, &why))
       return PARSE_ERROR(f, open, "%s (the value is in %s)", why, describe(ctx_));
   }
   if (escaping_) after_value(ctx_);

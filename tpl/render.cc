@@ -30,6 +30,28 @@ struct Frame {
   bool last = false;
 };
 
+// The HTML escape with the bytes that end an unquoted attribute value, or
+// that browsers treat as faults there, as character references too.
+void unquoted_escape_append(std::string &out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\f': out += "&#12;"; break;
+      case '\r': out += "&#13;"; break;
+      case ' ': out += "&#32;"; break;
+      case '=': out += "&#61;"; break;
+      case '`': out += "&#96;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
 bool true_text(const char *v) { return v != nullptr && *v != '\0' && strcmp(v, "0") != 0; }
 
 class Renderer {
@@ -153,13 +175,6 @@ KELERR *Renderer::var(const Node &n) {
   switch (n.esc) {
     case Esc::None:
       return emit(text.data(), text.size());
-    case Esc::Region: {
-      char *res = nullptr;
-      KELERR *err = n.region->fn(v, &res);
-      CharPtr escaped(res);
-      if (err) return KERR_PASS(err);
-      return emit(res ? res : "");
-    }
     case Esc::Html:
       if (!kel_util::html_escape_needed(text)) return emit(text.data(), text.size());
       kel_util::html_escape_append(buf_, text);
@@ -199,6 +214,13 @@ KELERR *Renderer::var(const Node &n) {
       buf_ += "&quot;";
       kel_util::html_escape_append(buf_, text);
       buf_ += "&quot;";
+      break;
+    case Esc::UrlUnquoted:
+      if (!kel_util::url_scheme_allowed(text)) return emit("#");
+      unquoted_escape_append(buf_, text);
+      break;
+    case Esc::Unquoted:
+      unquoted_escape_append(buf_, text);
       break;
   }
   return emit(buf_.data(), buf_.size());
@@ -305,7 +327,8 @@ const char *esc_name(Esc e) {
     case Esc::JsQuotedAttr: return "js value";
     case Esc::Quoted:
     case Esc::QuotedAttr: return "js quotes";
-    case Esc::Region: return nullptr;
+    case Esc::Unquoted: return "unquoted";
+    case Esc::UrlUnquoted: return "url check, unquoted";
   }
   return nullptr;
 }
@@ -351,10 +374,18 @@ KELERR *Dumper::nodes(const std::vector<Node> &list, int depth) {
         break;
       case Kind::Var:
         operand_text(content, n.value);
-        for (const Func *f : n.pipe) content += " | " + f->name;
+        // The region's function, the pipe's last step, is shown with the
+        // escaping of the place.
+        for (size_t i = 0; i < n.pipe.size() - (n.region ? 1 : 0); i++)
+          content += " | " + n.pipe[i]->name;
         if (n.raw) content += " | raw";
-        if (const char *e = esc_name(n.esc)) content += std::string(" [") + e + "]";
-        if (n.esc == Esc::Region) content += " [" + n.region->name + "]";
+        if (n.region) {
+          content += " [" + n.region->name;
+          if (const char *e = esc_name(n.esc)) content += std::string(", ") + e;
+          content += "]";
+        } else if (const char *e = esc_name(n.esc)) {
+          content += std::string(" [") + e + "]";
+        }
         err = line(depth, "var", n.line, content);
         break;
       case Kind::If:
