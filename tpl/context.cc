@@ -15,6 +15,7 @@ namespace {
 // become one.
 Ctx normalized(const Ctx &c) {
   Ctx n;
+  n.page = c.page;
   n.state = c.state;
   n.elem = c.elem;
   n.end_tag = c.end_tag;
@@ -71,8 +72,18 @@ Ctx normalized(const Ctx &c) {
 
 }  // namespace
 
+Ctx page_start(Page page) {
+  Ctx c;
+  c.page = page;
+  if (page == Page::Script || page == Page::Json || page == Page::Css) {
+    c.state = kRawText;
+    c.elem = page == Page::Css ? kStyle : kScript;
+  }
+  return c;
+}
+
 bool operator==(const Ctx &a, const Ctx &b) {
-  return a.state == b.state && a.elem == b.elem && a.end_tag == b.end_tag && a.attr == b.attr &&
+  return a.page == b.page && a.state == b.state && a.elem == b.elem && a.end_tag == b.end_tag && a.attr == b.attr &&
          a.quote == b.quote && a.url == b.url && a.js == b.js && a.js_regex == b.js_regex &&
          a.js_braces == b.js_braces && a.dashes == b.dashes && a.name_bad == b.name_bad &&
          a.name_raw == b.name_raw && name_of(a) == name_of(b);
@@ -137,8 +148,8 @@ const char *describe(const Ctx &c) {
     case kBogusComment: return "a comment";
     case kRawText:
       switch (c.elem) {
-        case kScript: return "a script";
-        case kStyle: return "a style element";
+        case kScript: return c.page == Page::Json ? "JSON" : "a script";
+        case kStyle: return c.page == Page::Css ? "a style sheet" : "a style element";
         default: return "the text of a raw text element";
       }
   }

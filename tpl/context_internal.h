@@ -29,6 +29,19 @@ enum class Esc : uint8_t {
   QuotedAttr,    // HTML-escaped in &quot; quotes
   Unquoted,      // HTML-escaped, white space, "=" and "`" too: an unquoted value
   UrlUnquoted,   // "#" for a URL with a refused scheme, else as Unquoted
+  Json,          // JSON-escaped, for inside a JSON string
+  JsonQuoted,    // JSON-escaped and put in double quotes
+};
+
+// What the whole page is, which decides how the machine reads the
+// template's text.
+enum class Page : uint8_t {
+  Html,    // an HTML page
+  Xml,     // an XML document (XHTML, SVG): only script and style hold raw
+           // text, and the text of a script is XML text, with references
+  Script,  // JavaScript from the first byte
+  Json,    // JSON, read as script, whose values are escaped as JSON strings
+  Css,     // a style sheet, where no value is sound
 };
 
 // What the last step of a pipe makes of the value.
@@ -43,6 +56,7 @@ enum class Last : uint8_t {
 // The machine's state. The parser keeps one and hands it to the calls
 // below; only the machine's own files read or write its fields.
 struct Ctx {
+  Page page = Page::Html;
   uint8_t state = 0;     // HtmlState
   uint8_t elem = 0;      // RawElem of the tag being read or the raw text element
   bool end_tag = false;  // the tag being read is an end tag
@@ -61,6 +75,9 @@ struct Ctx {
 
 // Field by field (the name as far as it was read).
 bool operator==(const Ctx &a, const Ctx &b);
+
+// The context at the first byte of a page of the kind given.
+Ctx page_start(Page page);
 
 // Reads literal text from ctx on. Returns null, or a message for text that
 // makes the escaping of an earlier value unsound, with *at set to the

@@ -81,6 +81,7 @@ struct Node {
 struct kel_tpl_parse {
   HDF *hdf = nullptr;
   bool escaping = true;
+  kel_tpl::Page page = kel_tpl::Page::Html;  // what the templates parsed are
   std::vector<std::unique_ptr<kel_tpl::Func>> funcs;  // in registration order
   std::vector<kel_tpl::Node> nodes;
 };

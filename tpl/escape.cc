@@ -49,6 +49,11 @@ bool choose(const Ctx &c, Last last, bool region, Esc *esc, const char **why) {
       *why = "a value in an unquoted attribute must be marked raw";
       return false;
     }
+    if (c.page == Page::Json) {
+      // JSON has no \x escape: a js_escape result is escaped again.
+      *esc = js_in_code(c) ? Esc::JsonQuoted : Esc::Json;
+      return true;
+    }
     if (js_in_code(c)) {
       if (last == Last::JsEscape) *esc = attr ? Esc::QuotedAttr : Esc::Quoted;
       else *esc = attr ? Esc::JsQuotedAttr : Esc::JsQuoted;
@@ -66,7 +71,8 @@ bool choose(const Ctx &c, Last last, bool region, Esc *esc, const char **why) {
     case kMarkupDeclDash:
     case kRawText:
       if (c.state == kRawText && c.elem == kStyle) {
-        *why = "a value inside <style> must be marked raw";
+        *why = c.page == Page::Css ? "a value in a style sheet must be marked raw"
+                                   : "a value inside <style> must be marked raw";
         return false;
       }
       if (last == Last::Markup) {

@@ -46,7 +46,8 @@ bool valid_name(std::string_view n) {
 
 class Parser {
  public:
-  explicit Parser(TPLPARSE *tpl) : tpl_(tpl), escaping_(tpl->escaping) {}
+  explicit Parser(TPLPARSE *tpl)
+      : tpl_(tpl), escaping_(tpl->escaping), ctx_(page_start(tpl->page)) {}
 
   // Parses src, and the files it includes, into out.
   KELERR *parse(const Source &src, std::vector<Node> &out);

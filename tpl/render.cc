@@ -144,7 +144,8 @@ KELERR *Renderer::var(const Node &n) {
   const char *v = value(n.value);
   if (v == nullptr) {
     // In JavaScript code a missing value is still an expression.
-    if (n.esc == Esc::JsQuoted || n.esc == Esc::Quoted) return emit("\"\"");
+    if (n.esc == Esc::JsQuoted || n.esc == Esc::Quoted || n.esc == Esc::JsonQuoted)
+      return emit("\"\"");
     if (n.esc == Esc::JsQuotedAttr || n.esc == Esc::QuotedAttr) return emit("&quot;&quot;");
     return nullptr;
   }
@@ -221,6 +222,14 @@ KELERR *Renderer::var(const Node &n) {
       break;
     case Esc::Unquoted:
       unquoted_escape_append(buf_, text);
+      break;
+    case Esc::Json:
+      kel_util::json_escape_append(buf_, text);
+      break;
+    case Esc::JsonQuoted:
+      buf_ += '"';
+      kel_util::json_escape_append(buf_, text);
+      buf_ += '"';
       break;
   }
   return emit(buf_.data(), buf_.size());
@@ -329,6 +338,8 @@ const char *esc_name(Esc e) {
     case Esc::QuotedAttr: return "js quotes";
     case Esc::Unquoted: return "unquoted";
     case Esc::UrlUnquoted: return "url check, unquoted";
+    case Esc::Json: return "json string";
+    case Esc::JsonQuoted: return "json value";
   }
   return nullptr;
 }

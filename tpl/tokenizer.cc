@@ -53,6 +53,9 @@ void end_tag(Ctx &c) {
   c.state = kText;
   const bool was_end_tag = c.end_tag;
   c.end_tag = false;
+  // In XML only script and style hold raw text: the content of any other
+  // element is markup.
+  if (c.page == Page::Xml && c.elem != kScript && c.elem != kStyle) c.elem = kOther;
   if (!was_end_tag && c.elem != kOther) {
     c.state = kRawText;
     c.js = kJsCode;
@@ -89,7 +92,8 @@ bool ends_name(Ctx &c, unsigned char ch, void (*end)(Ctx &), uint8_t after_space
 // and a space, "/" or ">" after it (a name cut at the end of the text does
 // not count: the text goes on as content, which is the safer reading).
 bool raw_text_ends(const Ctx &c, std::string_view text, size_t i) {
-  if (c.elem == kPlaintext || text[i] != '<' || i + 1 >= text.size() || text[i + 1] != '/')
+  if (c.elem == kPlaintext || c.page == Page::Script || c.page == Page::Json ||
+      c.page == Page::Css || text[i] != '<' || i + 1 >= text.size() || text[i + 1] != '/')
     return false;
   std::string_view name = kRawNames[c.elem];
   if (i + 2 + name.size() >= text.size()) return false;
