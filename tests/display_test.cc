@@ -365,4 +365,20 @@ TEST_F(Display, EscapingFollowsTheMediaType) {
   }
 }
 
+// In an XML page the text of a script is XML text: its references are
+// decoded before the script runs, except in a CDATA section.
+TEST_F(Display, XmlScriptTextIsReadWithItsReferences) {
+  init();
+  set("Config.TimeFooter", "0");
+  set("Config.WhiteSpaceStrip", "0");
+  set("cgiout.ContentType", "image/svg+xml");
+  ASSERT_EQ(cgi_display(cgi, fixture("svg.tpl").c_str()), nullptr);
+  size_t body = emu.out.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << emu.out;
+  EXPECT_EQ(emu.out.substr(body + 4),
+            "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>s = &quot;Tom \\x26 Jerry \\x3C3&quot;; "
+            "t = \"Tom \\x26 Jerry \\x3C3\";<![CDATA[ u = \"&quot;\" + \"Tom \\x26 Jerry \\x3C3\"; ]]>"
+            "</script><title><a href=\"#\">x</a></title></svg>\n");
+}
+
 }  // namespace

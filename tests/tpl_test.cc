@@ -432,6 +432,78 @@ TEST_F(Tpl, RegionsKeepTheRulesOfTheirPlace) {
   EXPECT_NE(dump.text.find("var 1: J | up [html_escape, url check]\n"), std::string::npos) << dump.text;
 }
 
+// The script lexer tells a division from a regular expression as a
+// browser does, so a value after a "/" is escaped for what it really is:
+// an operand in code (a quoted string), or text in a regular expression.
+// An event handler is read as the browser runs it, references decoded.
+const RenderCase kScripts[] = {
+    {"a keyword as a property name", "<script>x = a.return /{{ W }}/ 2;</script>",
+     "<script>x = a.return /\"javascript\"/ 2;</script>"},
+    {"keywords are case-sensitive", "<script>x = Return /{{ W }}/ 2;</script>",
+     "<script>x = Return /\"javascript\"/ 2;</script>"},
+    {"after ) ] and a postfix ++ --",
+     "<script>x = (a) /{{ W }}/ a[0] /{{ W }}/ i++ /{{ W }}/ j-- /{{ W }}/ 2;</script>",
+     "<script>x = (a) /\"javascript\"/ a[0] /\"javascript\"/ i++ /\"javascript\"/ j-- /\"javascript\"/ 2;</script>"},
+    {"after an object literal and a number's point",
+     "<script>x = {a: 1} /{{ W }}/ 1. /{{ W }}/ 2;</script>",
+     "<script>x = {a: 1} /\"javascript\"/ 1. /\"javascript\"/ 2;</script>"},
+    {"after the condition of if and a block",
+     "<script>if (a) /{{ W }}/.test(s); { } /{{ W }}/.test(s); x = y; /{{ W }}/.test(s)</script>",
+     "<script>if (a) /javascript/.test(s); { } /javascript/.test(s); x = y; /javascript/.test(s)</script>"},
+    {"a prefix ++ and a keyword", "<script>x = ++/{{ W }}/; return /{{ W }}/;</script>",
+     "<script>x = ++/javascript/; return /javascript/;</script>"},
+    {"template literals nest", "<script>x = `${ `{{ W }}` + {a: 1} }{{ W }}` + {{ W }};</script>",
+     "<script>x = `${ `javascript` + {a: 1} }javascript` + \"javascript\";</script>"},
+    {"<!-- and --> begin comments to the end of the line",
+     "<script><!-- it's\nx = {{ W }};\n--> `\ny = {{ W }};</script>",
+     "<script><!-- it's\nx = \"javascript\";\n--> `\ny = \"javascript\";</script>"},
+    {"CR and U+2028 end a line comment",
+     "<script>// a\r{{ W }}; // b\xE2\x80\xA8{{ W }}</script>",
+     "<script>// a\r\"javascript\"; // b\xE2\x80\xA8\"javascript\"</script>"},
+    {"U+2028 does not end a string, CR LF after \\ continues it",
+     "<script>s = \"a\xE2\x80\xA8{{ W }}\"; t = \"b\\\r\n{{ W }}\";</script>",
+     "<script>s = \"a\xE2\x80\xA8javascript\"; t = \"b\\\r\njavascript\";</script>"},
+    {"entity quotes in a handler open a string", "<a onclick=\"go(&quot;{{ X }}&quot;)\">",
+     "<a onclick=\"go(&quot;\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27&quot;)\">"},
+    {"numeric and legacy references", "<a onclick=\"a = &#39;{{ W }}&#x27;; b = &quot {{ W }}&quot\">",
+     "<a onclick=\"a = &#39;javascript&#x27;; b = &quot javascript&quot\">"},
+    {"a closed entity string leaves code",
+     "<a onclick=\"s = &quot;a&quot; + {{ W }}; t = '&quot;' + {{ W }}; u = &quotx + {{ W }}\">",
+     "<a onclick=\"s = &quot;a&quot; + &quot;javascript&quot;; t = '&quot;' + "
+     "&quot;javascript&quot;; u = &quotx + &quot;javascript&quot;\">"},
+    {"references in a script element are text", "<script>s = &quot;{{ W }}&quot;</script>",
+     "<script>s = &quot;\"javascript\"&quot;</script>"},
+};
+
+// Where the lexer cannot know what a browser reads, the template is refused.
+const ErrorCase kScriptErrors[] = {
+    {"<script>f = function () {} / 2</script>",
+     "1:29: a \"/\" that may divide or start a regular expression: the engine cannot tell which "
+     "(put the operand in parentheses, or end the statement with \";\")"},
+    {"<script>f = function () {} /{{ W }}/</script>",
+     "1:29: a value after a \"/\" that may divide or start a regular expression (the value is in a script)"},
+    {"<script>x = await /{{ W }}/</script>",
+     "1:20: a value after a \"/\" that may divide or start a regular expression (the value is in a script)"},
+    {"<a onclick=\"f(&{{ W }})\">", "1:15: a character reference in script text is cut by a tag"},
+    {"<a onclick=\"f(&q{{ W }})\">", "1:15: a character reference in script text is cut by a tag"},
+    {"<a onclick=\"x = 1 &hellip; {{ W }}\">",
+     "1:19: a character reference in script code that stands for a character the engine cannot class"},
+    {"<script>x = ((((((((((((((((((((((((((((((((((1))))))))))))))))))))))))))))))))</script>",
+     "1:45: brackets nested more than 32 deep in a script"},
+};
+
+TEST_F(Tpl, ScriptLexerReadsAsBrowsersDo) {
+  for (auto [k, v] : {std::pair{"W", "javascript"}, {"X", "</script>\\\"'"}}) set(k, v);
+  for (const RenderCase &c : kScripts) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(c.tpl), c.want);
+  }
+  for (const ErrorCase &c : kScriptErrors) {
+    SCOPED_TRACE(c.tpl);
+    EXPECT_EQ(parse_error(c.tpl), std::string("t.tpl:") + c.want);
+  }
+}
+
 const ErrorCase kParseErrors[] = {
     {"a\n  {{ x", "2:3: \"{{\" without a closing \"}}\""},
     {"{{#if x}}\n", "1:1: {{#if}} is not closed"},

@@ -48,8 +48,6 @@ Ctx normalized(const Ctx &c) {
       }
       if (c.attr == kJs) {
         n.js = c.js;
-        n.js_regex = c.js_regex;
-        n.js_braces = c.js_braces;
       }
       break;
     case kComment:
@@ -58,8 +56,6 @@ Ctx normalized(const Ctx &c) {
     case kRawText:
       if (c.elem == kScript) {
         n.js = c.js;
-        n.js_regex = c.js_regex;
-        n.js_braces = c.js_braces;
       }
       break;
     default:
@@ -84,8 +80,7 @@ Ctx page_start(Page page) {
 
 bool operator==(const Ctx &a, const Ctx &b) {
   return a.page == b.page && a.state == b.state && a.elem == b.elem && a.end_tag == b.end_tag && a.attr == b.attr &&
-         a.quote == b.quote && a.url == b.url && a.js == b.js && a.js_regex == b.js_regex &&
-         a.js_braces == b.js_braces && a.dashes == b.dashes && a.name_bad == b.name_bad &&
+         a.quote == b.quote && a.url == b.url && a.js == b.js && a.dashes == b.dashes && a.name_bad == b.name_bad &&
          a.name_raw == b.name_raw && name_of(a) == name_of(b);
 }
 

@@ -53,6 +53,29 @@ enum class Last : uint8_t {
   Raw,       // "| raw": inserted as it is wherever it stands
 };
 
+// Where the script lexer stands (tpl/script_internal.h): the lexical state
+// and what it needs to tell a division from a regular expression, as a
+// browser does, from the tokens before.
+struct JsCtx {
+  uint8_t state = 0;      // JsState
+  uint8_t slash = 1;      // JsSlash: what a "/" here starts
+  uint8_t stmt = 1;       // JsPlace: what a "{" here opens
+  uint8_t prev = 0;       // the byte of the token just before, when adjacent
+  uint8_t before = 0;     // JsSlash before a single "+" or "-"
+  uint8_t seq = 0;        // progress through "<!--" or a "-->" that opens a line
+  uint8_t saved = 0;      // slash and place before that sequence began
+  bool dot = false;       // the last token was ".": a word is a property name
+  bool ctrl = false;      // the last token was if, while, for, with, catch or switch
+  bool line_start = true; // only white space and comments since a line break
+  bool cdata = false;     // inside <![CDATA[ of an XML script
+  uint8_t parens = 0;     // "(" open
+  uint8_t braces = 0;     // "{" and "${" open
+  uint32_t paren_ctrl = 0;  // bit n: the n-th open "(" follows a control keyword
+  uint64_t brace_kind = 0;  // 2 bits per open brace: JsBrace
+
+  bool operator==(const JsCtx &) const = default;
+};
+
 // The machine's state. The parser keeps one and hands it to the calls
 // below; only the machine's own files read or write its fields.
 struct Ctx {
@@ -63,9 +86,7 @@ struct Ctx {
   uint8_t attr = 0;      // AttrKind of the attribute being read
   char quote = 0;        // the quote of the attribute value, 0 when unquoted
   uint8_t url = 0;       // UrlPart inside a URL attribute
-  uint8_t js = 0;        // JsState inside a script or an event handler
-  bool js_regex = true;  // a slash in JavaScript code starts a regular expression
-  uint8_t js_braces = 0; // braces open inside ${...} of a template literal
+  JsCtx js;              // inside a script or an event handler
   uint8_t dashes = 0;    // comment: dashes just seen, 3 for "--!"
   bool name_bad = false; // the name being read can no longer be a known one
   bool name_raw = false; // a raw value was inserted into the attribute name

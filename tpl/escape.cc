@@ -44,6 +44,10 @@ bool choose(const Ctx &c, Last last, bool region, Esc *esc, const char **why) {
       *why = kMarkupWhy;
       return false;
     }
+    if (c.js.state == kJsSlash && c.js.slash == kSlashUnknown) {
+      *why = "a value after a \"/\" that may divide or start a regular expression";
+      return false;
+    }
     const bool attr = c.state == kAttrValue;
     if (!c.quote && attr) {
       *why = "a value in an unquoted attribute must be marked raw";
@@ -171,11 +175,19 @@ void after_value(Ctx &c) {
       break;
   }
   if (in_script(c)) {
-    if (c.js == kJsSlash) c.js = c.js_regex ? kJsRegex : kJsCode;
-    else if (c.js == kJsTmplDollar) c.js = kJsTmpl;
-    if (c.js == kJsCode) {
+    JsCtx &j = c.js;
+    if (j.state == kJsSlash) j.state = j.slash == kSlashRegex ? kJsRegex : kJsCode;
+    else if (j.state == kJsTmplDollar) j.state = kJsTmpl;
+    if (j.state == kJsCode) {
+      // The value is an operand, which a "/" after it divides.
       clear_name(c);
-      c.js_regex = false;
+      j.slash = kSlashDivides;
+      j.stmt = kPlaceExpr;
+      j.prev = 0;
+      j.seq = 0;
+      j.dot = false;
+      j.ctrl = false;
+      j.line_start = false;
     }
   } else if (c.state == kAttrValue && c.attr == kUrl) {
     if (c.url == kUrlStart) {

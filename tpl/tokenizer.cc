@@ -58,9 +58,7 @@ void end_tag(Ctx &c) {
   if (c.page == Page::Xml && c.elem != kScript && c.elem != kStyle) c.elem = kOther;
   if (!was_end_tag && c.elem != kOther) {
     c.state = kRawText;
-    c.js = kJsCode;
-    c.js_regex = true;
-    c.js_braces = 0;
+    c.js = JsCtx();
   } else {
     c.elem = kOther;
   }
@@ -183,7 +181,9 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         return nullptr;
       }
       if (c.attr == kUrl) return url_char(c, ch);
-      if (c.attr == kJs) js_char(c, ch);
+      // The browser decodes the attribute's character references before
+      // the script runs.
+      if (c.attr == kJs) return js_text(c, text, i, true);
       return nullptr;
     case kAfterAttrValue:
     case kSelfClosing:
@@ -232,8 +232,22 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         i += 1 + strlen(kRawNames[c.elem]);  // the loop steps past the last letter
         return nullptr;
       }
-      if (c.elem == kScript) js_char(c, ch);
-      return nullptr;
+      if (c.elem != kScript) return nullptr;
+      if (c.page == Page::Xml) {
+        // The text of an XML script is XML text: references count, except
+        // inside a CDATA section.
+        if (!c.js.cdata && text.substr(i, 9) == "<![CDATA[") {
+          c.js.cdata = true;
+          i += 8;
+          return nullptr;
+        }
+        if (c.js.cdata && text.substr(i, 3) == "]]>") {
+          c.js.cdata = false;
+          i += 2;
+          return nullptr;
+        }
+      }
+      return js_text(c, text, i, c.page == Page::Xml && !c.js.cdata);
   }
   return nullptr;
 }
@@ -249,7 +263,7 @@ const char *feed(Ctx &ctx, std::string_view text, size_t *at) {
   }
   // A JavaScript word that reaches the end of the text ends there: a tag
   // or a value follows, and a value ends a word anyway.
-  if (in_script(ctx) && ctx.js == kJsCode) end_js_word(ctx);
+  if (in_script(ctx) && ctx.js.state == kJsCode) end_js_word(ctx);
   return nullptr;
 }
 

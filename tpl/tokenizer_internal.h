@@ -82,6 +82,29 @@ enum JsState : uint8_t {
   kJsBlockCommentStar,
 };
 
+// What a "/" in code starts, from the tokens before it.
+enum JsSlash : uint8_t {
+  kSlashDivides,
+  kSlashRegex,
+  kSlashUnknown,  // either, as the text around tells: a "/" here is refused
+};
+
+// What a "{" in code opens: a block where a statement starts, an object
+// literal where an expression does.
+enum JsPlace : uint8_t {
+  kPlaceExpr,
+  kPlaceStmt,
+  kPlaceEither,  // after ":", which ends a label, a case, a key or a condition
+};
+
+// What an open brace is, and so what its "}" ends.
+enum JsBrace : uint8_t {
+  kBraceBlock,    // a block: a statement starts after it
+  kBraceObject,   // an object literal: an operand
+  kBraceUnknown,  // a function or class body, which may be either
+  kBraceSubst,    // ${ of a template literal: the literal goes on after it
+};
+
 using kel::is_alpha;
 using kel::is_html_space;
 
@@ -112,7 +135,7 @@ inline bool in_script(const Ctx &c) {
 // True when a value at c sits in JavaScript code rather than inside a
 // string, template, regular expression or comment.
 inline bool js_in_code(const Ctx &c) {
-  return c.js == kJsCode || (c.js == kJsSlash && !c.js_regex);
+  return c.js.state == kJsCode || (c.js.state == kJsSlash && c.js.slash == kSlashDivides);
 }
 
 // ---- Steps of the tokenizer (tpl/tokenizer.cc) that the others take too ----
@@ -126,9 +149,7 @@ inline void start_value(Ctx &c, char quote) {
   c.state = kAttrValue;
   c.quote = quote;
   c.url = kUrlStart;
-  c.js = kJsCode;
-  c.js_regex = true;
-  c.js_braces = 0;
+  c.js = JsCtx();
   clear_name(c);
 }
 
