@@ -473,6 +473,9 @@ const RenderCase kScripts[] = {
      "&quot;javascript&quot;; u = &quotx + &quot;javascript&quot;\">"},
     {"references in a script element are text", "<script>s = &quot;{{ W }}&quot;</script>",
      "<script>s = &quot;\"javascript\"&quot;</script>"},
+    {"branches and loops in code",
+     "<script>x = {{#if W}}1{{#else}}y{{/if}} /{{ W }}/ 2;\n{{#each r in W}}f();\n{{/each}}g({{ W }});</script>",
+     "<script>x = 1 /\"javascript\"/ 2;\ng(\"javascript\");</script>"},
 };
 
 // Where the lexer cannot know what a browser reads, the template is refused.
@@ -488,6 +491,11 @@ const ErrorCase kScriptErrors[] = {
     {"<a onclick=\"f(&q{{ W }})\">", "1:15: a character reference in script text is cut by a tag"},
     {"<a onclick=\"x = 1 &hellip; {{ W }}\">",
      "1:19: a character reference in script code that stands for a character the engine cannot class"},
+    {"<script>{{#if W}}x = 1{{/if}} / 2</script>",
+     "1:32: a \"/\" that may divide or start a regular expression: the engine cannot tell which "
+     "(put the operand in parentheses, or end the statement with \";\")"},
+    {"<script>x;\n{{#each r in W}}--> `{{/each}}</script>",
+     "2:19: a \"-->\" that may or may not begin a line, so may or may not begin a comment"},
     {"<script>x = ((((((((((((((((((((((((((((((((((1))))))))))))))))))))))))))))))))</script>",
      "1:45: brackets nested more than 32 deep in a script"},
 };

@@ -10,6 +10,15 @@ namespace kel_tpl {
 
 namespace {
 
+// The token just before matters only to the byte after it, where the two
+// can make one token ("++", "--", "=>").
+JsCtx js_normalized(JsCtx j) {
+  if (j.prev != '+' && j.prev != '-' && j.prev != '=') j.prev = 0;
+  if (j.prev != '+' && j.prev != '-') j.before = 0;
+  if (j.seq == 0) j.saved = 0;
+  return j;
+}
+
 // The fields that matter in c's state, the others at their defaults; the
 // in-tag states between attributes read the same from here on, so they
 // become one.
@@ -46,17 +55,13 @@ Ctx normalized(const Ctx &c) {
         n.name_len = c.name_len;
         n.name_bad = c.name_bad;
       }
-      if (c.attr == kJs) {
-        n.js = c.js;
-      }
+      if (c.attr == kJs) n.js = js_normalized(c.js);
       break;
     case kComment:
       n.dashes = c.dashes;
       break;
     case kRawText:
-      if (c.elem == kScript) {
-        n.js = c.js;
-      }
+      if (c.elem == kScript) n.js = js_normalized(c.js);
       break;
     default:
       n.elem = kOther;
@@ -79,9 +84,10 @@ Ctx page_start(Page page) {
 }
 
 bool operator==(const Ctx &a, const Ctx &b) {
-  return a.page == b.page && a.state == b.state && a.elem == b.elem && a.end_tag == b.end_tag && a.attr == b.attr &&
-         a.quote == b.quote && a.url == b.url && a.js == b.js && a.dashes == b.dashes && a.name_bad == b.name_bad &&
-         a.name_raw == b.name_raw && name_of(a) == name_of(b);
+  return a.page == b.page && a.state == b.state && a.elem == b.elem && a.end_tag == b.end_tag &&
+         a.attr == b.attr && a.quote == b.quote && a.url == b.url && a.js == b.js &&
+         a.dashes == b.dashes && a.name_bad == b.name_bad && a.name_raw == b.name_raw &&
+         name_of(a) == name_of(b);
 }
 
 bool join(Ctx *into, const Ctx &other) {
@@ -111,12 +117,30 @@ bool join(Ctx *into, const Ctx &other) {
     b.name_len = a.name_len;
     b.name_bad = a.name_bad;
   }
+  // In script code, what a "/" or a "{" starts and whether a line begins
+  // there merge to "either", which the lexer refuses where it matters.
+  if (in_script(a) && in_script(b) && a.js.state == kJsCode && b.js.state == kJsCode) {
+    if (a.js.slash != b.js.slash) a.js.slash = kSlashUnknown;
+    if (a.js.stmt != b.js.stmt) a.js.stmt = kPlaceEither;
+    if (a.js.line_start != b.js.line_start) a.js.line_start = 2;
+    b.js.slash = a.js.slash;
+    b.js.stmt = a.js.stmt;
+    b.js.line_start = a.js.line_start;
+  }
   if (!(a == b)) return false;
   *into = a;
   return true;
 }
 
-bool same_context(const Ctx &a, const Ctx &b) { return normalized(a) == normalized(b); }
+bool same_context(const Ctx &a, const Ctx &b) {
+  Ctx na = normalized(a), nb = normalized(b);
+  na.js.line_start = nb.js.line_start = 0;  // left open at the start by loop_start
+  return na == nb;
+}
+
+void loop_start(Ctx &c) {
+  if (in_script(c)) c.js.line_start = 2;
+}
 
 const char *describe(const Ctx &c) {
   switch (c.state) {

@@ -66,7 +66,7 @@ struct JsCtx {
   uint8_t saved = 0;      // slash and place before that sequence began
   bool dot = false;       // the last token was ".": a word is a property name
   bool ctrl = false;      // the last token was if, while, for, with, catch or switch
-  bool line_start = true; // only white space and comments since a line break
+  uint8_t line_start = 1; // only white space and comments since a line break: 0, 1, 2 maybe
   bool cdata = false;     // inside <![CDATA[ of an XML script
   uint8_t parens = 0;     // "(" open
   uint8_t braces = 0;     // "{" and "${" open
@@ -125,6 +125,10 @@ bool join(Ctx *into, const Ctx &other);
 // True when the two read on the same way: a loop body must end where it
 // starts, since it runs again from there.
 bool same_context(const Ctx &a, const Ctx &b);
+
+// Makes ctx the start of a loop body, which also runs from the body's own
+// end: in a script, whether a line begins there is left open.
+void loop_start(Ctx &ctx);
 
 // A few words naming the context, for error messages.
 const char *describe(const Ctx &ctx);

@@ -430,6 +430,7 @@ KELERR *Parser::tag(File &f, size_t open, size_t begin, size_t end) {
     o.node.loop = static_cast<int>(loops_.size());
     o.node.bodies.resize(1);
     if (KELERR *err = operand(f, path, o.node.value, "{{#each}}")) return KERR_PASS(err);
+    if (escaping_) loop_start(ctx_);
     if (KELERR *err = open_block(f, std::move(o))) return KERR_PASS(err);
     loops_.emplace_back(var.raw);
     return nullptr;

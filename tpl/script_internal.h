@@ -262,14 +262,14 @@ const char *js_code_char(Ctx &c, unsigned ch) {
   if (is_js_word_char(ch)) {
     j.seq = 0;
     add_js_name(c, ch);
-    j.line_start = false;
+    j.line_start = 0;
     return nullptr;
   }
   end_js_word(c);
   const uint8_t prev = j.prev;
   j.prev = 0;
   if (ch == ' ' || ch == '\t' || is_js_line_end(ch)) {
-    if (is_js_line_end(ch)) j.line_start = true;
+    if (is_js_line_end(ch)) j.line_start = 1;
     j.seq = 0;
     return nullptr;
   }
@@ -284,15 +284,17 @@ const char *js_code_char(Ctx &c, unsigned ch) {
     j.seq++;
   } else if (ch == '-' && j.line_start && j.seq == 0) {
     j.saved = saved_of(j);
-    j.seq = 10;
-  } else if (ch == '-' && j.seq == 10) {
-    j.seq = 11;
+    j.seq = j.line_start == 2 ? 20 : 10;
+  } else if (ch == '-' && (j.seq == 10 || j.seq == 20)) {
+    j.seq++;
   } else if (ch == '>' && j.seq == 11) {
     j.seq = 4;
+  } else if (ch == '>' && j.seq == 21) {
+    return "a \"-->\" that may or may not begin a line, so may or may not begin a comment";
   } else {
     j.seq = 0;
   }
-  j.line_start = false;
+  j.line_start = 0;
   if (j.seq == 4) {
     j.seq = 0;
     j.slash = j.saved & 3;
@@ -443,7 +445,7 @@ const char *js_char(Ctx &c, unsigned ch) {
     case kJsLineComment:
       if (is_js_line_end(ch)) {
         j.state = kJsCode;
-        j.line_start = true;
+        j.line_start = 1;
       }
       return nullptr;
     case kJsBlockComment:
