@@ -301,6 +301,16 @@ const RenderCase kContexts[] = {
     {"an attribute in a block after a URL attribute",
      "<a href=\"{{ L }}\" {{#if W}}class=\"x\"{{/if}}>{{#each r in Rows}}<i{{#if r}} selected{{/if}}>{{/each}}",
      "<a href=\"http://x/?a=1&amp;b=2\" class=\"x\"><i selected>"},
+    {"svg and math content inside HTML is markup, and its scripts decode references",
+     "<svg><script>s = &quot;{{ W }}&quot;</script><xmp><a href=\"{{ J }}\"></xmp></svg>"
+     "<math><mtext><textarea><a href=\"{{ H }}</textarea></mtext></math>",
+     "<svg><script>s = &quot;javascript&quot;</script><xmp><a href=\"#\"></xmp></svg>"
+     "<math><mtext><textarea><a href=\"&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</textarea></mtext></math>"},
+    {"HTML again after a breakout tag, a foreignObject or a closed svg",
+     "<svg><p><script>s = &quot;{{ W }}&quot;</script><svg><foreignObject><script>t = &quot;{{ W }}"
+     "</script></foreignObject><svg/></svg><script>u = &quot;{{ W }}</script>",
+     "<svg><p><script>s = &quot;\"javascript\"&quot;</script><svg><foreignObject><script>t = "
+     "&quot;\"javascript\"</script></foreignObject><svg/></svg><script>u = &quot;\"javascript\"</script>"},
     {"branches in one URL", "<a href=\"{{#if W}}https{{#else}}http{{/if}}://{{ H }}\">"
      "<a href=\"{{#if W}}/a?{{#else}}/b{{/if}}{{ J }}\">", "<a href=\"https://&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;\"><a href=\"/a?javascript%3Aalert%281%29\">"},
 };

@@ -25,6 +25,8 @@ JsCtx js_normalized(JsCtx j) {
 Ctx normalized(const Ctx &c) {
   Ctx n;
   n.page = c.page;
+  n.foreign = c.foreign;
+  n.integration = c.integration;
   n.state = c.state;
   n.elem = c.elem;
   n.end_tag = c.end_tag;
@@ -86,8 +88,9 @@ Ctx page_start(Page page) {
 bool operator==(const Ctx &a, const Ctx &b) {
   return a.page == b.page && a.state == b.state && a.elem == b.elem && a.end_tag == b.end_tag &&
          a.attr == b.attr && a.quote == b.quote && a.url == b.url && a.js == b.js &&
-         a.dashes == b.dashes && a.name_bad == b.name_bad && a.name_raw == b.name_raw &&
-         name_of(a) == name_of(b);
+         a.dashes == b.dashes && a.foreign == b.foreign &&
+         a.integration == b.integration && a.name_bad == b.name_bad &&
+         a.name_raw == b.name_raw && name_of(a) == name_of(b);
 }
 
 bool join(Ctx *into, const Ctx &other) {

@@ -87,11 +87,13 @@ struct Ctx {
   char quote = 0;        // the quote of the attribute value, 0 when unquoted
   uint8_t url = 0;       // UrlPart inside a URL attribute
   JsCtx js;              // inside a script or an event handler
+  uint8_t foreign = 0;   // svg and math elements open in an HTML page
+  uint8_t integration = 0;  // the integration point open in them, index + 1
   uint8_t dashes = 0;    // comment: dashes just seen, 3 for "--!"
   bool name_bad = false; // the name being read can no longer be a known one
   bool name_raw = false; // a raw value was inserted into the attribute name
   uint8_t name_len = 0;
-  char name[12] = {};    // tag name, attribute name, URL scheme or JavaScript word
+  char name[16] = {};    // tag name, attribute name, URL scheme or JavaScript word
 };
 
 // Field by field (the name as far as it was read).

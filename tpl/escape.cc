@@ -176,8 +176,14 @@ void after_value(Ctx &c) {
   }
   if (in_script(c)) {
     JsCtx &j = c.js;
-    if (j.state == kJsSlash) j.state = j.slash == kSlashRegex ? kJsRegex : kJsCode;
-    else if (j.state == kJsTmplDollar) j.state = kJsTmpl;
+    if (j.state == kJsSlash) {
+      j.state = j.slash == kSlashRegex ? kJsRegex : kJsCode;
+      j.line_start = 0;
+      j.dot = false;
+      j.ctrl = false;
+    }
+    else if (j.state == kJsTmplDollar)
+      j.state = kJsTmpl;
     if (j.state == kJsCode) {
       // The value is an operand, which a "/" after it divides.
       clear_name(c);

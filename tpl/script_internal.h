@@ -273,6 +273,13 @@ const char *js_code_char(Ctx &c, unsigned ch) {
     j.seq = 0;
     return nullptr;
   }
+  if (ch == '/') {
+    // A comment, a division or a regular expression, decided by the next
+    // character; a comment leaves the tokens before it as they were.
+    j.seq = 0;
+    j.state = kJsSlash;
+    return nullptr;
+  }
   // "<!--", and "-->" where only white space or comments stand before it
   // on its line, begin a comment to the end of the line in a script.
   if (ch == '<') {
@@ -309,7 +316,6 @@ const char *js_code_char(Ctx &c, unsigned ch) {
     case '"': j.state = kJsDq; return nullptr;
     case '\'': j.state = kJsSq; return nullptr;
     case '`': j.state = kJsTmpl; return nullptr;
-    case '/': j.state = kJsSlash; return nullptr;  // decided by the next character
     case '(':
       if (j.parens >= 32) return kTooDeep;
       j.paren_ctrl = (j.paren_ctrl & ~(uint32_t{1} << j.parens)) | uint32_t{ctrl} << j.parens;
@@ -385,12 +391,16 @@ const char *js_char(Ctx &c, unsigned ch) {
       } else if (j.slash == kSlashUnknown) {
         return "a \"/\" that may divide or start a regular expression: the engine cannot tell "
                "which (put the operand in parentheses, or end the statement with \";\")";
-      } else if (j.slash == kSlashRegex) {
-        j.state = kJsRegex;
-        return js_char(c, ch);
       } else {
-        j.state = kJsCode;  // a division
-        js_operator(j);
+        j.line_start = 0;
+        j.dot = false;
+        j.ctrl = false;
+        if (j.slash == kSlashRegex) {
+          j.state = kJsRegex;
+        } else {
+          j.state = kJsCode;  // a division
+          js_operator(j);
+        }
         return js_char(c, ch);
       }
       return nullptr;

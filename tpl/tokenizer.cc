@@ -3,6 +3,7 @@
 #define KERR_SOURCE "tpl/tokenizer"
 
 #include <cstring>
+#include <iterator>
 
 #include "tpl/script_internal.h"
 #include "tpl/url_internal.h"
@@ -24,11 +25,38 @@ const char *const kUrlAttrs[] = {
 
 }  // namespace
 
+// The HTML elements whose start tag (and for p and br the end tag too)
+// ends the SVG or MathML content it stands in (the HTML standard's rules
+// for parsing tokens in foreign content).
+const char *const kBreakoutNames[] = {
+    "b",   "big",  "blockquote", "body", "br",     "center", "code",   "dd",     "div",
+    "dl",  "dt",   "em",         "embed", "h1",    "h2",     "h3",     "h4",     "h5",
+    "h6",  "head", "hr",         "i",    "img",    "li",     "listing", "menu",  "meta",
+    "nobr", "ol",  "p",          "pre",  "ruby",   "s",      "small",  "span",   "strong",
+    "strike", "sub", "sup",      "table", "tt",    "u",      "ul",     "var",
+};
+
 void end_tag_name(Ctx &c) {
   c.elem = kOther;
-  if (!c.name_raw)
+  if (!c.name_raw) {
     for (uint8_t e = kScript; e <= kPlaintext; e++)
       if (name_is(c, kRawNames[e])) c.elem = e;
+    if (c.page == Page::Html && c.integration == 0) {
+      if (name_is(c, "svg") || name_is(c, "math")) c.elem = kForeignRoot;
+      if (c.foreign > 0) {
+        for (const char *b : kBreakoutNames)
+          if (name_is(c, b) && (!c.end_tag || name_is(c, "p") || name_is(c, "br"))) c.elem = kBreakout;
+        if (!c.end_tag)
+          for (uint8_t k = 0; k < std::size(kIntegrationNames); k++)
+            if (name_is(c, kIntegrationNames[k])) {
+              c.elem = kIntegration;
+              c.integration = static_cast<uint8_t>(k + 1);
+            }
+      }
+    } else if (c.integration > 0 && c.end_tag && name_is(c, kIntegrationNames[c.integration - 1])) {
+      c.elem = kIntegration;
+    }
+  }
   clear_name(c);
 }
 
@@ -50,12 +78,25 @@ void end_attr_name(Ctx &c) {
 
 // ">" ends a tag; a start tag of a raw text element opens its content.
 void end_tag(Ctx &c) {
+  const bool self_closing = c.state == kSelfClosing;
   c.state = kText;
   const bool was_end_tag = c.end_tag;
   c.end_tag = false;
-  // In XML only script and style hold raw text: the content of any other
-  // element is markup.
-  if (c.page == Page::Xml && c.elem != kScript && c.elem != kStyle) c.elem = kOther;
+  if (c.elem == kForeignRoot) {
+    if (!was_end_tag && !self_closing && c.foreign < 255) c.foreign++;
+    else if (was_end_tag && c.foreign > 0) c.foreign--;
+    c.elem = kOther;
+  } else if (c.elem == kBreakout) {
+    c.foreign = 0;
+    c.elem = kOther;
+  } else if (c.elem == kIntegration) {
+    if (was_end_tag || self_closing) c.integration = 0;
+    c.elem = kOther;
+  }
+  // In XML, and in SVG or MathML inside HTML, only script and style hold
+  // raw text: the content of any other element is markup.
+  if ((c.page == Page::Xml || in_foreign(c)) && c.elem != kScript && c.elem != kStyle)
+    c.elem = kOther;
   if (!was_end_tag && c.elem != kOther) {
     c.state = kRawText;
     c.js = JsCtx();
@@ -233,9 +274,9 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         return nullptr;
       }
       if (c.elem != kScript) return nullptr;
-      if (c.page == Page::Xml) {
-        // The text of an XML script is XML text: references count, except
-        // inside a CDATA section.
+      if (c.page == Page::Xml || in_foreign(c)) {
+        // The text of an XML script, and of an SVG script inside HTML, is
+        // markup text: references count, except inside a CDATA section.
         if (!c.js.cdata && text.substr(i, 9) == "<![CDATA[") {
           c.js.cdata = true;
           i += 8;
@@ -247,7 +288,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
           return nullptr;
         }
       }
-      return js_text(c, text, i, c.page == Page::Xml && !c.js.cdata);
+      return js_text(c, text, i, (c.page == Page::Xml || in_foreign(c)) && !c.js.cdata);
   }
   return nullptr;
 }

@@ -43,7 +43,15 @@ enum RawElem : uint8_t {
   kNoembed,
   kNoframes,
   kPlaintext,
+  kForeignRoot,   // svg or math: the elements inside are SVG or MathML
+  kBreakout,      // an HTML element that ends SVG or MathML content it is in
+  kIntegration,   // an SVG or MathML element whose content is HTML again
 };
+
+// The elements of SVG and MathML whose content is HTML (the HTML
+// standard's integration points), in Ctx::integration as index + 1.
+inline const char *const kIntegrationNames[] = {"foreignobject", "desc", "title", "mi",
+                                                "mo",            "mn",   "ms",    "mtext"};
 
 enum AttrKind : uint8_t {
   kPlain,
@@ -126,6 +134,10 @@ inline void add_name(Ctx &c, unsigned char ch) {
 inline bool name_is(const Ctx &c, std::string_view want) {
   return !c.name_bad && !c.name_raw && name_of(c) == want;
 }
+
+// True where the rules of SVG and MathML content hold: inside svg or math
+// of an HTML page, outside their integration points.
+inline bool in_foreign(const Ctx &c) { return c.foreign > 0 && c.integration == 0; }
 
 // True inside a script element or an event handler attribute value.
 inline bool in_script(const Ctx &c) {
