@@ -246,6 +246,7 @@ const RenderCase kContexts[] = {
     {"two values at the start", "<a href=\"{{ W }}{{ S }}\">", "<a href=\"javascript#\">"},
     {"query value is URL-escaped", "<a href=\"/s?q={{ Q }}&amp;x={{ Q }}\">",
      "<a href=\"/s?q=a+b%26c%3Dd/e%3Ff%23g&amp;x=a+b%26c%3Dd/e%3Ff%23g\">"},
+    {"a value after & in a query", "<a href=\"/s?a=1&{{ Q }}=1\">", "<a href=\"/s?a=1&a+b%26c%3Dd/e%3Ff%23g=1\">"},
     {"path value is HTML-escaped", "<a href=\"/u/{{ H }}\">", "<a href=\"/u/&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;\">"},
     {"script string", "<script>var s = \"{{ X }}\";</script>",
      "<script>var s = \"\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27\";</script>"},
@@ -350,6 +351,11 @@ const ErrorCase kContextErrors[] = {
     {"<a href=\"javascript:f({{ C }})\">",
      "1:23: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
     {"<a href=\"{{ C }}:80/\">", "1:17: a colon after a value at the start of a URL could make the value its scheme"},
+    {"<a href=\"javascript&#58;{{ C }}\">",
+     "1:25: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
+    {"<a href=\"&#106;ava&Tab;script:{{ C }}\">",
+     "1:31: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
+    {"<a href=\"java&#{{ C }}\">", "1:14: a character reference cut by a value or a tag"},
     {"<div {{ C | raw }}=\"{{ C }}\">",
      "1:21: a value of an attribute whose name is a value must be marked raw (the value is in an attribute value)"},
     {"{{#if C}}<a href=\"{{/if}}\">",
@@ -398,6 +404,8 @@ const RenderCase kRegions[] = {
      "<td class=x&#32;onmouseover&#61;alert(1)&#9;&#96;&#39;&quot;>"},
     {"an unquoted URL is checked", "{{#escape html_escape}}<a href={{ J }}><a href=/u/{{ W }}>{{/escape}}",
      "<a href=#><a href=/u/javascript>"},
+    {"a URL the browser decodes is checked decoded", "{{#escape quote}}<a href=\"{{ E }}\">{{/escape}}",
+     "<a href=\"#\">"},
     {"a chosen escape and raw stay as they are",
      "{{#escape url_escape}}<p>{{ H | html_escape }}<script>{{ C | raw }}</script>{{/escape}}",
      "<p>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;<script>a{}</script>"},
@@ -424,7 +432,7 @@ const ErrorCase kRegionErrors[] = {
 TEST_F(Tpl, RegionsKeepTheRulesOfTheirPlace) {
   for (auto [k, v] : {std::pair{"H", "<i>\"T\" & 'J'"}, {"J", "javascript:alert(1)"},
                       {"L", "http://x/?a=1&b=2"}, {"W", "javascript"}, {"X", "</script>\\\"'"},
-                      {"C", "a{}"}, {"A", "x onmouseover=alert(1)\t`'\""}})
+                      {"C", "a{}"}, {"A", "x onmouseover=alert(1)\t`'\""}, {"E", "javascript&#58;alert(1)"}})
     set(k, v);
   for (const RenderCase &c : kRegions) {
     SCOPED_TRACE(c.what);
@@ -497,8 +505,8 @@ const ErrorCase kScriptErrors[] = {
      "1:29: a value after a \"/\" that may divide or start a regular expression (the value is in a script)"},
     {"<script>x = await /{{ W }}/</script>",
      "1:20: a value after a \"/\" that may divide or start a regular expression (the value is in a script)"},
-    {"<a onclick=\"f(&{{ W }})\">", "1:15: a character reference in script text is cut by a tag"},
-    {"<a onclick=\"f(&q{{ W }})\">", "1:15: a character reference in script text is cut by a tag"},
+    {"<a onclick=\"f(&{{ W }})\">", "1:15: a character reference cut by a value or a tag"},
+    {"<a onclick=\"f(&q{{ W }})\">", "1:15: a character reference cut by a value or a tag"},
     {"<a onclick=\"x = 1 &hellip; {{ W }}\">",
      "1:19: a character reference in script code that stands for a character the engine cannot class"},
     {"<script>{{#if W}}x = 1{{/if}} / 2</script>",

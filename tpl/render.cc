@@ -52,6 +52,15 @@ void unquoted_escape_append(std::string &out, std::string_view text) {
   }
 }
 
+// The check of a URL that goes into an attribute as it is: the browser
+// decodes its character references first, so a reference before the end of
+// the scheme ("javascript&#58;") could make a scheme the check did not see.
+bool url_check_raw(std::string_view url) {
+  size_t amp = url.find('&');
+  if (amp != std::string_view::npos && amp < url.find_first_of("/?#")) return false;
+  return kel_util::url_scheme_allowed(url);
+}
+
 bool true_text(const char *v) { return v != nullptr && *v != '\0' && strcmp(v, "0") != 0; }
 
 class Renderer {
@@ -191,7 +200,7 @@ KELERR *Renderer::var(const Node &n) {
       kel_util::html_escape_append(buf_, text);
       break;
     case Esc::UrlCheck:
-      return emit(kel_util::url_scheme_allowed(text) ? v : "#");
+      return emit(url_check_raw(text) ? v : "#");
     case Esc::UrlEscape:
       kel_util::url_escape_append(buf_, text);
       break;

@@ -100,7 +100,7 @@ bool is_digit_in(unsigned char ch, bool hex) {
 // Returns null, or a message when the text ends inside it: what follows is
 // a value or a tag, which would finish the reference.
 const char *read_ref(std::string_view text, size_t i, Ref *r) {
-  const char *const kCut = "a character reference in script text is cut by a tag";
+  const char *const kCut = "a character reference cut by a value or a tag";
   size_t j = i + 1;
   if (j >= text.size()) return kCut;
   if (text[j] == '#') {

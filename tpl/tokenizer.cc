@@ -23,8 +23,6 @@ const char *const kUrlAttrs[] = {
     "xml:base", "xmlns",
 };
 
-}  // namespace
-
 // The HTML elements whose start tag (and for p and br the end tag too)
 // ends the SVG or MathML content it stands in (the HTML standard's rules
 // for parsing tokens in foreign content).
@@ -35,6 +33,8 @@ const char *const kBreakoutNames[] = {
     "nobr", "ol",  "p",          "pre",  "ruby",   "s",      "small",  "span",   "strong",
     "strike", "sub", "sup",      "table", "tt",    "u",      "ul",     "var",
 };
+
+}  // namespace
 
 void end_tag_name(Ctx &c) {
   c.elem = kOther;
@@ -221,7 +221,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         c.quote = 0;
         return nullptr;
       }
-      if (c.attr == kUrl) return url_char(c, ch);
+      if (c.attr == kUrl) return url_text(c, text, i);
       // The browser decodes the attribute's character references before
       // the script runs.
       if (c.attr == kJs) return js_text(c, text, i, true);
