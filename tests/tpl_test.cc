@@ -275,6 +275,9 @@ const RenderCase kContexts[] = {
      "<a onclick=\"f(&quot;\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27&quot;)\">"},
     {"srcdoc is escaped twice", "<iframe srcdoc=\"{{ H }}\">",
      "<iframe srcdoc=\"&amp;lt;i&amp;gt;&amp;quot;T&amp;quot; &amp;amp; &amp;#39;J&amp;#39;\">"},
+    {"srcdoc text and plain attributes of its page", "<iframe srcdoc=\"<p title='{{ H }}'>{{ H }}</p>\">",
+     "<iframe srcdoc=\"<p title='&amp;lt;i&amp;gt;&amp;quot;T&amp;quot; &amp;amp; &amp;#39;J&amp;#39;'>"
+     "&amp;lt;i&amp;gt;&amp;quot;T&amp;quot; &amp;amp; &amp;#39;J&amp;#39;</p>\">"},
     {"comment", "<!-- {{ H }} -->", "<!-- &lt;i&gt;&quot;T&quot; &amp; &#39;J&#39; -->"},
     {"title and textarea", "<title>{{ H }}</title><textarea><a href=\"{{ H }}</textarea>",
      "<title>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</title>"
@@ -358,6 +361,19 @@ const ErrorCase kContextErrors[] = {
     {"<a href=\"java&#{{ C }}\">", "1:14: a character reference cut by a value or a tag"},
     {"<div {{ C | raw }}=\"{{ C }}\">",
      "1:21: a value of an attribute whose name is a value must be marked raw (the value is in an attribute value)"},
+    {"<iframe srcdoc=\"&lt;script&gt;x = {{ C }}&lt;/script&gt;\">",
+     "1:35: a value in the page of a srcdoc attribute may stand only in its text or a plain "
+     "attribute value (the value is in a script there)"},
+    {"<iframe srcdoc=\"<a href=&quot;{{ C }}&quot;>\">",
+     "1:31: a value in the page of a srcdoc attribute may stand only in its text or a plain "
+     "attribute value (the value is in a URL attribute value there)"},
+    {"<iframe srcdoc=\"<p style={{ C }}>\">",
+     "1:26: a value in an unquoted attribute must be marked raw (the value is in an attribute value "
+     "in the page of a srcdoc attribute)"},
+    {"<iframe srcdoc=\"&{{ C }}\">", "1:17: a character reference cut by a value or a tag"},
+    {"<iframe srcdoc=\"{{#if C}}x{{/if}}\">", "1:17: a block inside a srcdoc attribute"},
+    {"{{#if C}}<iframe srcdoc=\"a{{#else}}<iframe srcdoc=\"b{{/if}}\">",
+     "1:53: a block that ends inside a srcdoc attribute"},
     {"{{#if C}}<a href=\"{{/if}}\">",
      "1:19: the branches of {{#if}} end in different contexts (a URL attribute value and element text)"},
     {"{{#if C}}<b>{{#elif D}}<!--{{#else}}x{{/if}}",

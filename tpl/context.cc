@@ -135,6 +135,8 @@ bool join(Ctx *into, const Ctx &other) {
   return true;
 }
 
+bool in_srcdoc(const Ctx &c) { return c.state == kAttrValue && c.attr == kSrcdoc && c.quote; }
+
 bool same_context(const Ctx &a, const Ctx &b) {
   Ctx na = normalized(a), nb = normalized(b);
   na.js.line_start = nb.js.line_start = 0;  // left open at the start by loop_start

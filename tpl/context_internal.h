@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kel_tpl {
@@ -104,8 +105,13 @@ Ctx page_start(Page page);
 
 // Reads literal text from ctx on. Returns null, or a message for text that
 // makes the escaping of an earlier value unsound, with *at set to the
-// offset of the offending byte in text.
-const char *feed(Ctx &ctx, std::string_view text, size_t *at);
+// offset of the offending byte in text. The text of a quoted srcdoc
+// attribute is appended to *srcdoc, when not null, decoded, with a NUL
+// where such an attribute starts.
+const char *feed(Ctx &ctx, std::string_view text, size_t *at, std::string *srcdoc = nullptr);
+
+// True inside a quoted srcdoc attribute, whose text is a page of its own.
+bool in_srcdoc(const Ctx &ctx);
 
 // Stores in *esc the escaping of a value inserted at ctx whose pipe ends as
 // last. region is true when that last step is the function of an

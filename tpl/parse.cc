@@ -90,6 +90,7 @@ class Parser {
   TPLPARSE *tpl_;
   bool escaping_;
   Ctx ctx_;
+  Ctx inner_;  // in a srcdoc attribute: the context in the page it holds
   std::vector<std::string> loops_;      // names of the loops open, outermost first
   std::vector<const Func *> regions_;  // escape regions open, innermost last
   std::vector<const Source *> files_;   // the file being parsed and those including it
@@ -140,7 +141,19 @@ KELERR *Parser::text(File &f, size_t begin, size_t end) {
   std::string_view t = f.src.text.substr(begin, end - begin);
   if (escaping_) {
     size_t at = 0;
-    if (const char *why = feed(ctx_, t, &at)) return PARSE_ERROR(f, begin + at, "%s", why);
+    std::string srcdoc;
+    if (const char *why = feed(ctx_, t, &at, &srcdoc)) return PARSE_ERROR(f, begin + at, "%s", why);
+    // The page a srcdoc attribute holds is read as a page of its own,
+    // from the start at each such attribute (marked by a NUL).
+    for (size_t from = 0; from <= srcdoc.size() && !srcdoc.empty();) {
+      size_t nul = srcdoc.find('\0', from);
+      std::string_view piece = std::string_view(srcdoc).substr(from, nul - from);
+      if (const char *why = feed(inner_, piece, &at))
+        return PARSE_ERROR(f, begin, "%s (in the page of a srcdoc attribute)", why);
+      if (nul == std::string::npos) break;
+      inner_ = page_start(Page::Html);
+      from = nul + 1;
+    }
   }
   Node n;
   n.kind = Kind::Text;
@@ -247,13 +260,32 @@ KELERR *Parser::insertion(File &f, size_t open, Lexer &lx) {
     const char *why = nullptr;
     if (!choose(ctx_, last, region, &n.esc, &why))
       return PARSE_ERROR(f, open, "%s (the value is in %s)", why, describe(ctx_));
+    // The srcdoc escaping is sound where the page it holds has text or a
+    // plain attribute value; anywhere else in that page, no escaping of
+    // the outer attribute's is.
+    if (in_srcdoc(ctx_) && last != Last::Raw) {
+      Esc inner = Esc::None;
+      if (!choose(inner_, last, region, &inner, &why))
+        return PARSE_ERROR(f, open, "%s (the value is in %s in the page of a srcdoc attribute)",
+                           why, describe(inner_));
+      if (inner != Esc::Html && inner != Esc::None)
+        return PARSE_ERROR(f, open,
+                           "a value in the page of a srcdoc attribute may stand only in its text "
+                           "or a plain attribute value (the value is in %s there)",
+                           describe(inner_));
+      after_value(inner_);
+    }
+    after_value(ctx_);
   }
-  if (escaping_) after_value(ctx_);
   add(f, std::move(n));
   return nullptr;
 }
 
 KELERR *Parser::open_block(File &f, Open &&o) {
+  // The page of a srcdoc attribute is read once, so its text may not
+  // branch or repeat.
+  if (escaping_ && o.node.kind != Kind::Escape && in_srcdoc(ctx_))
+    return PARSE_ERROR(f, o.at, "a block inside a srcdoc attribute");
   // Rendering and releasing walk the blocks recursively; a bound on the
   // nesting keeps that within the stack.
   if (depth_ >= TPL_MAX_NESTING)
@@ -306,6 +338,8 @@ KELERR *Parser::close_block(File &f, std::string_view what, size_t at) {
       return PARSE_ERROR(f, at, "the two parts of {{#each}} end in different contexts (%s and %s)",
                          describe(o.start), describe(end));
   }
+  if (escaping_ && k != Kind::Escape && in_srcdoc(ctx_))
+    return PARSE_ERROR(f, at, "a block that ends inside a srcdoc attribute");
   if (k == Kind::Each && !o.in_else) loops_.pop_back();
   if (k == Kind::Escape) regions_.pop_back();
   Node n = std::move(o.node);

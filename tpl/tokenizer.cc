@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "tpl/script_internal.h"
 #include "tpl/url_internal.h"
@@ -142,7 +143,44 @@ bool raw_text_ends(const Ctx &c, std::string_view text, size_t i) {
   return is_html_space(after) || after == '/' || after == '>';
 }
 
-const char *html_char(Ctx &c, std::string_view text, size_t &i) {
+// Appends code point cp to out in UTF-8.
+void append_utf8(std::string &out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Hands the byte of a srcdoc attribute at text[i] to srcdoc, decoded as
+// the browser decodes the attribute before it parses the page it holds.
+const char *srcdoc_char(std::string_view text, size_t &i, std::string *srcdoc) {
+  if (text[i] != '&') {
+    if (srcdoc) *srcdoc += text[i];
+    return nullptr;
+  }
+  Ref r;
+  if (const char *why = read_ref(text, i, &r)) return why;
+  if (r.len == 0) {
+    if (srcdoc) *srcdoc += '&';
+    return nullptr;
+  }
+  i += r.len - 1;
+  if (srcdoc) append_utf8(*srcdoc, r.known ? r.cp : 0xFFFD);
+  return nullptr;
+}
+
+const char *html_char(Ctx &c, std::string_view text, size_t &i, std::string *srcdoc) {
   unsigned char ch = static_cast<unsigned char>(text[i]);
   switch (c.state) {
     case kText:
@@ -162,7 +200,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         c.state = kBogusComment;
       } else {
         c.state = kText;
-        return html_char(c, text, i);
+        return html_char(c, text, i, srcdoc);
       }
       return nullptr;
     case kEndTagOpen:
@@ -204,11 +242,13 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
       if (is_html_space(ch)) return nullptr;
       if (ch == '"' || ch == '\'') {
         start_value(c, static_cast<char>(ch));
+        // A NUL, which no template holds, marks where a srcdoc page starts.
+        if (srcdoc && c.attr == kSrcdoc) *srcdoc += '\0';
       } else if (ch == '>') {
         end_tag(c);
       } else {
         start_value(c, 0);
-        return html_char(c, text, i);
+        return html_char(c, text, i, srcdoc);
       }
       return nullptr;
     case kAttrValue:
@@ -222,6 +262,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         return nullptr;
       }
       if (c.attr == kUrl) return url_text(c, text, i);
+      if (c.attr == kSrcdoc && c.quote) return srcdoc_char(text, i, srcdoc);
       // The browser decodes the attribute's character references before
       // the script runs.
       if (c.attr == kJs) return js_text(c, text, i, true);
@@ -234,7 +275,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         c.state = kBeforeAttrName;
       } else if (ch != '/' || c.state != kAfterAttrValue) {
         c.state = kBeforeAttrName;
-        return html_char(c, text, i);
+        return html_char(c, text, i, srcdoc);
       } else {
         c.state = kSelfClosing;
       }
@@ -251,7 +292,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         return nullptr;
       }
       c.state = kBogusComment;
-      return html_char(c, text, i);
+      return html_char(c, text, i, srcdoc);
     case kComment:
       if (ch == '-') c.dashes = c.dashes == 3 ? 1 : (c.dashes < 2 ? c.dashes + 1 : 2);
       else if (ch == '!') c.dashes = c.dashes == 2 ? 3 : 0;
@@ -295,9 +336,9 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
 
 }  // namespace
 
-const char *feed(Ctx &ctx, std::string_view text, size_t *at) {
+const char *feed(Ctx &ctx, std::string_view text, size_t *at, std::string *srcdoc) {
   for (size_t i = 0; i < text.size(); i++) {
-    if (const char *why = html_char(ctx, text, i)) {
+    if (const char *why = html_char(ctx, text, i, srcdoc)) {
       *at = i;
       return why;
     }
