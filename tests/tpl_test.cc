@@ -510,6 +510,9 @@ const RenderCase kScripts[] = {
     {"branches and loops in code",
      "<script>x = {{#if W}}1{{#else}}y{{/if}} /{{ W }}/ 2;\n{{#each r in W}}f();\n{{/each}}g({{ W }});</script>",
      "<script>x = 1 /\"javascript\"/ 2;\ng(\"javascript\");</script>"},
+    {"a list with a comma between items",
+     "<script>a = [{{#each r in W}}{n: {{ r }}}{{#if not r.__last}},{{/if}}{{/each}}] / 1;</script>",
+     "<script>a = [] / 1;</script>"},
 };
 
 // Where the lexer cannot know what a browser reads, the template is refused.
@@ -527,6 +530,9 @@ const ErrorCase kScriptErrors[] = {
      "1:19: a character reference in script code that stands for a character the engine cannot class"},
     {"<script>{{#if W}}x = 1{{/if}} / 2</script>",
      "1:32: a \"/\" that may divide or start a regular expression: the engine cannot tell which "
+     "(put the operand in parentheses, or end the statement with \";\")"},
+    {"<script>{{#each r in W}}/a/{{/each}}</script>",
+     "1:26: a \"/\" that may divide or start a regular expression: the engine cannot tell which "
      "(put the operand in parentheses, or end the statement with \";\")"},
     {"<script>x;\n{{#each r in W}}--> `{{/each}}</script>",
      "2:19: a \"-->\" that may or may not begin a line, so may or may not begin a comment"},

@@ -139,12 +139,20 @@ bool in_srcdoc(const Ctx &c) { return c.state == kAttrValue && c.attr == kSrcdoc
 
 bool same_context(const Ctx &a, const Ctx &b) {
   Ctx na = normalized(a), nb = normalized(b);
-  na.js.line_start = nb.js.line_start = 0;  // left open at the start by loop_start
+  if (in_script(na) && in_script(nb) && na.js.state == kJsCode && nb.js.state == kJsCode) {
+    // Left open at the start by loop_start.
+    na.js.slash = nb.js.slash = kSlashUnknown;
+    na.js.stmt = nb.js.stmt = kPlaceEither;
+    na.js.line_start = nb.js.line_start = 2;
+  }
   return na == nb;
 }
 
 void loop_start(Ctx &c) {
-  if (in_script(c)) c.js.line_start = 2;
+  if (!in_script(c) || c.js.state != kJsCode) return;
+  c.js.slash = kSlashUnknown;
+  c.js.stmt = kPlaceEither;
+  c.js.line_start = 2;
 }
 
 const char *describe(const Ctx &c) {

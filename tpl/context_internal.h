@@ -135,7 +135,8 @@ bool join(Ctx *into, const Ctx &other);
 bool same_context(const Ctx &a, const Ctx &b);
 
 // Makes ctx the start of a loop body, which also runs from the body's own
-// end: in a script, whether a line begins there is left open.
+// end: in script code, what a "/" or a "{" starts and whether a line
+// begins there are left open.
 void loop_start(Ctx &ctx);
 
 // A few words naming the context, for error messages.

@@ -238,7 +238,10 @@ void code_close_brace(JsCtx &j) {
     j.stmt = kPlaceEither;
     return;
   }
-  switch (brace_at(j, --j.braces)) {
+  const JsBrace kind = brace_at(j, --j.braces);
+  // Bits past the open braces stay clear, so that contexts compare equal.
+  j.brace_kind &= ~(uint64_t{3} << (2 * j.braces));
+  switch (kind) {
     case kBraceBlock:
       j.slash = kSlashRegex;
       j.stmt = kPlaceStmt;
@@ -327,6 +330,7 @@ const char *js_code_char(Ctx &c, unsigned ch) {
         j.slash = kSlashUnknown;
         j.stmt = kPlaceEither;
       } else if (j.paren_ctrl >> --j.parens & 1) {
+        j.paren_ctrl &= ~(uint32_t{1} << j.parens);
         // The condition of if, while, for, ...: a statement follows.
         j.slash = kSlashRegex;
         j.stmt = kPlaceStmt;
