@@ -73,6 +73,11 @@ void end_attr_name(Ctx &c) {
     c.attr = kPlain;
     for (const char *u : kUrlAttrs)
       if (name_is(c, u)) c.attr = kUrl;
+    // SVG's animation elements set another attribute, href among them, to
+    // the values of these.
+    if (c.page == Page::Xml || in_foreign(c))
+      for (const char *u : {"to", "from", "by", "values"})
+        if (name_is(c, u)) c.attr = kUrl;
   }
   clear_name(c);
 }
