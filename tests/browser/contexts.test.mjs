@@ -1,7 +1,8 @@
 // Templates of the kinds that once let script through, in a real
 // browser: escape regions, the page's media type (HTML by sniffing,
 // XHTML, SVG, JSON), the script lexer's division and regular expression
-// cases, and entity-encoded quotes in event handlers. show.cgi
+// cases, entity-encoded quotes in event handlers, the page of a srcdoc
+// attribute and SVG inside HTML. show.cgi
 // (tests/programs/show.cc) renders a template of
 // tests/fixtures/templates/browser/ with the media type the query names,
 // and chromium loads the answer with that type. No value may run script or
@@ -127,6 +128,26 @@ test('entity-encoded quotes in event handlers hold the value', async () => {
   });
   assertQuiet(r, body);
   assert.deepEqual(r.seen.e, [hostile, hostile, ` ${hostile}`, ['a', hostile]], body);
+});
+
+test('srcdoc pages and SVG inside HTML are read as the browser parses them', async () => {
+  const { body } = render('inline', 'text/html', { v: hostile, u: scriptUrl });
+  let inner;
+  const r = await load(body, 'text/html', () => ({
+    pwned: window.pwned,
+    s: [window.s1, window.s2],
+    inxmp: document.getElementById('inxmp').getAttribute('href'),
+    anim: document.getElementById('anim').getAttribute('href'),
+  }), async (page) => {
+    const p = page.frameLocator('#doc').locator('#inner');
+    inner = [await p.textContent(), await p.getAttribute('title')];
+    await page.dispatchEvent('#anim', 'click');
+  });
+  assertQuiet(r, body);
+  assert.deepEqual(inner, [hostile, hostile], body);
+  assert.deepEqual(r.seen.s, [hostile, hostile], body);
+  assert.equal(r.seen.inxmp, '#');
+  assert.ok(r.seen.anim === null || r.seen.anim === '#', body);
 });
 
 test('a page of no, an unknown or a misspelt type is escaped as HTML', async () => {
