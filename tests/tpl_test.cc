@@ -310,6 +310,9 @@ const RenderCase kContexts[] = {
      "<math><mtext><textarea><a href=\"{{ H }}</textarea></mtext></math>",
      "<svg><script>s = &quot;javascript&quot;</script><xmp><a href=\"#\"></xmp></svg>"
      "<math><mtext><textarea><a href=\"&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</textarea></mtext></math>"},
+    {"font ends SVG content only with color, face or size",
+     "<svg><font><script>s = &quot;{{ W }}&quot;</script><font size=2><script>t = &quot;{{ W }}</script>",
+     "<svg><font><script>s = &quot;javascript&quot;</script><font size=2><script>t = &quot;\"javascript\"</script>"},
     {"SVG animation values are URLs", "<svg><set to=\"{{ J }}\"/><animate values=\"{{ J }}\"/></svg><p to=\"{{ J }}\">",
      "<svg><set to=\"#\"/><animate values=\"#\"/></svg><p to=\"javascript:alert(1)\">"},
     {"HTML again after a breakout tag, a foreignObject or a closed svg",

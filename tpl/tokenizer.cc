@@ -26,7 +26,8 @@ const char *const kUrlAttrs[] = {
 
 // The HTML elements whose start tag (and for p and br the end tag too)
 // ends the SVG or MathML content it stands in (the HTML standard's rules
-// for parsing tokens in foreign content).
+// for parsing tokens in foreign content); so does a font start tag with a
+// color, face or size attribute.
 const char *const kBreakoutNames[] = {
     "b",   "big",  "blockquote", "body", "br",     "center", "code",   "dd",     "div",
     "dl",  "dt",   "em",         "embed", "h1",    "h2",     "h3",     "h4",     "h5",
@@ -47,6 +48,7 @@ void end_tag_name(Ctx &c) {
       if (c.foreign > 0) {
         for (const char *b : kBreakoutNames)
           if (name_is(c, b) && (!c.end_tag || name_is(c, "p") || name_is(c, "br"))) c.elem = kBreakout;
+        if (!c.end_tag && name_is(c, "font")) c.elem = kFont;
         if (!c.end_tag)
           for (uint8_t k = 0; k < std::size(kIntegrationNames); k++)
             if (name_is(c, kIntegrationNames[k])) {
@@ -65,6 +67,8 @@ namespace {
 
 void end_attr_name(Ctx &c) {
   std::string_view n = name_of(c);
+  if (c.elem == kFont && (name_is(c, "color") || name_is(c, "face") || name_is(c, "size")))
+    c.elem = kBreakout;
   if (c.name_raw) c.attr = kUnknown;
   else if (n.substr(0, 2) == "on") c.attr = kJs;  // long names keep their start
   else if (name_is(c, "style")) c.attr = kCss;
@@ -97,6 +101,8 @@ void end_tag(Ctx &c) {
     c.elem = kOther;
   } else if (c.elem == kIntegration) {
     if (was_end_tag || self_closing) c.integration = 0;
+    c.elem = kOther;
+  } else if (c.elem == kFont) {
     c.elem = kOther;
   }
   // In XML, and in SVG or MathML inside HTML, only script and style hold

@@ -46,6 +46,7 @@ enum RawElem : uint8_t {
   kForeignRoot,   // svg or math: the elements inside are SVG or MathML
   kBreakout,      // an HTML element that ends SVG or MathML content it is in
   kIntegration,   // an SVG or MathML element whose content is HTML again
+  kFont,          // font in SVG or MathML: with color, face or size, a breakout
 };
 
 // The elements of SVG and MathML whose content is HTML (the HTML
