@@ -190,11 +190,11 @@ KEL_API void cgi_html_ws_strip(STRING *str, int level);
 /* ---- Template display ---- */
 
 /* Renders the template file tpl_file against the request's tree and sends
- * it with cgi_output. The page is HTML unless "cgiout.ContentType" names
- * another media type (text/html and application/xhtml+xml are HTML): its
- * values are escaped for the place where they land, and the template is
- * refused where no escaping is sound (docs/templates.md); in a page of
- * another type they are inserted as they are. With "Config.DebugEnabled"
+ * it with cgi_output. Its values are escaped for the place where they land
+ * as the media type of "cgiout.ContentType" says (HTML when missing, empty
+ * or unknown; XML, JSON, script), and the template is refused where no
+ * escaping is sound (docs/templates.md); only in a page of a type that is
+ * not markup (text/plain, text/csv, ...) are they inserted as they are. With "Config.DebugEnabled"
  * set and "Query.debug" equal to "Config.DumpPassword" it sends a
  * plain-text dump of the tree (without the password values) and of the
  * parsed template instead. Errors of the template engine and of cgi_output

@@ -1,6 +1,8 @@
 // Template display: cgi_display and its template setup, the string
 // functions it registers, and the escape wrappers over the util escapes.
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "cgi/cgi_internal.h"
 #include "cgi/html.h"
@@ -42,12 +44,46 @@ const StrFuncEntry kStrFuncs[] = {
     {"json", kel::cgi_detail::json_strfunc, FuncKind::Json, nullptr},
 };
 
-// A page is HTML, and its values are escaped by context, unless its
-// "cgiout.ContentType" (text/html when missing) names another media type;
-// parameters after ";" and the case of the name do not matter.
-bool page_is_html(HDF *hdf) {
-  const char *type = hdf_get_value(hdf, "cgiout.ContentType", "text/html");
-  return kel::media_type_is(type, "text/html") || kel::media_type_is(type, "application/xhtml+xml");
+// Media types that are not markup, nor script, nor style: a browser shows
+// them as text or hands them to another program, so their values go in as
+// they are.
+const char *const kTextTypes[] = {
+    "text/plain",    "text/csv",      "text/tab-separated-values", "text/calendar",
+    "text/vcard",    "text/markdown", "text/x-markdown",
+};
+
+const char *const kScriptTypes[] = {"text/javascript", "application/javascript",
+                                    "text/ecmascript", "application/ecmascript"};
+
+bool is_one_of(std::string_view type, const char *const *list, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (kel::iequals(type, list[i])) return true;
+  return false;
+}
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && kel::iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// How the page of "cgiout.ContentType" (text/html when missing) is
+// escaped, case and parameters aside. False for a page whose values go in
+// as they are. A missing, empty or unknown type is HTML: a browser may
+// sniff such a page as HTML.
+bool page_of(HDF *hdf, kel_tpl::Page *page) {
+  const char *value = hdf_get_value(hdf, "cgiout.ContentType", "text/html");
+  std::string_view type = kel::media_type(value);
+  using kel_tpl::Page;
+  *page = Page::Html;
+  if (is_one_of(type, kTextTypes, std::size(kTextTypes))) return false;
+  if (kel::iequals(type, "text/html")) *page = Page::Html;
+  else if (kel::iequals(type, "application/json") || ends_with_nocase(type, "+json"))
+    *page = Page::Json;
+  else if (is_one_of(type, kScriptTypes, std::size(kScriptTypes))) *page = Page::Script;
+  else if (kel::iequals(type, "text/css")) *page = Page::Css;
+  else if (kel::iequals(type, "text/xml") || kel::iequals(type, "application/xml") ||
+           ends_with_nocase(type, "+xml"))
+    *page = Page::Xml;
+  return true;
 }
 
 }  // namespace
@@ -82,7 +118,9 @@ KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
     // A FastCGI process renders the template it keeps, bound to this
     // request's tree for the rendering only.
     bool owned = false;
-    KELERR *err = resident->templates.get(cgi, tpl_file, page_is_html(cgi->hdf), &tpl, &owned);
+    kel_tpl::Page page = kel_tpl::Page::Html;
+    const bool escaping = page_of(cgi->hdf, &page);
+    KELERR *err = resident->templates.get(cgi, tpl_file, escaping, page, &tpl, &owned);
     if (!err) {
       tpl->hdf = cgi->hdf;
       err = kel_tpl::render_to_string(tpl, &str);
@@ -94,7 +132,7 @@ KELERR *cgi_display(CGI *cgi, const char *tpl_file) {
     return KERR_PASS(err);
   }
   KELERR *err = cgi_tpl_init(cgi, &tpl);
-  if (!err && !page_is_html(cgi->hdf)) tpl_set_escaping(tpl, 0);
+  if (!err && !page_of(cgi->hdf, &tpl->page)) tpl_set_escaping(tpl, 0);
   if (!err) err = tpl_parse_file(tpl, tpl_file);
   if (!err && dump) {
     // A plain-text view for debugging; its write errors do not matter.

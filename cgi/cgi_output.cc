@@ -330,12 +330,10 @@ KELERR *kel::cgi_detail::output_body(CGI *cgi, STRING *str, const char *json_typ
   const int use_footer = hdf_get_int_value(hdf, "Config.TimeFooter", 1);
   const int ws_strip_level = hdf_get_int_value(hdf, "Config.WhiteSpaceStrip", 1);
   const double end_time = ke_timef();
-  // The whole value, not its media type: an application that writes its
-  // own parameters into cgiout.ContentType has taken the type line in
-  // hand, and its page goes out as it gave it, without footer, stripping
-  // or compression.
+  // A page with parameters ("text/html; charset=utf-8") is HTML too; a
+  // JSON answer never is, whatever cgiout.ContentType says.
   const bool is_html = !json_type &&
-      kel::iequals(hdf_get_value(hdf, "cgiout.ContentType", "text/html"), "text/html");
+      kel::media_type_is(hdf_get_value(hdf, "cgiout.ContentType", "text/html"), "text/html");
 
   Encoding enc = Encoding::None;
   const bool may_compress =

@@ -38,13 +38,15 @@ long long bytes_of(const TPLPARSE *tpl) {
 
 }  // namespace
 
-KELERR *TemplateCache::get(CGI *cgi, const char *path, bool escaping, TPLPARSE **tpl,
-                           bool *owned) {
+KELERR *TemplateCache::get(CGI *cgi, const char *path, bool escaping, kel_tpl::Page page,
+                           TPLPARSE **tpl, bool *owned) {
   *tpl = nullptr;
   *owned = false;
   std::string key;
   try {
-    key.assign(escaping ? "1" : "0").append(path);
+    // The page's kind decides how the template's text is read, so it is
+    // part of the key as the escaping is.
+    key.assign(1, escaping ? static_cast<char>('a' + static_cast<int>(page)) : '-').append(path);
   } catch (const std::bad_alloc &) {
     return KERR_RAISE(KERR_NOMEM, "Unable to look up template %s", path);
   }
@@ -60,6 +62,7 @@ KELERR *TemplateCache::get(CGI *cgi, const char *path, bool escaping, TPLPARSE *
 
   TPLPARSE *parsed = nullptr;
   KELERR *err = cgi_tpl_init(cgi, &parsed);
+  if (!err) parsed->page = page;
   if (!err && !escaping) tpl_set_escaping(parsed, 0);
   if (!err) err = tpl_parse_file(parsed, path);
   if (err) {

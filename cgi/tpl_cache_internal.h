@@ -8,6 +8,10 @@
 
 #include "cgi/cgi.h"
 
+namespace kel_tpl {
+enum class Page : uint8_t;
+}
+
 namespace kel::cgi_detail {
 
 // Parsed templates by path, kept while every file each was parsed from
@@ -24,12 +28,13 @@ class TemplateCache {
   TemplateCache(const TemplateCache &) = delete;
   TemplateCache &operator=(const TemplateCache &) = delete;
 
-  // The parsed template of path, for a page whose values are escaped or
-  // not, with cgi's string functions: the one kept when its files are
+  // The parsed template of path, for a page of the kind given whose values
+  // are escaped or not, with cgi's string functions: the one kept when its files are
   // unchanged, else parsed now. *owned says who frees it: false, the
   // cache (render it and leave it); true, the caller (tpl_destroy). The
   // errors of tpl_parse_file; KERR_NOMEM.
-  KELERR *get(CGI *cgi, const char *path, bool escaping, TPLPARSE **tpl, bool *owned);
+  KELERR *get(CGI *cgi, const char *path, bool escaping, kel_tpl::Page page, TPLPARSE **tpl,
+              bool *owned);
 
   // Drops every template.
   void clear();

@@ -299,30 +299,73 @@ TEST_F(Display, RegisteredFunctionKinds) {
   tpl_destroy(&tpl);
 }
 
-// Pages of another media type than HTML take their values as they are.
-TEST_F(Display, OnlyHtmlPagesAreEscaped) {
+// The media type of the page decides the escaping, case and parameters
+// aside: markup escaping for HTML, XML and any type not known, where a
+// <title> holds text in HTML but markup in XML; JSON or JavaScript strings
+// for those types; values as they are only for types that are not markup.
+TEST_F(Display, EscapingFollowsTheMediaType) {
+  const char kHtml[] = "<title><a href=\"javascript:alert(1)\">Tom &amp; Jerry &lt;3</a></title>\n";
+  const char kXml[] = "<title><a href=\"#\">Tom &amp; Jerry &lt;3</a></title>\n";
+  const char kRaw[] = "<title><a href=\"javascript:alert(1)\">Tom & Jerry <3</a></title>\n";
   const struct {
     const char *type;  // cgiout.ContentType, null for none
-    const char *body;
+    const char *body;  // null: the template is refused
   } cases[] = {
-      {nullptr, "Title: Tom &amp; Jerry &lt;3\n"},
-      {"Text/HTML; charset=utf-8", "Title: Tom &amp; Jerry &lt;3\n"},
-      {"application/xhtml+xml", "Title: Tom &amp; Jerry &lt;3\n"},
-      {"text/plain", "Title: Tom & Jerry <3\n"},
-      {"text/csv; header=present", "Title: Tom & Jerry <3\n"},
+      {nullptr, kHtml},
+      {"", kHtml},
+      {"Text/HTML; charset=utf-8", kHtml},
+      {"text/htm", kHtml},
+      {"application/x-unknown", kHtml},
+      {"application/xhtml+xml", kXml},
+      {"image/svg+xml", kXml},
+      {"Text/XML; charset=utf-8", kXml},
+      {"application/xml", kXml},
+      {"application/atom+xml", kXml},
+      {"application/json", "<title><a href=\"javascript:alert(1)\">\"Tom \\u0026 Jerry \\u003C3\"</a></title>\n"},
+      {"application/ld+json; charset=utf-8",
+       "<title><a href=\"javascript:alert(1)\">\"Tom \\u0026 Jerry \\u003C3\"</a></title>\n"},
+      {"text/javascript", "<title><a href=\"javascript\\x3Aalert\\x281\\x29\">\"Tom \\x26 Jerry \\x3C3\"</a></title>\n"},
+      {"text/css", nullptr},
+      {"text/plain", kRaw},
+      {"TEXT/CSV; header=present", kRaw},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.type ? c.type : "none");
     init();
     set("Config.TimeFooter", "0");
+    set("Config.WhiteSpaceStrip", "0");
     if (c.type) set("cgiout.ContentType", c.type);
     emu.out.clear();
-    ASSERT_EQ(cgi_display(cgi, fixture("text.tpl").c_str()), nullptr);
-    size_t body = emu.out.find("\r\n\r\n");
-    ASSERT_NE(body, std::string::npos) << emu.out;
-    EXPECT_EQ(emu.out.substr(body + 4), c.body);
+    KELERR *err = cgi_display(cgi, fixture("types.tpl").c_str());
+    if (c.body == nullptr) {
+      EXPECT_NE(error_message(err).find("a value in a style sheet must be marked raw"),
+                std::string::npos)
+          << error_message(err);
+      kerr_ignore(&err);
+    } else {
+      ASSERT_EQ(err, nullptr) << error_message(err);
+      size_t body = emu.out.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos) << emu.out;
+      EXPECT_EQ(emu.out.substr(body + 4), c.body);
+    }
     cgi_destroy(&cgi);
   }
+}
+
+// In an XML page the text of a script is XML text: its references are
+// decoded before the script runs, except in a CDATA section.
+TEST_F(Display, XmlScriptTextIsReadWithItsReferences) {
+  init();
+  set("Config.TimeFooter", "0");
+  set("Config.WhiteSpaceStrip", "0");
+  set("cgiout.ContentType", "image/svg+xml");
+  ASSERT_EQ(cgi_display(cgi, fixture("svg.tpl").c_str()), nullptr);
+  size_t body = emu.out.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << emu.out;
+  EXPECT_EQ(emu.out.substr(body + 4),
+            "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>s = &quot;Tom \\x26 Jerry \\x3C3&quot;; "
+            "t = \"Tom \\x26 Jerry \\x3C3\";<![CDATA[ u = \"&quot;\" + \"Tom \\x26 Jerry \\x3C3\"; ]]>"
+            "</script><title><a href=\"#\">x</a></title></svg>\n");
 }
 
 }  // namespace

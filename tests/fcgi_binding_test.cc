@@ -78,6 +78,10 @@ KELERR *handler(CGI *cgi, void *) {
       KELERR *err = hdf_set_value(cgi->hdf, "Config.CompressionEnabled", "1");
       if (err) return err;
     }
+    if (const char *type = hdf_get_value(cgi->hdf, "Query.type", nullptr)) {
+      KELERR *err = hdf_set_value(cgi->hdf, "cgiout.ContentType", type);
+      if (err) return err;
+    }
     return cgi_display(cgi, hdf_get_value(cgi->hdf, "Query.tpl", ""));
   }
   if (what == "form") {
@@ -348,6 +352,23 @@ TEST_F(FastCgiTemplates, KeptTemplateTakesEachRequestsValues) {
   struct timespec later[2] = {{0, UTIME_OMIT}, {1, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path("a.tpl").c_str(), later, 0), 0);
   EXPECT_EQ(page("a.tpl", "5"), "Touched 5");
+}
+
+// The page's media type decides how a template is read and its values
+// escaped, so one file kept for an HTML page is not the one a JSON or a
+// plain-text page gets.
+TEST_F(FastCgiTemplates, EachKindOfPageKeepsItsOwnParse) {
+  write("a.tpl", "{\"v\": \"{{ Query.v }}\"}");
+  auto as = [&](const std::string &type) {
+    Answer a = fastcgi_request(port_, get("do=page&v=%3C%22&type=" + type + "&tpl=" + path("a.tpl")));
+    size_t end = a.out.find("\r\n\r\n");
+    return end == std::string::npos ? "no page: " + a.out + a.err : a.out.substr(end + 4);
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(as("text/html"), "{\"v\": \"&lt;&quot;\"}");
+    EXPECT_EQ(as("application/json"), "{\"v\": \"\\u003C\\\"\"}");
+    EXPECT_EQ(as("text/plain"), "{\"v\": \"<\"\"}");
+  }
 }
 
 TEST_F(FastCgiTemplates, ChangedIncludeIsParsedAgain) {

@@ -269,15 +269,20 @@ TEST_F(Output, NonHtmlBodyGoesOutUntouched) {
   EXPECT_EQ(r.body, body);
 }
 
-TEST_F(Output, HtmlContentTypeIgnoresCaseButNotParameters) {
+// The media type decides, without case and parameters: a page with a
+// charset is HTML, and gets the footer.
+TEST_F(Output, HtmlContentTypeIgnoresCaseAndParameters) {
   init();
-  set("cgiout.ContentType", "TEXT/HTML");
   set("Config.WhiteSpaceStrip", "0");
-  ASSERT_EQ(send("x"), nullptr);
-  EXPECT_TRUE(std::regex_match(split(emu.out).body.substr(1), kFooter0));
-
+  for (const char *type : {"TEXT/HTML", "text/html; charset=utf-8", " Text/Html ;charset=UTF-8"}) {
+    SCOPED_TRACE(type);
+    emu.out.clear();
+    set("cgiout.ContentType", type);
+    ASSERT_EQ(send("x"), nullptr);
+    EXPECT_TRUE(std::regex_match(split(emu.out).body.substr(1), kFooter0)) << emu.out;
+  }
   emu.out.clear();
-  set("cgiout.ContentType", "text/html; charset=utf-8");
+  set("cgiout.ContentType", "text/htmlx; charset=utf-8");
   ASSERT_EQ(send("x"), nullptr);
   EXPECT_EQ(split(emu.out).body, "x");
 }
@@ -389,6 +394,15 @@ TEST_F(Output, EncodingLineComesAmongTheOtherLines) {
             "Content-Type: text/html; charset=utf-8\r\n\r\n");
   EXPECT_STREQ(hdf_get_value(cgi->hdf, "cgiout.other.encoding", ""),
                "Content-Encoding: gzip");
+}
+
+TEST_F(Output, HtmlWithACharsetIsCompressed) {
+  init_gzip(false);
+  set("cgiout.ContentType", "text/html; charset=utf-8");
+  ASSERT_EQ(send(kPage), nullptr);
+  EXPECT_EQ(split(emu.out).headers,
+            "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n\r\n");
 }
 
 TEST_F(Output, OneByteBodyDoesNotFitAndGoesOutPlain) {

@@ -246,6 +246,7 @@ const RenderCase kContexts[] = {
     {"two values at the start", "<a href=\"{{ W }}{{ S }}\">", "<a href=\"javascript#\">"},
     {"query value is URL-escaped", "<a href=\"/s?q={{ Q }}&amp;x={{ Q }}\">",
      "<a href=\"/s?q=a+b%26c%3Dd/e%3Ff%23g&amp;x=a+b%26c%3Dd/e%3Ff%23g\">"},
+    {"a value after & in a query", "<a href=\"/s?a=1&{{ Q }}=1\">", "<a href=\"/s?a=1&a+b%26c%3Dd/e%3Ff%23g=1\">"},
     {"path value is HTML-escaped", "<a href=\"/u/{{ H }}\">", "<a href=\"/u/&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;\">"},
     {"script string", "<script>var s = \"{{ X }}\";</script>",
      "<script>var s = \"\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27\";</script>"},
@@ -274,6 +275,9 @@ const RenderCase kContexts[] = {
      "<a onclick=\"f(&quot;\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27&quot;)\">"},
     {"srcdoc is escaped twice", "<iframe srcdoc=\"{{ H }}\">",
      "<iframe srcdoc=\"&amp;lt;i&amp;gt;&amp;quot;T&amp;quot; &amp;amp; &amp;#39;J&amp;#39;\">"},
+    {"srcdoc text and plain attributes of its page", "<iframe srcdoc=\"<p title='{{ H }}'>{{ H }}</p>\">",
+     "<iframe srcdoc=\"<p title='&amp;lt;i&amp;gt;&amp;quot;T&amp;quot; &amp;amp; &amp;#39;J&amp;#39;'>"
+     "&amp;lt;i&amp;gt;&amp;quot;T&amp;quot; &amp;amp; &amp;#39;J&amp;#39;</p>\">"},
     {"comment", "<!-- {{ H }} -->", "<!-- &lt;i&gt;&quot;T&quot; &amp; &#39;J&#39; -->"},
     {"title and textarea", "<title>{{ H }}</title><textarea><a href=\"{{ H }}</textarea>",
      "<title>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</title>"
@@ -301,6 +305,21 @@ const RenderCase kContexts[] = {
     {"an attribute in a block after a URL attribute",
      "<a href=\"{{ L }}\" {{#if W}}class=\"x\"{{/if}}>{{#each r in Rows}}<i{{#if r}} selected{{/if}}>{{/each}}",
      "<a href=\"http://x/?a=1&amp;b=2\" class=\"x\"><i selected>"},
+    {"svg and math content inside HTML is markup, and its scripts decode references",
+     "<svg><script>s = &quot;{{ W }}&quot;</script><xmp><a href=\"{{ J }}\"></xmp></svg>"
+     "<math><mtext><textarea><a href=\"{{ H }}</textarea></mtext></math>",
+     "<svg><script>s = &quot;javascript&quot;</script><xmp><a href=\"#\"></xmp></svg>"
+     "<math><mtext><textarea><a href=\"&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;</textarea></mtext></math>"},
+    {"font ends SVG content only with color, face or size",
+     "<svg><font><script>s = &quot;{{ W }}&quot;</script><font size=2><script>t = &quot;{{ W }}</script>",
+     "<svg><font><script>s = &quot;javascript&quot;</script><font size=2><script>t = &quot;\"javascript\"</script>"},
+    {"SVG animation values are URLs", "<svg><set to=\"{{ J }}\"/><animate values=\"{{ J }}\"/></svg><p to=\"{{ J }}\">",
+     "<svg><set to=\"#\"/><animate values=\"#\"/></svg><p to=\"javascript:alert(1)\">"},
+    {"HTML again after a breakout tag, a foreignObject or a closed svg",
+     "<svg><p><script>s = &quot;{{ W }}&quot;</script><svg><foreignObject><script>t = &quot;{{ W }}"
+     "</script></foreignObject><svg/></svg><script>u = &quot;{{ W }}</script>",
+     "<svg><p><script>s = &quot;\"javascript\"&quot;</script><svg><foreignObject><script>t = "
+     "&quot;\"javascript\"</script></foreignObject><svg/></svg><script>u = &quot;\"javascript\"</script>"},
     {"branches in one URL", "<a href=\"{{#if W}}https{{#else}}http{{/if}}://{{ H }}\">"
      "<a href=\"{{#if W}}/a?{{#else}}/b{{/if}}{{ J }}\">", "<a href=\"https://&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;\"><a href=\"/a?javascript%3Aalert%281%29\">"},
 };
@@ -340,8 +359,26 @@ const ErrorCase kContextErrors[] = {
     {"<a href=\"javascript:f({{ C }})\">",
      "1:23: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
     {"<a href=\"{{ C }}:80/\">", "1:17: a colon after a value at the start of a URL could make the value its scheme"},
+    {"<a href=\"javascript&#58;{{ C }}\">",
+     "1:25: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
+    {"<a href=\"&#106;ava&Tab;script:{{ C }}\">",
+     "1:31: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
+    {"<a href=\"java&#{{ C }}\">", "1:14: a character reference cut by a value or a tag"},
     {"<div {{ C | raw }}=\"{{ C }}\">",
      "1:21: a value of an attribute whose name is a value must be marked raw (the value is in an attribute value)"},
+    {"<iframe srcdoc=\"&lt;script&gt;x = {{ C }}&lt;/script&gt;\">",
+     "1:35: a value in the page of a srcdoc attribute may stand only in its text or a plain "
+     "attribute value (the value is in a script there)"},
+    {"<iframe srcdoc=\"<a href=&quot;{{ C }}&quot;>\">",
+     "1:31: a value in the page of a srcdoc attribute may stand only in its text or a plain "
+     "attribute value (the value is in a URL attribute value there)"},
+    {"<iframe srcdoc=\"<p style={{ C }}>\">",
+     "1:26: a value in an unquoted attribute must be marked raw (the value is in an attribute value "
+     "in the page of a srcdoc attribute)"},
+    {"<iframe srcdoc=\"&{{ C }}\">", "1:17: a character reference cut by a value or a tag"},
+    {"<iframe srcdoc=\"{{#if C}}x{{/if}}\">", "1:17: a block inside a srcdoc attribute"},
+    {"{{#if C}}<iframe srcdoc=\"a{{#else}}<iframe srcdoc=\"b{{/if}}\">",
+     "1:53: a block that ends inside a srcdoc attribute"},
     {"{{#if C}}<a href=\"{{/if}}\">",
      "1:19: the branches of {{#if}} end in different contexts (a URL attribute value and element text)"},
     {"{{#if C}}<b>{{#elif D}}<!--{{#else}}x{{/if}}",
@@ -361,6 +398,162 @@ TEST_F(Tpl, ContextErrorsNamePlace) {
     KELERR *err = parse(c.tpl);
     EXPECT_EQ(err, nullptr) << error_message(err);
     kerr_ignore(&err);
+  }
+}
+
+// An escape region chooses the escape of its values, but only where that
+// escape is sound: the URL check and the script rules hold inside it, and
+// a value in an unquoted attribute cannot end the attribute.
+const RenderCase kRegions[] = {
+    {"html_escape keeps the URL check", "{{#escape html_escape}}<a href=\"{{ J }}\">{{/escape}}",
+     "<a href=\"#\">"},
+    {"a good URL passes", "{{#escape html_escape}}<a href=\"{{ L }}\">{{/escape}}",
+     "<a href=\"http://x/?a=1&amp;b=2\">"},
+    {"script code gets a quoted JavaScript string",
+     "{{#escape html_escape}}<script>x = {{ X }};</script>{{/escape}}",
+     "<script>x = \"\\x26lt\\x3B\\x2Fscript\\x26gt\\x3B\\x5C\\x26quot\\x3B\\x26\\x2339\\x3B\";</script>"},
+    {"an event handler too", "{{#escape html_escape}}<a onclick=\"f({{ W }})\">{{/escape}}",
+     "<a onclick=\"f(&quot;javascript&quot;)\">"},
+    {"js_escape in a script string escapes once",
+     "{{#escape js_escape}}<script>s = '{{ X }}';</script>{{/escape}}",
+     "<script>s = '\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27';</script>"},
+    {"element text takes the region's escape", "{{#escape esc}}<p>{{ H }}</p>{{/escape}}",
+     "<p>&lt;i&gt;\"T\" &amp; 'J'</p>"},
+    {"url_escape in an unquoted attribute", "{{#escape url_escape}}<td class={{ H }}>{{/escape}}",
+     "<td class=%3Ci%3E%22T%22+%26+%27J%27>"},
+    {"nothing ends an unquoted attribute", "{{#escape esc}}<td class={{ A }}>{{/escape}}",
+     "<td class=x&#32;onmouseover&#61;alert(1)&#9;&#96;&#39;&quot;>"},
+    {"an unquoted URL is checked", "{{#escape html_escape}}<a href={{ J }}><a href=/u/{{ W }}>{{/escape}}",
+     "<a href=#><a href=/u/javascript>"},
+    {"a URL the browser decodes is checked decoded", "{{#escape quote}}<a href=\"{{ E }}\">{{/escape}}",
+     "<a href=\"#\">"},
+    {"a chosen escape and raw stay as they are",
+     "{{#escape url_escape}}<p>{{ H | html_escape }}<script>{{ C | raw }}</script>{{/escape}}",
+     "<p>&lt;i&gt;&quot;T&quot; &amp; &#39;J&#39;<script>a{}</script>"},
+};
+
+// Places where a region's escape is not sound either.
+const ErrorCase kRegionErrors[] = {
+    {"{{#escape html_escape}}<style>{{ C }}</style>{{/escape}}",
+     "1:31: a value inside <style> must be marked raw (the value is in a style element)"},
+    {"{{#escape url_escape}}<p style=\"{{ C }}\">{{/escape}}",
+     "1:33: a value in a style attribute must be marked raw (the value is in a style attribute value)"},
+    {"{{#escape url_escape}}<a onclick={{ C }}>{{/escape}}",
+     "1:34: a value in an unquoted attribute must be marked raw (the value is in an attribute value)"},
+    {"{{#escape url_escape}}<iframe srcdoc={{ C }}>{{/escape}}",
+     "1:38: a value in an unquoted attribute must be marked raw (the value is in an attribute value)"},
+    {"{{#escape url_escape}}<{{ C }}>{{/escape}}",
+     "1:24: a value in a tag name must be marked raw (the value is in a tag name)"},
+    {"{{#escape url_escape}}<p {{ C }}>{{/escape}}",
+     "1:26: a value in a tag outside a quoted attribute value must be marked raw (the value is in a tag)"},
+    {"{{#escape html_escape}}<a href=\"javascript:{{ C }}\">{{/escape}}",
+     "1:44: a value inside a javascript: URL must be marked raw (the value is in a URL attribute value)"},
+};
+
+TEST_F(Tpl, RegionsKeepTheRulesOfTheirPlace) {
+  for (auto [k, v] : {std::pair{"H", "<i>\"T\" & 'J'"}, {"J", "javascript:alert(1)"},
+                      {"L", "http://x/?a=1&b=2"}, {"W", "javascript"}, {"X", "</script>\\\"'"},
+                      {"C", "a{}"}, {"A", "x onmouseover=alert(1)\t`'\""}, {"E", "javascript&#58;alert(1)"}})
+    set(k, v);
+  for (const RenderCase &c : kRegions) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(c.tpl), c.want);
+  }
+  for (const ErrorCase &c : kRegionErrors) {
+    SCOPED_TRACE(c.tpl);
+    EXPECT_EQ(parse_error(c.tpl), std::string("t.tpl:") + c.want);
+  }
+  // The dump shows the region's function with the escaping its place adds.
+  fresh();
+  ASSERT_EQ(parse("{{#escape html_escape}}<a href=\"{{ J | up }}\">{{/escape}}"), nullptr);
+  Collector dump;
+  ASSERT_EQ(tpl_dump(tpl, &dump, collect), nullptr);
+  EXPECT_NE(dump.text.find("var 1: J | up [html_escape, url check]\n"), std::string::npos) << dump.text;
+}
+
+// The script lexer tells a division from a regular expression as a
+// browser does, so a value after a "/" is escaped for what it really is:
+// an operand in code (a quoted string), or text in a regular expression.
+// An event handler is read as the browser runs it, references decoded.
+const RenderCase kScripts[] = {
+    {"a keyword as a property name", "<script>x = a.return /{{ W }}/ 2;</script>",
+     "<script>x = a.return /\"javascript\"/ 2;</script>"},
+    {"keywords are case-sensitive", "<script>x = Return /{{ W }}/ 2;</script>",
+     "<script>x = Return /\"javascript\"/ 2;</script>"},
+    {"after ) ] and a postfix ++ --",
+     "<script>x = (a) /{{ W }}/ a[0] /{{ W }}/ i++ /{{ W }}/ j-- /{{ W }}/ 2;</script>",
+     "<script>x = (a) /\"javascript\"/ a[0] /\"javascript\"/ i++ /\"javascript\"/ j-- /\"javascript\"/ 2;</script>"},
+    {"after an object literal and a number's point",
+     "<script>x = {a: 1} /{{ W }}/ 1. /{{ W }}/ 2;</script>",
+     "<script>x = {a: 1} /\"javascript\"/ 1. /\"javascript\"/ 2;</script>"},
+    {"after the condition of if and a block",
+     "<script>if (a) /{{ W }}/.test(s); { } /{{ W }}/.test(s); x = y; /{{ W }}/.test(s)</script>",
+     "<script>if (a) /javascript/.test(s); { } /javascript/.test(s); x = y; /javascript/.test(s)</script>"},
+    {"a prefix ++ and a keyword", "<script>x = ++/{{ W }}/; return /{{ W }}/;</script>",
+     "<script>x = ++/javascript/; return /javascript/;</script>"},
+    {"template literals nest", "<script>x = `${ `{{ W }}` + {a: 1} }{{ W }}` + {{ W }};</script>",
+     "<script>x = `${ `javascript` + {a: 1} }javascript` + \"javascript\";</script>"},
+    {"<!-- and --> begin comments to the end of the line",
+     "<script><!-- it's\nx = {{ W }};\n--> `\ny = {{ W }};</script>",
+     "<script><!-- it's\nx = \"javascript\";\n--> `\ny = \"javascript\";</script>"},
+    {"CR and U+2028 end a line comment",
+     "<script>// a\r{{ W }}; // b\xE2\x80\xA8{{ W }}</script>",
+     "<script>// a\r\"javascript\"; // b\xE2\x80\xA8\"javascript\"</script>"},
+    {"U+2028 does not end a string, CR LF after \\ continues it",
+     "<script>s = \"a\xE2\x80\xA8{{ W }}\"; t = \"b\\\r\n{{ W }}\";</script>",
+     "<script>s = \"a\xE2\x80\xA8javascript\"; t = \"b\\\r\njavascript\";</script>"},
+    {"entity quotes in a handler open a string", "<a onclick=\"go(&quot;{{ X }}&quot;)\">",
+     "<a onclick=\"go(&quot;\\x3C\\x2Fscript\\x3E\\x5C\\x22\\x27&quot;)\">"},
+    {"numeric and legacy references", "<a onclick=\"a = &#39;{{ W }}&#x27;; b = &quot {{ W }}&quot\">",
+     "<a onclick=\"a = &#39;javascript&#x27;; b = &quot javascript&quot\">"},
+    {"a closed entity string leaves code",
+     "<a onclick=\"s = &quot;a&quot; + {{ W }}; t = '&quot;' + {{ W }}; u = &quotx + {{ W }}\">",
+     "<a onclick=\"s = &quot;a&quot; + &quot;javascript&quot;; t = '&quot;' + "
+     "&quot;javascript&quot;; u = &quotx + &quot;javascript&quot;\">"},
+    {"references in a script element are text", "<script>s = &quot;{{ W }}&quot;</script>",
+     "<script>s = &quot;\"javascript\"&quot;</script>"},
+    {"branches and loops in code",
+     "<script>x = {{#if W}}1{{#else}}y{{/if}} /{{ W }}/ 2;\n{{#each r in W}}f();\n{{/each}}g({{ W }});</script>",
+     "<script>x = 1 /\"javascript\"/ 2;\ng(\"javascript\");</script>"},
+    {"a list with a comma between items",
+     "<script>a = [{{#each r in W}}{n: {{ r }}}{{#if not r.__last}},{{/if}}{{/each}}] / 1;</script>",
+     "<script>a = [] / 1;</script>"},
+};
+
+// Where the lexer cannot know what a browser reads, the template is refused.
+const ErrorCase kScriptErrors[] = {
+    {"<script>f = function () {} / 2</script>",
+     "1:29: a \"/\" that may divide or start a regular expression: the engine cannot tell which "
+     "(put the operand in parentheses, or end the statement with \";\")"},
+    {"<script>f = function () {} /{{ W }}/</script>",
+     "1:29: a value after a \"/\" that may divide or start a regular expression (the value is in a script)"},
+    {"<script>x = await /{{ W }}/</script>",
+     "1:20: a value after a \"/\" that may divide or start a regular expression (the value is in a script)"},
+    {"<a onclick=\"f(&{{ W }})\">", "1:15: a character reference cut by a value or a tag"},
+    {"<a onclick=\"f(&q{{ W }})\">", "1:15: a character reference cut by a value or a tag"},
+    {"<a onclick=\"x = 1 &hellip; {{ W }}\">",
+     "1:19: a character reference in script code that stands for a character the engine cannot class"},
+    {"<script>{{#if W}}x = 1{{/if}} / 2</script>",
+     "1:32: a \"/\" that may divide or start a regular expression: the engine cannot tell which "
+     "(put the operand in parentheses, or end the statement with \";\")"},
+    {"<script>{{#each r in W}}/a/{{/each}}</script>",
+     "1:26: a \"/\" that may divide or start a regular expression: the engine cannot tell which "
+     "(put the operand in parentheses, or end the statement with \";\")"},
+    {"<script>x;\n{{#each r in W}}--> `{{/each}}</script>",
+     "2:19: a \"-->\" that may or may not begin a line, so may or may not begin a comment"},
+    {"<script>x = ((((((((((((((((((((((((((((((((((1))))))))))))))))))))))))))))))))</script>",
+     "1:45: brackets nested more than 32 deep in a script"},
+};
+
+TEST_F(Tpl, ScriptLexerReadsAsBrowsersDo) {
+  for (auto [k, v] : {std::pair{"W", "javascript"}, {"X", "</script>\\\"'"}}) set(k, v);
+  for (const RenderCase &c : kScripts) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(c.tpl), c.want);
+  }
+  for (const ErrorCase &c : kScriptErrors) {
+    SCOPED_TRACE(c.tpl);
+    EXPECT_EQ(parse_error(c.tpl), std::string("t.tpl:") + c.want);
   }
 }
 

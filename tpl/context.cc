@@ -10,11 +10,23 @@ namespace kel_tpl {
 
 namespace {
 
+// The token just before matters only to the byte after it, where the two
+// can make one token ("++", "--", "=>").
+JsCtx js_normalized(JsCtx j) {
+  if (j.prev != '+' && j.prev != '-' && j.prev != '=') j.prev = 0;
+  if (j.prev != '+' && j.prev != '-') j.before = 0;
+  if (j.seq == 0) j.saved = 0;
+  return j;
+}
+
 // The fields that matter in c's state, the others at their defaults; the
 // in-tag states between attributes read the same from here on, so they
 // become one.
 Ctx normalized(const Ctx &c) {
   Ctx n;
+  n.page = c.page;
+  n.foreign = c.foreign;
+  n.integration = c.integration;
   n.state = c.state;
   n.elem = c.elem;
   n.end_tag = c.end_tag;
@@ -45,21 +57,13 @@ Ctx normalized(const Ctx &c) {
         n.name_len = c.name_len;
         n.name_bad = c.name_bad;
       }
-      if (c.attr == kJs) {
-        n.js = c.js;
-        n.js_regex = c.js_regex;
-        n.js_braces = c.js_braces;
-      }
+      if (c.attr == kJs) n.js = js_normalized(c.js);
       break;
     case kComment:
       n.dashes = c.dashes;
       break;
     case kRawText:
-      if (c.elem == kScript) {
-        n.js = c.js;
-        n.js_regex = c.js_regex;
-        n.js_braces = c.js_braces;
-      }
+      if (c.elem == kScript) n.js = js_normalized(c.js);
       break;
     default:
       n.elem = kOther;
@@ -71,10 +75,21 @@ Ctx normalized(const Ctx &c) {
 
 }  // namespace
 
+Ctx page_start(Page page) {
+  Ctx c;
+  c.page = page;
+  if (page == Page::Script || page == Page::Json || page == Page::Css) {
+    c.state = kRawText;
+    c.elem = page == Page::Css ? kStyle : kScript;
+  }
+  return c;
+}
+
 bool operator==(const Ctx &a, const Ctx &b) {
-  return a.state == b.state && a.elem == b.elem && a.end_tag == b.end_tag && a.attr == b.attr &&
-         a.quote == b.quote && a.url == b.url && a.js == b.js && a.js_regex == b.js_regex &&
-         a.js_braces == b.js_braces && a.dashes == b.dashes && a.name_bad == b.name_bad &&
+  return a.page == b.page && a.state == b.state && a.elem == b.elem && a.end_tag == b.end_tag &&
+         a.attr == b.attr && a.quote == b.quote && a.url == b.url && a.js == b.js &&
+         a.dashes == b.dashes && a.foreign == b.foreign &&
+         a.integration == b.integration && a.name_bad == b.name_bad &&
          a.name_raw == b.name_raw && name_of(a) == name_of(b);
 }
 
@@ -105,12 +120,40 @@ bool join(Ctx *into, const Ctx &other) {
     b.name_len = a.name_len;
     b.name_bad = a.name_bad;
   }
+  // In script code, what a "/" or a "{" starts and whether a line begins
+  // there merge to "either", which the lexer refuses where it matters.
+  if (in_script(a) && in_script(b) && a.js.state == kJsCode && b.js.state == kJsCode) {
+    if (a.js.slash != b.js.slash) a.js.slash = kSlashUnknown;
+    if (a.js.stmt != b.js.stmt) a.js.stmt = kPlaceEither;
+    if (a.js.line_start != b.js.line_start) a.js.line_start = 2;
+    b.js.slash = a.js.slash;
+    b.js.stmt = a.js.stmt;
+    b.js.line_start = a.js.line_start;
+  }
   if (!(a == b)) return false;
   *into = a;
   return true;
 }
 
-bool same_context(const Ctx &a, const Ctx &b) { return normalized(a) == normalized(b); }
+bool in_srcdoc(const Ctx &c) { return c.state == kAttrValue && c.attr == kSrcdoc && c.quote; }
+
+bool same_context(const Ctx &a, const Ctx &b) {
+  Ctx na = normalized(a), nb = normalized(b);
+  if (in_script(na) && in_script(nb) && na.js.state == kJsCode && nb.js.state == kJsCode) {
+    // Left open at the start by loop_start.
+    na.js.slash = nb.js.slash = kSlashUnknown;
+    na.js.stmt = nb.js.stmt = kPlaceEither;
+    na.js.line_start = nb.js.line_start = 2;
+  }
+  return na == nb;
+}
+
+void loop_start(Ctx &c) {
+  if (!in_script(c) || c.js.state != kJsCode) return;
+  c.js.slash = kSlashUnknown;
+  c.js.stmt = kPlaceEither;
+  c.js.line_start = 2;
+}
 
 const char *describe(const Ctx &c) {
   switch (c.state) {
@@ -137,8 +180,8 @@ const char *describe(const Ctx &c) {
     case kBogusComment: return "a comment";
     case kRawText:
       switch (c.elem) {
-        case kScript: return "a script";
-        case kStyle: return "a style element";
+        case kScript: return c.page == Page::Json ? "JSON" : "a script";
+        case kStyle: return c.page == Page::Css ? "a style sheet" : "a style element";
         default: return "the text of a raw text element";
       }
   }

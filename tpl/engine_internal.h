@@ -71,7 +71,8 @@ struct Node {
   std::vector<const Func *> pipe; // Var
   bool raw = false;               // Var: "| raw" ends the pipe
   Esc esc = Esc::None;            // Var: the escaping after the pipe
-  const Func *region = nullptr;   // Var with Esc::Region: the region's function
+  const Func *region = nullptr;   // Var: the enclosing region's function, the
+                                  // last step of the pipe, or null
   int loop = 0;                   // Each: its depth among the loops
   std::vector<Cond> conds;        // If: the #if condition, then each #elif
   std::vector<std::vector<Node>> bodies;  // If: one per condition; others: one
@@ -99,6 +100,7 @@ struct FileStamp {
 struct kel_tpl_parse {
   HDF *hdf = nullptr;
   bool escaping = true;
+  kel_tpl::Page page = kel_tpl::Page::Html;  // what the templates parsed are
   std::vector<std::unique_ptr<kel_tpl::Func>> funcs;  // in registration order
   std::vector<kel_tpl::Node> nodes;
   std::vector<kel_tpl::FileStamp> files;  // every file read, includes too

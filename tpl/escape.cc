@@ -6,9 +6,37 @@
 
 namespace kel_tpl {
 
-bool choose(const Ctx &c, Last last, Esc *esc, const char **why) {
+namespace {
+
+// An unquoted attribute value ends at white space or ">", so a value there
+// is sound only when nothing it holds can end it: the region's result is
+// escaped once more, for that. False for the attributes whose text is
+// script, style or a page, where an unquoted value is never sound.
+bool choose_unquoted(const Ctx &c, Esc *esc) {
+  switch (c.attr) {
+    case kPlain: *esc = Esc::Unquoted; return true;
+    case kUrl:
+      if (c.state == kBeforeAttrValue || c.url == kUrlStart || c.url == kUrlUnsettled) {
+        *esc = Esc::UrlUnquoted;
+        return true;
+      }
+      if (c.url == kUrlBody || c.url == kUrlQuery) {
+        *esc = Esc::Unquoted;
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool choose(const Ctx &c, Last last, bool region, Esc *esc, const char **why) {
   *esc = Esc::None;
   if (last == Last::Raw) return true;
+  if (region && (c.state == kBeforeAttrValue || (c.state == kAttrValue && !c.quote)) &&
+      choose_unquoted(c, esc))
+    return true;
   const bool escaped = last == Last::Escaping || last == Last::JsEscape;
   const char *const kMarkupWhy = "markup belongs in element text";
   if (in_script(c)) {
@@ -16,17 +44,29 @@ bool choose(const Ctx &c, Last last, Esc *esc, const char **why) {
       *why = kMarkupWhy;
       return false;
     }
+    if (c.js.state == kJsSlash && c.js.slash == kSlashUnknown) {
+      *why = "a value after a \"/\" that may divide or start a regular expression";
+      return false;
+    }
     const bool attr = c.state == kAttrValue;
     if (!c.quote && attr) {
       *why = "a value in an unquoted attribute must be marked raw";
       return false;
     }
+    // A JSON text is a JavaScript expression with nothing in it that
+    // could end the script, so in code (a JSON data block and a JSON page
+    // read as code too) it stands as it is.
+    if (last == Last::Json && js_in_code(c)) {
+      *esc = attr ? Esc::JsonTextAttr : Esc::JsonText;
+      return true;
+    }
+    if (c.page == Page::Json) {
+      // JSON has no \x escape: a js_escape result is escaped again.
+      *esc = js_in_code(c) ? Esc::JsonQuoted : Esc::Json;
+      return true;
+    }
     if (js_in_code(c)) {
-      // A JSON text is a JavaScript expression with nothing in it that
-      // could end the script, so in code (and in a JSON data block,
-      // which reads as code) it stands as it is.
-      if (last == Last::Json) *esc = attr ? Esc::JsonAttr : Esc::Json;
-      else if (last == Last::JsEscape) *esc = attr ? Esc::QuotedAttr : Esc::Quoted;
+      if (last == Last::JsEscape) *esc = attr ? Esc::QuotedAttr : Esc::Quoted;
       else *esc = attr ? Esc::JsQuotedAttr : Esc::JsQuoted;
     } else {
       if (last == Last::JsEscape) *esc = attr ? Esc::Html : Esc::None;
@@ -42,7 +82,8 @@ bool choose(const Ctx &c, Last last, Esc *esc, const char **why) {
     case kMarkupDeclDash:
     case kRawText:
       if (c.state == kRawText && c.elem == kStyle) {
-        *why = "a value inside <style> must be marked raw";
+        *why = c.page == Page::Css ? "a value in a style sheet must be marked raw"
+                                   : "a value inside <style> must be marked raw";
         return false;
       }
       if (last == Last::Markup) {
@@ -141,11 +182,25 @@ void after_value(Ctx &c) {
       break;
   }
   if (in_script(c)) {
-    if (c.js == kJsSlash) c.js = c.js_regex ? kJsRegex : kJsCode;
-    else if (c.js == kJsTmplDollar) c.js = kJsTmpl;
-    if (c.js == kJsCode) {
+    JsCtx &j = c.js;
+    if (j.state == kJsSlash) {
+      j.state = j.slash == kSlashRegex ? kJsRegex : kJsCode;
+      j.line_start = 0;
+      j.dot = false;
+      j.ctrl = false;
+    }
+    else if (j.state == kJsTmplDollar)
+      j.state = kJsTmpl;
+    if (j.state == kJsCode) {
+      // The value is an operand, which a "/" after it divides.
       clear_name(c);
-      c.js_regex = false;
+      j.slash = kSlashDivides;
+      j.stmt = kPlaceExpr;
+      j.prev = 0;
+      j.seq = 0;
+      j.dot = false;
+      j.ctrl = false;
+      j.line_start = false;
     }
   } else if (c.state == kAttrValue && c.attr == kUrl) {
     if (c.url == kUrlStart) {

@@ -29,6 +29,14 @@ bool valid_path(std::string_view p) {
   return p.find("..") == std::string_view::npos;
 }
 
+// What a pipe that ends in fn makes of the value.
+Last last_of(const Func *fn) {
+  if (fn->kind == FuncKind::Markup) return Last::Markup;
+  if (fn->kind == FuncKind::Json) return Last::Json;
+  if (fn->kind == FuncKind::Escaping) return fn->name == "js_escape" ? Last::JsEscape : Last::Escaping;
+  return Last::Plain;
+}
+
 bool valid_name(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n)
@@ -39,7 +47,8 @@ bool valid_name(std::string_view n) {
 
 class Parser {
  public:
-  explicit Parser(TPLPARSE *tpl) : tpl_(tpl), escaping_(tpl->escaping) {}
+  explicit Parser(TPLPARSE *tpl)
+      : tpl_(tpl), escaping_(tpl->escaping), ctx_(page_start(tpl->page)) {}
 
   // Parses src, and the files it includes, into out.
   KELERR *parse(const Source &src, std::vector<Node> &out);
@@ -82,6 +91,7 @@ class Parser {
   TPLPARSE *tpl_;
   bool escaping_;
   Ctx ctx_;
+  Ctx inner_;  // in a srcdoc attribute: the context in the page it holds
   std::vector<std::string> loops_;      // names of the loops open, outermost first
   std::vector<const Func *> regions_;  // escape regions open, innermost last
   std::vector<const Source *> files_;   // the file being parsed and those including it
@@ -132,7 +142,19 @@ KELERR *Parser::text(File &f, size_t begin, size_t end) {
   std::string_view t = f.src.text.substr(begin, end - begin);
   if (escaping_) {
     size_t at = 0;
-    if (const char *why = feed(ctx_, t, &at)) return PARSE_ERROR(f, begin + at, "%s", why);
+    std::string srcdoc;
+    if (const char *why = feed(ctx_, t, &at, &srcdoc)) return PARSE_ERROR(f, begin + at, "%s", why);
+    // The page a srcdoc attribute holds is read as a page of its own,
+    // from the start at each such attribute (marked by a NUL).
+    for (size_t from = 0; from <= srcdoc.size() && !srcdoc.empty();) {
+      size_t nul = srcdoc.find('\0', from);
+      std::string_view piece = std::string_view(srcdoc).substr(from, nul - from);
+      if (const char *why = feed(inner_, piece, &at))
+        return PARSE_ERROR(f, begin, "%s (in the page of a srcdoc attribute)", why);
+      if (nul == std::string::npos) break;
+      inner_ = page_start(Page::Html);
+      from = nul + 1;
+    }
   }
   Node n;
   n.kind = Kind::Text;
@@ -223,35 +245,48 @@ KELERR *Parser::insertion(File &f, size_t open, Lexer &lx) {
                        t.raw.data());
 
   Last last = Last::Plain;
-  if (n.raw) {
-    last = Last::Raw;
-  } else if (!n.pipe.empty()) {
-    const Func *fn = n.pipe.back();
-    if (fn->kind == FuncKind::Markup) last = Last::Markup;
-    else if (fn->kind == FuncKind::Json) last = Last::Json;
-    else if (fn->kind == FuncKind::Escaping)
-      last = fn->name == "js_escape" ? Last::JsEscape : Last::Escaping;
+  if (n.raw) last = Last::Raw;
+  else if (!n.pipe.empty()) last = last_of(n.pipe.back());
+  // A region is the template's own choice of escape for the values that
+  // have chosen none: its function ends their pipe, and the context then
+  // treats the value as a pipe ending in that function. It keeps the URL
+  // check and the script and style rules.
+  const bool region = !regions_.empty() && last == Last::Plain;
+  if (region) {
+    n.region = regions_.back();
+    n.pipe.push_back(n.region);
+    last = last_of(n.region);
   }
-  // A JSON text holds quotes, so it is escaped for its place inside a
-  // region too.
-  if (!regions_.empty() && last != Last::Json) {
-    // A region is the template's own choice of escaping, in place of the
-    // one the context would give.
-    if (last == Last::Plain) {
-      n.esc = Esc::Region;
-      n.region = regions_.back();
-    }
-  } else if (escaping_) {
+  if (escaping_) {
     const char *why = nullptr;
-    if (!choose(ctx_, last, &n.esc, &why))
+    if (!choose(ctx_, last, region, &n.esc, &why))
       return PARSE_ERROR(f, open, "%s (the value is in %s)", why, describe(ctx_));
+    // The srcdoc escaping is sound where the page it holds has text or a
+    // plain attribute value; anywhere else in that page, no escaping of
+    // the outer attribute's is.
+    if (in_srcdoc(ctx_) && last != Last::Raw) {
+      Esc inner = Esc::None;
+      if (!choose(inner_, last, region, &inner, &why))
+        return PARSE_ERROR(f, open, "%s (the value is in %s in the page of a srcdoc attribute)",
+                           why, describe(inner_));
+      if (inner != Esc::Html && inner != Esc::None)
+        return PARSE_ERROR(f, open,
+                           "a value in the page of a srcdoc attribute may stand only in its text "
+                           "or a plain attribute value (the value is in %s there)",
+                           describe(inner_));
+      after_value(inner_);
+    }
+    after_value(ctx_);
   }
-  if (escaping_) after_value(ctx_);
   add(f, std::move(n));
   return nullptr;
 }
 
 KELERR *Parser::open_block(File &f, Open &&o) {
+  // The page of a srcdoc attribute is read once, so its text may not
+  // branch or repeat.
+  if (escaping_ && o.node.kind != Kind::Escape && in_srcdoc(ctx_))
+    return PARSE_ERROR(f, o.at, "a block inside a srcdoc attribute");
   // Rendering and releasing walk the blocks recursively; a bound on the
   // nesting keeps that within the stack.
   if (depth_ >= TPL_MAX_NESTING)
@@ -304,6 +339,8 @@ KELERR *Parser::close_block(File &f, std::string_view what, size_t at) {
       return PARSE_ERROR(f, at, "the two parts of {{#each}} end in different contexts (%s and %s)",
                          describe(o.start), describe(end));
   }
+  if (escaping_ && k != Kind::Escape && in_srcdoc(ctx_))
+    return PARSE_ERROR(f, at, "a block that ends inside a srcdoc attribute");
   if (k == Kind::Each && !o.in_else) loops_.pop_back();
   if (k == Kind::Escape) regions_.pop_back();
   Node n = std::move(o.node);
@@ -428,6 +465,7 @@ KELERR *Parser::tag(File &f, size_t open, size_t begin, size_t end) {
     o.node.loop = static_cast<int>(loops_.size());
     o.node.bodies.resize(1);
     if (KELERR *err = operand(f, path, o.node.value, "{{#each}}")) return KERR_PASS(err);
+    if (escaping_) loop_start(ctx_);
     if (KELERR *err = open_block(f, std::move(o))) return KERR_PASS(err);
     loops_.emplace_back(var.raw);
     return nullptr;

@@ -30,6 +30,37 @@ struct Frame {
   bool last = false;
 };
 
+// The HTML escape with the bytes that end an unquoted attribute value, or
+// that browsers treat as faults there, as character references too.
+void unquoted_escape_append(std::string &out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\f': out += "&#12;"; break;
+      case '\r': out += "&#13;"; break;
+      case ' ': out += "&#32;"; break;
+      case '=': out += "&#61;"; break;
+      case '`': out += "&#96;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+// The check of a URL that goes into an attribute as it is: the browser
+// decodes its character references first, so a reference before the end of
+// the scheme ("javascript&#58;") could make a scheme the check did not see.
+bool url_check_raw(std::string_view url) {
+  size_t amp = url.find('&');
+  if (amp != std::string_view::npos && amp < url.find_first_of("/?#")) return false;
+  return kel_util::url_scheme_allowed(url);
+}
+
 bool true_text(const char *v) { return v != nullptr && *v != '\0' && strcmp(v, "0") != 0; }
 
 class Renderer {
@@ -133,8 +164,10 @@ KELERR *Renderer::var(const Node &n) {
   const char *v = value(n.value);
   if (v == nullptr) {
     // In JavaScript code a missing value is still an expression.
-    if (n.esc == Esc::JsQuoted || n.esc == Esc::Quoted || n.esc == Esc::Json) return emit("\"\"");
-    if (n.esc == Esc::JsQuotedAttr || n.esc == Esc::QuotedAttr || n.esc == Esc::JsonAttr)
+    if (n.esc == Esc::JsQuoted || n.esc == Esc::Quoted || n.esc == Esc::JsonQuoted ||
+        n.esc == Esc::JsonText)
+      return emit("\"\"");
+    if (n.esc == Esc::JsQuotedAttr || n.esc == Esc::QuotedAttr || n.esc == Esc::JsonTextAttr)
       return emit("&quot;&quot;");
     return nullptr;
   }
@@ -164,17 +197,10 @@ KELERR *Renderer::var(const Node &n) {
   buf_.clear();
   switch (n.esc) {
     case Esc::None:
-    case Esc::Json:
+    case Esc::JsonText:
       return emit(text.data(), text.size());
-    case Esc::Region: {
-      char *res = nullptr;
-      KELERR *err = n.region->fn(v, &res);
-      CharPtr escaped(res);
-      if (err) return KERR_PASS(err);
-      return emit(res ? res : "");
-    }
     case Esc::Html:
-    case Esc::JsonAttr:
+    case Esc::JsonTextAttr:
       if (!kel_util::html_escape_needed(text)) return emit(text.data(), text.size());
       kel_util::html_escape_append(buf_, text);
       break;
@@ -189,7 +215,7 @@ KELERR *Renderer::var(const Node &n) {
       kel_util::html_escape_append(buf_, text);
       break;
     case Esc::UrlCheck:
-      return emit(kel_util::url_scheme_allowed(text) ? v : "#");
+      return emit(url_check_raw(text) ? v : "#");
     case Esc::UrlEscape:
       kel_util::url_escape_append(buf_, text);
       break;
@@ -213,6 +239,21 @@ KELERR *Renderer::var(const Node &n) {
       buf_ += "&quot;";
       kel_util::html_escape_append(buf_, text);
       buf_ += "&quot;";
+      break;
+    case Esc::UrlUnquoted:
+      if (!kel_util::url_scheme_allowed(text)) return emit("#");
+      unquoted_escape_append(buf_, text);
+      break;
+    case Esc::Unquoted:
+      unquoted_escape_append(buf_, text);
+      break;
+    case Esc::Json:
+      kel_util::json_escape_append(buf_, text);
+      break;
+    case Esc::JsonQuoted:
+      buf_ += '"';
+      kel_util::json_escape_append(buf_, text);
+      buf_ += '"';
       break;
   }
   return emit(buf_.data(), buf_.size());
@@ -319,9 +360,12 @@ const char *esc_name(Esc e) {
     case Esc::JsQuotedAttr: return "js value";
     case Esc::Quoted:
     case Esc::QuotedAttr: return "js quotes";
-    case Esc::Json: return "json";
-    case Esc::JsonAttr: return "json, html";
-    case Esc::Region: return nullptr;
+    case Esc::Unquoted: return "unquoted";
+    case Esc::UrlUnquoted: return "url check, unquoted";
+    case Esc::Json: return "json string";
+    case Esc::JsonQuoted: return "json value";
+    case Esc::JsonText: return "json text";
+    case Esc::JsonTextAttr: return "json text, html";
   }
   return nullptr;
 }
@@ -367,10 +411,18 @@ KELERR *Dumper::nodes(const std::vector<Node> &list, int depth) {
         break;
       case Kind::Var:
         operand_text(content, n.value);
-        for (const Func *f : n.pipe) content += " | " + f->name;
+        // The region's function, the pipe's last step, is shown with the
+        // escaping of the place.
+        for (size_t i = 0; i < n.pipe.size() - (n.region ? 1 : 0); i++)
+          content += " | " + n.pipe[i]->name;
         if (n.raw) content += " | raw";
-        if (const char *e = esc_name(n.esc)) content += std::string(" [") + e + "]";
-        if (n.esc == Esc::Region) content += " [" + n.region->name + "]";
+        if (n.region) {
+          content += " [" + n.region->name;
+          if (const char *e = esc_name(n.esc)) content += std::string(", ") + e;
+          content += "]";
+        } else if (const char *e = esc_name(n.esc)) {
+          content += std::string(" [") + e + "]";
+        }
         err = line(depth, "var", n.line, content);
         break;
       case Kind::If:

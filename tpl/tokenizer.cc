@@ -3,6 +3,8 @@
 #define KERR_SOURCE "tpl/tokenizer"
 
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "tpl/script_internal.h"
 #include "tpl/url_internal.h"
@@ -22,13 +24,42 @@ const char *const kUrlAttrs[] = {
     "xml:base", "xmlns",
 };
 
+// The HTML elements whose start tag (and for p and br the end tag too)
+// ends the SVG or MathML content it stands in (the HTML standard's rules
+// for parsing tokens in foreign content); so does a font start tag with a
+// color, face or size attribute.
+const char *const kBreakoutNames[] = {
+    "b",   "big",  "blockquote", "body", "br",     "center", "code",   "dd",     "div",
+    "dl",  "dt",   "em",         "embed", "h1",    "h2",     "h3",     "h4",     "h5",
+    "h6",  "head", "hr",         "i",    "img",    "li",     "listing", "menu",  "meta",
+    "nobr", "ol",  "p",          "pre",  "ruby",   "s",      "small",  "span",   "strong",
+    "strike", "sub", "sup",      "table", "tt",    "u",      "ul",     "var",
+};
+
 }  // namespace
 
 void end_tag_name(Ctx &c) {
   c.elem = kOther;
-  if (!c.name_raw)
+  if (!c.name_raw) {
     for (uint8_t e = kScript; e <= kPlaintext; e++)
       if (name_is(c, kRawNames[e])) c.elem = e;
+    if (c.page == Page::Html && c.integration == 0) {
+      if (name_is(c, "svg") || name_is(c, "math")) c.elem = kForeignRoot;
+      if (c.foreign > 0) {
+        for (const char *b : kBreakoutNames)
+          if (name_is(c, b) && (!c.end_tag || name_is(c, "p") || name_is(c, "br"))) c.elem = kBreakout;
+        if (!c.end_tag && name_is(c, "font")) c.elem = kFont;
+        if (!c.end_tag)
+          for (uint8_t k = 0; k < std::size(kIntegrationNames); k++)
+            if (name_is(c, kIntegrationNames[k])) {
+              c.elem = kIntegration;
+              c.integration = static_cast<uint8_t>(k + 1);
+            }
+      }
+    } else if (c.integration > 0 && c.end_tag && name_is(c, kIntegrationNames[c.integration - 1])) {
+      c.elem = kIntegration;
+    }
+  }
   clear_name(c);
 }
 
@@ -36,6 +67,8 @@ namespace {
 
 void end_attr_name(Ctx &c) {
   std::string_view n = name_of(c);
+  if (c.elem == kFont && (name_is(c, "color") || name_is(c, "face") || name_is(c, "size")))
+    c.elem = kBreakout;
   if (c.name_raw) c.attr = kUnknown;
   else if (n.substr(0, 2) == "on") c.attr = kJs;  // long names keep their start
   else if (name_is(c, "style")) c.attr = kCss;
@@ -44,20 +77,41 @@ void end_attr_name(Ctx &c) {
     c.attr = kPlain;
     for (const char *u : kUrlAttrs)
       if (name_is(c, u)) c.attr = kUrl;
+    // SVG's animation elements set another attribute, href among them, to
+    // the values of these.
+    if (c.page == Page::Xml || in_foreign(c))
+      for (const char *u : {"to", "from", "by", "values"})
+        if (name_is(c, u)) c.attr = kUrl;
   }
   clear_name(c);
 }
 
 // ">" ends a tag; a start tag of a raw text element opens its content.
 void end_tag(Ctx &c) {
+  const bool self_closing = c.state == kSelfClosing;
   c.state = kText;
   const bool was_end_tag = c.end_tag;
   c.end_tag = false;
+  if (c.elem == kForeignRoot) {
+    if (!was_end_tag && !self_closing && c.foreign < 255) c.foreign++;
+    else if (was_end_tag && c.foreign > 0) c.foreign--;
+    c.elem = kOther;
+  } else if (c.elem == kBreakout) {
+    c.foreign = 0;
+    c.elem = kOther;
+  } else if (c.elem == kIntegration) {
+    if (was_end_tag || self_closing) c.integration = 0;
+    c.elem = kOther;
+  } else if (c.elem == kFont) {
+    c.elem = kOther;
+  }
+  // In XML, and in SVG or MathML inside HTML, only script and style hold
+  // raw text: the content of any other element is markup.
+  if ((c.page == Page::Xml || in_foreign(c)) && c.elem != kScript && c.elem != kStyle)
+    c.elem = kOther;
   if (!was_end_tag && c.elem != kOther) {
     c.state = kRawText;
-    c.js = kJsCode;
-    c.js_regex = true;
-    c.js_braces = 0;
+    c.js = JsCtx();
   } else {
     c.elem = kOther;
   }
@@ -89,7 +143,8 @@ bool ends_name(Ctx &c, unsigned char ch, void (*end)(Ctx &), uint8_t after_space
 // and a space, "/" or ">" after it (a name cut at the end of the text does
 // not count: the text goes on as content, which is the safer reading).
 bool raw_text_ends(const Ctx &c, std::string_view text, size_t i) {
-  if (c.elem == kPlaintext || text[i] != '<' || i + 1 >= text.size() || text[i + 1] != '/')
+  if (c.elem == kPlaintext || c.page == Page::Script || c.page == Page::Json ||
+      c.page == Page::Css || text[i] != '<' || i + 1 >= text.size() || text[i + 1] != '/')
     return false;
   std::string_view name = kRawNames[c.elem];
   if (i + 2 + name.size() >= text.size()) return false;
@@ -99,7 +154,44 @@ bool raw_text_ends(const Ctx &c, std::string_view text, size_t i) {
   return is_html_space(after) || after == '/' || after == '>';
 }
 
-const char *html_char(Ctx &c, std::string_view text, size_t &i) {
+// Appends code point cp to out in UTF-8.
+void append_utf8(std::string &out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Hands the byte of a srcdoc attribute at text[i] to srcdoc, decoded as
+// the browser decodes the attribute before it parses the page it holds.
+const char *srcdoc_char(std::string_view text, size_t &i, std::string *srcdoc) {
+  if (text[i] != '&') {
+    if (srcdoc) *srcdoc += text[i];
+    return nullptr;
+  }
+  Ref r;
+  if (const char *why = read_ref(text, i, &r)) return why;
+  if (r.len == 0) {
+    if (srcdoc) *srcdoc += '&';
+    return nullptr;
+  }
+  i += r.len - 1;
+  if (srcdoc) append_utf8(*srcdoc, r.known ? r.cp : 0xFFFD);
+  return nullptr;
+}
+
+const char *html_char(Ctx &c, std::string_view text, size_t &i, std::string *srcdoc) {
   unsigned char ch = static_cast<unsigned char>(text[i]);
   switch (c.state) {
     case kText:
@@ -119,7 +211,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         c.state = kBogusComment;
       } else {
         c.state = kText;
-        return html_char(c, text, i);
+        return html_char(c, text, i, srcdoc);
       }
       return nullptr;
     case kEndTagOpen:
@@ -161,11 +253,13 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
       if (is_html_space(ch)) return nullptr;
       if (ch == '"' || ch == '\'') {
         start_value(c, static_cast<char>(ch));
+        // A NUL, which no template holds, marks where a srcdoc page starts.
+        if (srcdoc && c.attr == kSrcdoc) *srcdoc += '\0';
       } else if (ch == '>') {
         end_tag(c);
       } else {
         start_value(c, 0);
-        return html_char(c, text, i);
+        return html_char(c, text, i, srcdoc);
       }
       return nullptr;
     case kAttrValue:
@@ -178,8 +272,11 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         c.quote = 0;
         return nullptr;
       }
-      if (c.attr == kUrl) return url_char(c, ch);
-      if (c.attr == kJs) js_char(c, ch);
+      if (c.attr == kUrl) return url_text(c, text, i);
+      if (c.attr == kSrcdoc && c.quote) return srcdoc_char(text, i, srcdoc);
+      // The browser decodes the attribute's character references before
+      // the script runs.
+      if (c.attr == kJs) return js_text(c, text, i, true);
       return nullptr;
     case kAfterAttrValue:
     case kSelfClosing:
@@ -189,7 +286,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         c.state = kBeforeAttrName;
       } else if (ch != '/' || c.state != kAfterAttrValue) {
         c.state = kBeforeAttrName;
-        return html_char(c, text, i);
+        return html_char(c, text, i, srcdoc);
       } else {
         c.state = kSelfClosing;
       }
@@ -206,7 +303,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         return nullptr;
       }
       c.state = kBogusComment;
-      return html_char(c, text, i);
+      return html_char(c, text, i, srcdoc);
     case kComment:
       if (ch == '-') c.dashes = c.dashes == 3 ? 1 : (c.dashes < 2 ? c.dashes + 1 : 2);
       else if (ch == '!') c.dashes = c.dashes == 2 ? 3 : 0;
@@ -228,24 +325,38 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i) {
         i += 1 + strlen(kRawNames[c.elem]);  // the loop steps past the last letter
         return nullptr;
       }
-      if (c.elem == kScript) js_char(c, ch);
-      return nullptr;
+      if (c.elem != kScript) return nullptr;
+      if (c.page == Page::Xml || in_foreign(c)) {
+        // The text of an XML script, and of an SVG script inside HTML, is
+        // markup text: references count, except inside a CDATA section.
+        if (!c.js.cdata && text.substr(i, 9) == "<![CDATA[") {
+          c.js.cdata = true;
+          i += 8;
+          return nullptr;
+        }
+        if (c.js.cdata && text.substr(i, 3) == "]]>") {
+          c.js.cdata = false;
+          i += 2;
+          return nullptr;
+        }
+      }
+      return js_text(c, text, i, (c.page == Page::Xml || in_foreign(c)) && !c.js.cdata);
   }
   return nullptr;
 }
 
 }  // namespace
 
-const char *feed(Ctx &ctx, std::string_view text, size_t *at) {
+const char *feed(Ctx &ctx, std::string_view text, size_t *at, std::string *srcdoc) {
   for (size_t i = 0; i < text.size(); i++) {
-    if (const char *why = html_char(ctx, text, i)) {
+    if (const char *why = html_char(ctx, text, i, srcdoc)) {
       *at = i;
       return why;
     }
   }
   // A JavaScript word that reaches the end of the text ends there: a tag
   // or a value follows, and a value ends a word anyway.
-  if (in_script(ctx) && ctx.js == kJsCode) end_js_word(ctx);
+  if (in_script(ctx) && ctx.js.state == kJsCode) end_js_word(ctx);
   return nullptr;
 }
 

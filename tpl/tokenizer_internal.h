@@ -43,7 +43,16 @@ enum RawElem : uint8_t {
   kNoembed,
   kNoframes,
   kPlaintext,
+  kForeignRoot,   // svg or math: the elements inside are SVG or MathML
+  kBreakout,      // an HTML element that ends SVG or MathML content it is in
+  kIntegration,   // an SVG or MathML element whose content is HTML again
+  kFont,          // font in SVG or MathML: with color, face or size, a breakout
 };
+
+// The elements of SVG and MathML whose content is HTML (the HTML
+// standard's integration points), in Ctx::integration as index + 1.
+inline const char *const kIntegrationNames[] = {"foreignobject", "desc", "title", "mi",
+                                                "mo",            "mn",   "ms",    "mtext"};
 
 enum AttrKind : uint8_t {
   kPlain,
@@ -82,6 +91,29 @@ enum JsState : uint8_t {
   kJsBlockCommentStar,
 };
 
+// What a "/" in code starts, from the tokens before it.
+enum JsSlash : uint8_t {
+  kSlashDivides,
+  kSlashRegex,
+  kSlashUnknown,  // either, as the text around tells: a "/" here is refused
+};
+
+// What a "{" in code opens: a block where a statement starts, an object
+// literal where an expression does.
+enum JsPlace : uint8_t {
+  kPlaceExpr,
+  kPlaceStmt,
+  kPlaceEither,  // after ":", which ends a label, a case, a key or a condition
+};
+
+// What an open brace is, and so what its "}" ends.
+enum JsBrace : uint8_t {
+  kBraceBlock,    // a block: a statement starts after it
+  kBraceObject,   // an object literal: an operand
+  kBraceUnknown,  // a function or class body, which may be either
+  kBraceSubst,    // ${ of a template literal: the literal goes on after it
+};
+
 using kel::is_alpha;
 using kel::is_html_space;
 
@@ -104,6 +136,10 @@ inline bool name_is(const Ctx &c, std::string_view want) {
   return !c.name_bad && !c.name_raw && name_of(c) == want;
 }
 
+// True where the rules of SVG and MathML content hold: inside svg or math
+// of an HTML page, outside their integration points.
+inline bool in_foreign(const Ctx &c) { return c.foreign > 0 && c.integration == 0; }
+
 // True inside a script element or an event handler attribute value.
 inline bool in_script(const Ctx &c) {
   return (c.state == kRawText && c.elem == kScript) || (c.state == kAttrValue && c.attr == kJs);
@@ -112,7 +148,7 @@ inline bool in_script(const Ctx &c) {
 // True when a value at c sits in JavaScript code rather than inside a
 // string, template, regular expression or comment.
 inline bool js_in_code(const Ctx &c) {
-  return c.js == kJsCode || (c.js == kJsSlash && !c.js_regex);
+  return c.js.state == kJsCode || (c.js.state == kJsSlash && c.js.slash == kSlashDivides);
 }
 
 // ---- Steps of the tokenizer (tpl/tokenizer.cc) that the others take too ----
@@ -126,9 +162,7 @@ inline void start_value(Ctx &c, char quote) {
   c.state = kAttrValue;
   c.quote = quote;
   c.url = kUrlStart;
-  c.js = kJsCode;
-  c.js_regex = true;
-  c.js_braces = 0;
+  c.js = JsCtx();
   clear_name(c);
 }
 

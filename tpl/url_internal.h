@@ -6,7 +6,8 @@
 
 // Part of the tokenizer (tpl/tokenizer.cc), the one file that includes it,
 // with internal linkage for the reason tpl/script_internal.h gives: the
-// tokenizer hands it every byte of a URL attribute value.
+// tokenizer hands it every byte of a URL attribute value. It reads
+// character references with the script lexer's reader, included before it.
 namespace kel_tpl {
 namespace {
 
@@ -46,6 +47,23 @@ const char *url_char(Ctx &c, unsigned char ch) {
     default:
       return nullptr;
   }
+}
+
+// Reads the URL attribute text at text[i] on, with its character
+// references decoded, as the browser decodes them before it reads the URL;
+// i is left at the last byte read. Before the scheme is fixed a reference
+// that a value or a tag cuts is refused, since the value could finish it
+// ("java&#115" and "cript:" after it); after that, what a reference
+// decodes to cannot make a value less safe.
+const char *url_text(Ctx &c, std::string_view text, size_t &i) {
+  if (text[i] != '&') return url_char(c, static_cast<unsigned char>(text[i]));
+  Ref r;
+  const char *cut = read_ref(text, i, &r);
+  if (cut && (c.url == kUrlStart || c.url == kUrlUnsettled)) return cut;
+  if (cut || r.len == 0) return url_char(c, '&');
+  i += r.len - 1;
+  // A character beyond ASCII is none of a scheme's.
+  return url_char(c, r.known && r.cp < 0x80 ? static_cast<unsigned char>(r.cp) : 0x80);
 }
 
 }  // namespace

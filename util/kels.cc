@@ -55,18 +55,38 @@ const char *_url_rule(std::string_view text, size_t i, size_t *, char *buf) {
 // U+2028 and U+2029 (E2 80 A8, E2 80 A9 in UTF-8) end a line inside a
 // JavaScript string for engines before ECMAScript 2019, and always in
 // JSON-like contexts, so they are written as escapes too.
+const char *_line_separator(std::string_view text, size_t i, size_t *used) {
+  if (static_cast<unsigned char>(text[i]) != 0xE2 || i + 2 >= text.size() ||
+      static_cast<unsigned char>(text[i + 1]) != 0x80)
+    return nullptr;
+  unsigned char last = static_cast<unsigned char>(text[i + 2]);
+  if (last != 0xA8 && last != 0xA9) return nullptr;
+  *used = 3;
+  return last == 0xA8 ? "\\u2028" : "\\u2029";
+}
+
 const char *_js_rule(std::string_view text, size_t i, size_t *used, char *buf) {
+  if (const char *sep = _line_separator(text, i, used)) return sep;
   unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-    unsigned char last = static_cast<unsigned char>(text[i + 2]);
-    if (last == 0xA8 || last == 0xA9) {
-      *used = 3;
-      return last == 0xA8 ? "\\u2028" : "\\u2029";
-    }
-  }
   if (c >= 0x80 || kel::is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
     return nullptr;
   return _hex_escape(buf, "\\x", c);
+}
+
+const char *_json_rule(std::string_view text, size_t i, size_t *used, char *buf) {
+  if (const char *sep = _line_separator(text, i, used)) return sep;
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&' || c == '\'')
+    return _hex_escape(buf, "\\u00", c);
+  return nullptr;
 }
 
 // The bytes that a rule may replace, found by trying it on each byte (as
@@ -190,6 +210,11 @@ void url_escape_append(std::string &out, std::string_view text) {
 void js_escape_append(std::string &out, std::string_view text) {
   static const Table table(_js_rule);
   _escape_append(out, text, table, _js_rule);
+}
+
+void json_escape_append(std::string &out, std::string_view text) {
+  static const Table table(_json_rule);
+  _escape_append(out, text, table, _json_rule);
 }
 
 bool url_scheme_allowed(std::string_view url) {
