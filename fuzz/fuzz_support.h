@@ -2,7 +2,7 @@
 // memory through the gateway's read callback, a fresh upload directory per
 // process that must be empty again after every request, and the fields of
 // a record (its "Query" and "PUT" nodes with the uploads' contents) in one
-// comparable text.
+// comparable text; and an answer captured in a string.
 #ifndef KEL_FUZZ_FUZZ_SUPPORT_H
 #define KEL_FUZZ_FUZZ_SUPPORT_H
 
@@ -48,6 +48,27 @@ inline int read_body(void *, char *buf, int len) {
 }
 
 inline int discard_writef(void *, const char *, va_list) { return 0; }
+
+// What a target's answer is written to, by capture_writef and
+// capture_write.
+inline std::string *&captured() {
+  static std::string *out = nullptr;
+  return out;
+}
+
+inline int capture_writef(void *, const char *fmt, va_list ap) {
+  char *text = nullptr;
+  int n = vasprintf(&text, fmt, ap);
+  if (n < 0) return -1;
+  captured()->append(text, n);
+  free(text);
+  return 0;
+}
+
+inline int capture_write(void *, const char *buf, int len) {
+  captured()->append(buf, len);
+  return len;
+}
 inline int discard_write(void *, const char *, int len) { return len; }
 
 // A directory of its own for the process, removed (empty) at exit.

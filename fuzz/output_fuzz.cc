@@ -16,28 +16,13 @@
 #include <vector>
 
 #include "cgi/cgi.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
 // cgi_output checks the header values before it writes them; a false here
 // would switch the header-block checks off.
 constexpr bool kHeaderValuesChecked = true;
-
-std::string *written;
-
-int capture_writef(void *, const char *fmt, va_list ap) {
-  char *text = nullptr;
-  int n = vasprintf(&text, fmt, ap);
-  if (n < 0) return -1;
-  written->append(text, n);
-  free(text);
-  return 0;
-}
-
-int capture_write(void *, const char *buf, int len) {
-  written->append(buf, len);
-  return len;
-}
 
 std::string env_encoding;
 char *fuzz_getenv(void *, const char *name) {
@@ -102,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   env_encoding = fields[6];
 
   std::string out;
-  written = &out;
-  cgiwrap_init_emu(nullptr, nullptr, capture_writef, capture_write, fuzz_getenv, nullptr, nullptr);
+  fuzz::captured() = &out;
+  cgiwrap_init_emu(nullptr, nullptr, fuzz::capture_writef, fuzz::capture_write, fuzz_getenv, nullptr, nullptr);
   CGI *cgi = nullptr;
   if (cgi_init(&cgi, nullptr)) return 0;
   HDF *hdf = cgi->hdf;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cgi/cgi.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -27,22 +28,6 @@ const char *const kTypes[] = {
     "text/css",       "text/plain",               "",              "text/htm",
 };
 constexpr size_t kTextType = 9;  // text/plain: values go in as they are
-
-std::string *written;
-
-int capture_writef(void *, const char *fmt, va_list ap) {
-  char *text = nullptr;
-  int n = vasprintf(&text, fmt, ap);
-  if (n < 0) return -1;
-  written->append(text, n);
-  free(text);
-  return 0;
-}
-
-int capture_write(void *, const char *buf, int len) {
-  written->append(buf, len);
-  return len;
-}
 
 char *fuzz_getenv(void *, const char *name) {
   if (!strcmp(name, "REQUEST_METHOD")) return strdup("GET");
@@ -93,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::ofstream(template_path(), std::ios::binary | std::ios::trunc) << text;
 
   std::string out;
-  written = &out;
-  cgiwrap_init_emu(nullptr, nullptr, capture_writef, capture_write, fuzz_getenv, nullptr, nullptr);
+  fuzz::captured() = &out;
+  cgiwrap_init_emu(nullptr, nullptr, fuzz::capture_writef, fuzz::capture_write, fuzz_getenv, nullptr, nullptr);
   CGI *cgi = nullptr;
   if (cgi_init(&cgi, nullptr)) return 0;
   HDF *hdf = cgi->hdf;
