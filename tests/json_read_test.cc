@@ -256,7 +256,6 @@ TEST(JsonRead, Refusals) {
     EXPECT_TRUE(kerr_match(r.err, *c.type)) << shown << ": " << r.message();
     EXPECT_NE(r.message().find(c.words), std::string::npos) << shown << ": " << r.message();
     EXPECT_EQ(hdf_get_obj(r.cgi->hdf, "JSON"), nullptr) << shown;
-    EXPECT_EQ(hdf_get_obj(r.cgi->hdf, "JSONType"), nullptr) << shown;
   }
   // The limits themselves pass.
   struct Fits {

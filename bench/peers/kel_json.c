@@ -16,24 +16,23 @@ struct counts {
   long values, strings, string_bytes;
 };
 
-/* types is the node's JSONType node, or null for a string. The typed
- * children of a node are the JSONType node's children, in the same
- * order, so the two trees are walked side by side. */
-static void walk(HDF *node, HDF *types, struct counts *c) {
+/* path is the node's path below JSON ("" for the root), which
+ * cgi_json_type takes to tell a string from the other leaves. */
+static void walk(CGI *cgi, HDF *node, char *path, size_t len, struct counts *c) {
   c->values++;
-  if (!types) {
+  const char *type = cgi_json_type(cgi, path);
+  if (strcmp(type, "string") == 0) {
     c->strings++;
     c->string_bytes += (long)strlen(hdf_obj_value(node));
     return;
   }
-  HDF *typed = hdf_obj_child(types);
   for (HDF *child = hdf_obj_child(node); child; child = hdf_obj_next(child)) {
-    HDF *t = NULL;
-    if (typed && strcmp(hdf_obj_name(typed), hdf_obj_name(child)) == 0) {
-      t = typed;
-      typed = hdf_obj_next(typed);
-    }
-    walk(child, t, c);
+    const char *name = hdf_obj_name(child);
+    size_t n = strlen(name), at = len ? len + 1 : 0;
+    if (len) path[len] = '.';
+    memcpy(path + at, name, n + 1);
+    walk(cgi, child, path, at + n, c);
+    path[len] = '\0';
   }
 }
 
@@ -57,7 +56,9 @@ int main(int argc, char **argv, char **envp) {
     return 1;
   }
   struct counts c = {0, 0, 0};
-  walk(hdf_get_obj(cgi->hdf, "JSON"), hdf_get_obj(cgi->hdf, "JSONType"), &c);
+  /* A stored path is at most 255 bytes with "JSON." in front. */
+  char path[256] = "";
+  walk(cgi, hdf_get_obj(cgi->hdf, "JSON"), path, 0, &c);
   printf("json %ld %ld %ld\n", c.values, c.strings, c.string_bytes);
   cgi_destroy(&cgi);
   return 0;
