@@ -528,3 +528,5 @@ const char *cgi_json_type(CGI *cgi, const char *path) {
   if (json && path && *path) json = hdf_get_obj(json, path);
   return json ? kel::json_type_of(json) : nullptr;
 }
+
+const char *cgi_json_node_type(HDF *node) { return node ? kel::json_type_of(node) : nullptr; }

@@ -16,24 +16,14 @@ struct counts {
   long values, strings, string_bytes;
 };
 
-/* path is the node's path below JSON ("" for the root), which
- * cgi_json_type takes to tell a string from the other leaves. */
-static void walk(CGI *cgi, HDF *node, char *path, size_t len, struct counts *c) {
+static void walk(HDF *node, struct counts *c) {
   c->values++;
-  const char *type = cgi_json_type(cgi, path);
-  if (strcmp(type, "string") == 0) {
+  if (strcmp(cgi_json_node_type(node), "string") == 0) {
     c->strings++;
     c->string_bytes += (long)strlen(hdf_obj_value(node));
     return;
   }
-  for (HDF *child = hdf_obj_child(node); child; child = hdf_obj_next(child)) {
-    const char *name = hdf_obj_name(child);
-    size_t n = strlen(name), at = len ? len + 1 : 0;
-    if (len) path[len] = '.';
-    memcpy(path + at, name, n + 1);
-    walk(cgi, child, path, at + n, c);
-    path[len] = '\0';
-  }
+  for (HDF *child = hdf_obj_child(node); child; child = hdf_obj_next(child)) walk(child, c);
 }
 
 int main(int argc, char **argv, char **envp) {
@@ -56,9 +46,7 @@ int main(int argc, char **argv, char **envp) {
     return 1;
   }
   struct counts c = {0, 0, 0};
-  /* A stored path is at most 255 bytes with "JSON." in front. */
-  char path[256] = "";
-  walk(cgi, hdf_get_obj(cgi->hdf, "JSON"), path, 0, &c);
+  walk(hdf_get_obj(cgi->hdf, "JSON"), &c);
   printf("json %ld %ld %ld\n", c.values, c.strings, c.string_bytes);
   cgi_destroy(&cgi);
   return 0;
