@@ -157,23 +157,23 @@ std::string_view _decimal(size_t n, char (&buf)[24]) {
 
 // The text of the numbers of a document that has been parsed, one after
 // the other in document order: the parser keeps their values only, and a
-// number is stored as it was written. Everything between two numbers is
-// structure, white space, literals (none of which holds a digit or "-")
-// and strings, which are skipped whole.
+// number is stored as it was written. The parser's first stage left the
+// offset of every token in order; a token that starts with a digit or
+// "-" is a number (a string's starts with its quote), which runs to the
+// first byte that no number holds.
 class NumberTexts {
  public:
-  NumberTexts(const char *begin, const char *end) : p_(begin), end_(end) {}
+  NumberTexts(const char *text, size_t len, const uint32_t *tokens, size_t ntokens)
+      : text_(text), len_(len), token_(tokens), end_(tokens + ntokens) {}
   std::string_view next() {
-    while (p_ < end_) {
-      char c = *p_;
-      if (c == '"') {
-        skip_string();
-      } else if (c == '-' || kel::is_digit(static_cast<unsigned char>(c))) {
-        const char *start = p_;
-        while (p_ < end_ && _in_number(*p_)) p_++;
-        return {start, static_cast<size_t>(p_ - start)};
-      } else {
-        p_++;
+    while (token_ < end_) {
+      size_t at = *token_++;
+      if (at >= len_) break;
+      char c = text_[at];
+      if (c == '-' || kel::is_digit(static_cast<unsigned char>(c))) {
+        size_t stop = at + 1;
+        while (stop < len_ && _in_number(text_[stop])) stop++;
+        return {text_ + at, stop - at};
       }
     }
     return {};
@@ -184,26 +184,10 @@ class NumberTexts {
     return kel::is_digit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' ||
            c == 'e' || c == 'E';
   }
-  // From the opening quote past the closing one: a quote ends the string
-  // unless an odd number of backslashes stands before it.
-  void skip_string() {
-    const char *from = p_ + 1;
-    for (;;) {
-      const char *q = static_cast<const char *>(memchr(from, '"', end_ - from));
-      if (!q) {
-        p_ = end_;
-        return;
-      }
-      size_t backslashes = 0;
-      while (q - backslashes > from && q[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\')
-        backslashes++;
-      from = q + 1;
-      if (backslashes % 2 == 0) break;
-    }
-    p_ = from;
-  }
-  const char *p_;
-  const char *end_;
+  const char *text_;
+  size_t len_;
+  const uint32_t *token_;
+  const uint32_t *end_;
 };
 
 // A member name as the tree stores it: as it is unless it is empty or
@@ -250,8 +234,8 @@ class StoredName {
 
 class Builder {
  public:
-  Builder(const char *text, size_t len, int max_depth, int max_items)
-      : numbers_(text, text + len), max_depth_(max_depth), max_items_(max_items) {
+  Builder(NumberTexts numbers, int max_depth, int max_items)
+      : numbers_(numbers), max_depth_(max_depth), max_items_(max_items) {
     memcpy(path_, "JSON", 4);
     path_len_ = 4;
   }
@@ -459,7 +443,9 @@ KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max
   constexpr size_t kBytesPerNode = 56;
   kel::hdf_expect_bytes(cgi->hdf,
                         (parser.doc.tape[0] & simdjson::internal::JSON_VALUE_MASK) * kBytesPerNode);
-  Builder builder(text, length, max_depth, max_items);
+  const simdjson::internal::dom_parser_implementation &stage1 = *parser.implementation;
+  NumberTexts numbers(text, length, stage1.structural_indexes.get(), stage1.n_structural_indexes);
+  Builder builder(numbers, max_depth, max_items);
   element_type type = root.type();
   std::string_view value;
   KELERR *err = builder.value_of(root, type, &value);
