@@ -70,14 +70,15 @@ void BM_JsonWriteCalls(benchmark::State &state) {
 }
 BENCHMARK(BM_JsonWriteCalls)->Arg(1 << 20)->Arg(16 << 20)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
-// The records as a JSON body leaves them in the tree: "JSON" and its types.
+// The records in a tree the program built, typed by a tree of types
+// beside it ("Types"), which the writer reads node by node with them.
 void BM_JsonWriteTree(benchmark::State &state) {
   const size_t target = static_cast<size_t>(state.range(0));
   HDF *hdf = nullptr;
   KELERR *err = hdf_init(&hdf);
-  if (!err) err = hdf_set_value(hdf, "JSONType", "array");
+  if (!err) err = hdf_set_value(hdf, "Types", "array");
   for (int i = 0, bytes = 0; !err && static_cast<size_t>(bytes) < target; i++) {
-    const std::string n = std::to_string(i), at = "JSON." + n, type = "JSONType." + n;
+    const std::string n = std::to_string(i), at = "JSON." + n, type = "Types." + n;
     err = hdf_set_value(hdf, type.c_str(), "object");
     if (!err) err = hdf_set_value(hdf, (at + ".id").c_str(), n.c_str());
     if (!err) err = hdf_set_value(hdf, (type + ".id").c_str(), "number");
@@ -101,7 +102,7 @@ void BM_JsonWriteTree(benchmark::State &state) {
     out.len = 0;
     CGI_JSON *w = nullptr;
     err = cgi_json_init(&w, &out, 0);
-    if (!err) err = cgi_json_hdf(w, hdf_get_obj(hdf, "JSON"), hdf_get_obj(hdf, "JSONType"));
+    if (!err) err = cgi_json_hdf(w, hdf_get_obj(hdf, "JSON"), hdf_get_obj(hdf, "Types"));
     if (!err) err = cgi_json_finish(w);
     cgi_json_destroy(&w);
     if (failed(state, err)) break;

@@ -371,8 +371,9 @@ class JsonWriter {
   JsonWriter &number_text(const std::string &text) { return step(cgi_json_number(json_, text.c_str())); }
   JsonWriter &boolean(bool value) { return step(cgi_json_bool(json_, value ? 1 : 0)); }
   JsonWriter &null() { return step(cgi_json_null(json_)); }
-  // A subtree by the mapping of the request's "JSON" tree (cgi_json_hdf);
-  // types is the node's entry in the type tree, or a missing node.
+  // A subtree by the mapping of the request's "JSON" tree (cgi_json_hdf),
+  // each node as the reader typed it; types, for a tree the program
+  // built, is the root of a tree of types shaped like it.
   JsonWriter &tree(Node node, Node types = Node()) {
     return step(cgi_json_hdf(json_, node.raw(), types.raw()));
   }

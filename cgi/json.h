@@ -17,22 +17,27 @@ extern "C" {
 /* Registers the JSON body parser on the record, before cgi_parse: a POST,
  * PUT or PATCH whose media type is application/json or any "+json" type
  * (compared without case, parameters ignored) is read whole and stored
- * under "JSON", the JSON type of each value that is not a string under
- * "JSONType" at the same path. Other requests keep the built-in handling;
- * a PUT read as JSON gets no temporary file. cgi_parse then fails with
- * KERR_PARSE for a document that is not strict RFC 8259 JSON (duplicate
- * member names included), or whose names, paths or values the tree cannot
- * hold, and with CGIRequestTooLarge for a body past "Config.MaxFormSize"
- * or a document past "Config.JSON.MaxDepth" or "Config.JSON.MaxItems";
- * after a failure neither "JSON" nor "JSONType" is in the tree.
- * Errors of the registration: KERR_NOMEM. */
+ * under "JSON", each value's JSON type kept with its node (cgi_json_type).
+ * Other requests keep the built-in handling; a PUT read as JSON gets no
+ * temporary file. cgi_parse then fails with KERR_PARSE for a document
+ * that is not strict RFC 8259 JSON (duplicate member names included), or
+ * whose names, paths or values the tree cannot hold, and with
+ * CGIRequestTooLarge for a body past "Config.MaxFormSize" or a document
+ * past "Config.JSON.MaxDepth" or "Config.JSON.MaxItems"; after a failure
+ * "JSON" is not in the tree. Errors of the registration: KERR_NOMEM. */
 KEL_API KELERR *cgi_register_json(CGI *cgi);
 
 /* The JSON type of the value at path below "JSON" ("" or null: the
  * document's root value): "object", "array", "string", "number",
  * "boolean" or "null"; null when there is no such value. A path names
- * members by their stored (escaped) names and elements by their index. */
+ * members by their stored (escaped) names and elements by their index.
+ * A node the program added, which the reader never typed, is an object
+ * when it has children and a string when not. */
 KEL_API const char *cgi_json_type(CGI *cgi, const char *path);
+
+/* The same for a node of the "JSON" tree itself, for a program that
+ * walks the tree: no path to look up. Null for a null node. */
+KEL_API const char *cgi_json_node_type(HDF *node);
 
 /* ---- Writing ----
  *
@@ -98,11 +103,13 @@ KEL_API KELERR *cgi_json_bool(CGI_JSON *json, int value);
 KEL_API KELERR *cgi_json_null(CGI_JSON *json);
 
 /* Writes node and what lies below it as one value, by the mapping of
- * the request's "JSON" tree: types holds the node's entry of the type
- * tree ("JSONType" for "JSON", hdf_get_obj(hdf, "JSONType.a") for
- * "JSON.a"), or is null. A node with a type entry is written as that
- * type; one without is an object when it has children and a string (its
- * value, "" when it has none) when not. Member names are unescaped ("%2E"
+ * the request's "JSON" tree: each node as the type the reader gave it
+ * (cgi_json_node_type); types is then null. For a tree the program
+ * built, types may be the root of a tree of types shaped like node's:
+ * its value the type of node, its child "a" that of node's child "a",
+ * and so on. A node with such an entry is written as that type; one with
+ * neither is an object when it has children and a string (its value, ""
+ * when it has none) when not. Member names are unescaped ("%2E"
  * is ".", "%25" "%", "%00" a NUL, the lone "%" the empty name).
  * KERR_ASSERT for a null node, an unknown type, or a value that does not
  * fit its type ("number", "boolean"). */

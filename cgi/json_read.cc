@@ -1,6 +1,6 @@
 // The JSON body reader: a POST, PUT or PATCH body of a JSON media type,
 // checked by simdjson's DOM parser and stored under "JSON", the type of
-// each value that is not a string under "JSONType" at the same path.
+// each value in its own node's tag.
 //
 // simdjson is loaded on the first JSON body, not linked: it is a C++
 // library that needs the shared C++ runtime, which a program that never
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
+#include "cgi/json_internal.h"
 #include "util/ascii_internal.h"
 #include "util/prefault_internal.h"
 
@@ -123,18 +124,20 @@ bool _is_body_method(const char *method) {
                     kel::iequals(method, "PATCH"));
 }
 
-const char *_type_name(element_type type) {
+unsigned _tag(element_type type) {
+  using kel::JsonTag;
+  JsonTag tag = JsonTag::kNull;
   switch (type) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
+    case element_type::ARRAY: tag = JsonTag::kArray; break;
+    case element_type::OBJECT: tag = JsonTag::kObject; break;
     case element_type::INT64:
     case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "boolean";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::DOUBLE: tag = JsonTag::kNumber; break;
+    case element_type::STRING: tag = JsonTag::kString; break;
+    case element_type::BOOL: tag = JsonTag::kBoolean; break;
+    case element_type::NULL_VALUE: tag = JsonTag::kNull; break;
   }
-  return "null";
+  return static_cast<unsigned>(tag);
 }
 
 bool _is_number(element_type type) {
@@ -154,23 +157,23 @@ std::string_view _decimal(size_t n, char (&buf)[24]) {
 
 // The text of the numbers of a document that has been parsed, one after
 // the other in document order: the parser keeps their values only, and a
-// number is stored as it was written. Everything between two numbers is
-// structure, white space, literals (none of which holds a digit or "-")
-// and strings, which are skipped whole.
+// number is stored as it was written. The parser's first stage left the
+// offset of every token in order; a token that starts with a digit or
+// "-" is a number (a string's starts with its quote), which runs to the
+// first byte that no number holds.
 class NumberTexts {
  public:
-  NumberTexts(const char *begin, const char *end) : p_(begin), end_(end) {}
+  NumberTexts(const char *text, size_t len, const uint32_t *tokens, size_t ntokens)
+      : text_(text), len_(len), token_(tokens), end_(tokens + ntokens) {}
   std::string_view next() {
-    while (p_ < end_) {
-      char c = *p_;
-      if (c == '"') {
-        skip_string();
-      } else if (c == '-' || kel::is_digit(static_cast<unsigned char>(c))) {
-        const char *start = p_;
-        while (p_ < end_ && _in_number(*p_)) p_++;
-        return {start, static_cast<size_t>(p_ - start)};
-      } else {
-        p_++;
+    while (token_ < end_) {
+      size_t at = *token_++;
+      if (at >= len_) break;
+      char c = text_[at];
+      if (c == '-' || kel::is_digit(static_cast<unsigned char>(c))) {
+        size_t stop = at + 1;
+        while (stop < len_ && _in_number(text_[stop])) stop++;
+        return {text_ + at, stop - at};
       }
     }
     return {};
@@ -181,26 +184,10 @@ class NumberTexts {
     return kel::is_digit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' ||
            c == 'e' || c == 'E';
   }
-  // From the opening quote past the closing one: a quote ends the string
-  // unless an odd number of backslashes stands before it.
-  void skip_string() {
-    const char *from = p_ + 1;
-    for (;;) {
-      const char *q = static_cast<const char *>(memchr(from, '"', end_ - from));
-      if (!q) {
-        p_ = end_;
-        return;
-      }
-      size_t backslashes = 0;
-      while (q - backslashes > from && q[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\')
-        backslashes++;
-      from = q + 1;
-      if (backslashes % 2 == 0) break;
-    }
-    p_ = from;
-  }
-  const char *p_;
-  const char *end_;
+  const char *text_;
+  size_t len_;
+  const uint32_t *token_;
+  const uint32_t *end_;
 };
 
 // A member name as the tree stores it: as it is unless it is empty or
@@ -247,8 +234,8 @@ class StoredName {
 
 class Builder {
  public:
-  Builder(const char *text, size_t len, int max_depth, int max_items)
-      : numbers_(text, text + len), max_depth_(max_depth), max_items_(max_items) {
+  Builder(NumberTexts numbers, int max_depth, int max_items)
+      : numbers_(numbers), max_depth_(max_depth), max_items_(max_items) {
     memcpy(path_, "JSON", 4);
     path_len_ = 4;
   }
@@ -272,9 +259,8 @@ class Builder {
     return nullptr;
   }
 
-  // Stores the members or elements of the container el below node, and
-  // their types below types (el's own JSONType node).
-  KELERR *fill(element el, element_type type, HDF *node, HDF *types) {
+  // Stores the members or elements of the container el below node.
+  KELERR *fill(element el, element_type type, HDF *node) {
     // The parser's own limit counts the scalars inside the deepest
     // container as one level more, so it is set a level higher and the
     // containers are counted here.
@@ -283,13 +269,13 @@ class Builder {
                         "JSON body nests deeper than Config.JSON.MaxDepth (%d) at %.*s", max_depth_,
                         static_cast<int>(path_len_), path_);
     }
-    KELERR *err = fill_entries(el, type, node, types);
+    KELERR *err = fill_entries(el, type, node);
     depth_--;
     return err ? KERR_PASS(err) : nullptr;
   }
 
  private:
-  KELERR *fill_entries(element el, element_type type, HDF *node, HDF *types) {
+  KELERR *fill_entries(element el, element_type type, HDF *node) {
     if (type == element_type::ARRAY) {
       simdjson::dom::array array = el.get_array().value_unsafe();
       if (KELERR *err = check_items(array.size())) return KERR_PASS(err);
@@ -300,7 +286,7 @@ class Builder {
         char digits[24];
         std::string_view name = _decimal(i++, digits);
         if (KELERR *err = check_items(i)) return KERR_PASS(err);
-        if (KELERR *err = add(name, child, false, index, node, types)) return KERR_PASS(err);
+        if (KELERR *err = add(name, child, false, index, node)) return KERR_PASS(err);
       }
       return nullptr;
     }
@@ -317,8 +303,7 @@ class Builder {
                           "JSON member name at %.*s is longer than %zu bytes as stored: \"%.40s...\"",
                           static_cast<int>(path_len_), path_, kMaxPath, member.key.data());
       }
-      if (KELERR *err = add(name.view(), member.value, true, index, node, types))
-        return KERR_PASS(err);
+      if (KELERR *err = add(name.view(), member.value, true, index, node)) return KERR_PASS(err);
     }
     return nullptr;
   }
@@ -333,9 +318,8 @@ class Builder {
   }
 
   // One member (named by its stored name) or element of node: its node,
-  // its type's node below types unless it is a string, and what it holds.
-  KELERR *add(std::string_view name, element el, bool member, bool index, HDF *node,
-              HDF *types) {
+  // tagged with its type, and what it holds.
+  KELERR *add(std::string_view name, element el, bool member, bool index, HDF *node) {
     if (path_len_ + 1 + name.size() > kMaxPath) {
       return KERR_RAISE(KERR_PARSE, "JSON path %.*s.%.*s... is longer than %zu bytes",
                         static_cast<int>(path_len_), path_,
@@ -361,11 +345,9 @@ class Builder {
     } else if (!err) {
       err = kel::hdf_child_append(node, name, value, &child, index);
     }
-    HDF *child_types = nullptr;
-    if (!err && type != element_type::STRING)
-      err = kel::hdf_child_append(types, name, _type_name(type), &child_types, index);
+    if (!err) kel::hdf_set_tag(child, _tag(type));
     if (!err && (type == element_type::ARRAY || type == element_type::OBJECT))
-      err = fill(el, type, child, child_types);
+      err = fill(el, type, child);
     path_len_ = parent_len;
     return err ? KERR_PASS(err) : nullptr;
   }
@@ -445,8 +427,7 @@ KELERR *_read_body(CGI *cgi, long long announced, char **out) {
   return nullptr;
 }
 
-// Parses text and stores it under "JSON" and "JSONType", neither of
-// which is in the tree yet.
+// Parses text and stores it under "JSON", which is not in the tree yet.
 KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max_items) {
   simdjson::dom::parser parser;
   if (parser.allocate(length, static_cast<size_t>(max_depth) + 1) != simdjson::SUCCESS)
@@ -457,23 +438,23 @@ KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max
 
   // The parser's tape has a word for each string, literal and container
   // end and two for each number and container start, about as many as
-  // the nodes of both trees: the size they will take, so that the tree
+  // the nodes: the size they will take, so that the tree
   // maps its pages in large steps.
   constexpr size_t kBytesPerNode = 56;
   kel::hdf_expect_bytes(cgi->hdf,
                         (parser.doc.tape[0] & simdjson::internal::JSON_VALUE_MASK) * kBytesPerNode);
-  Builder builder(text, length, max_depth, max_items);
+  const simdjson::internal::dom_parser_implementation &stage1 = *parser.implementation;
+  NumberTexts numbers(text, length, stage1.structural_indexes.get(), stage1.n_structural_indexes);
+  Builder builder(numbers, max_depth, max_items);
   element_type type = root.type();
   std::string_view value;
   KELERR *err = builder.value_of(root, type, &value);
   if (err) return KERR_PASS(err);
-  HDF *json = nullptr, *types = nullptr;
+  HDF *json = nullptr;
   if ((err = kel::hdf_child_append(cgi->hdf, "JSON", value, &json))) return KERR_PASS(err);
-  if (type != element_type::STRING &&
-      (err = kel::hdf_child_append(cgi->hdf, "JSONType", _type_name(type), &types)))
-    return KERR_PASS(err);
+  kel::hdf_set_tag(json, _tag(type));
   if (type == element_type::ARRAY || type == element_type::OBJECT)
-    err = builder.fill(root, type, json, types);
+    err = builder.fill(root, type, json);
   return err ? KERR_PASS(err) : nullptr;
 }
 
@@ -481,8 +462,8 @@ KELERR *_parse_json(CGI *cgi, char *method, char *ctype, void *) {
   if (!_is_body_method(method) || !_is_json_type(ctype))
     return KERR_RAISE(CGIParseNotHandled, "not a JSON body");
   HDF *hdf = cgi->hdf;
-  if (hdf_get_obj(hdf, "JSON") || hdf_get_obj(hdf, "JSONType"))
-    return KERR_RAISE(KERR_ASSERT, "The tree already holds JSON or JSONType");
+  if (hdf_get_obj(hdf, "JSON"))
+    return KERR_RAISE(KERR_ASSERT, "The tree already holds JSON");
 
   long long announced = kel::cgi_detail::content_length(hdf);
   int limit = hdf_get_int_value(hdf, "Config.MaxFormSize", kDefaultMaxFormSize);
@@ -510,7 +491,6 @@ KELERR *_parse_json(CGI *cgi, char *method, char *ctype, void *) {
     // A document is stored whole or not at all: no part of one that was
     // refused may pass for the request's data.
     kel::hdf_remove_child(hdf, "JSON");
-    kel::hdf_remove_child(hdf, "JSONType");
     return KERR_PASS(err);
   }
   return nullptr;
@@ -531,17 +511,8 @@ KELERR *cgi_register_json(CGI *cgi) {
 const char *cgi_json_type(CGI *cgi, const char *path) {
   if (!cgi || !cgi->hdf) return nullptr;
   HDF *json = hdf_get_obj(cgi->hdf, "JSON");
-  HDF *types = hdf_get_obj(cgi->hdf, "JSONType");
-  const bool root = !path || !*path;
-  if (!root) {
-    json = hdf_get_obj(json, path);
-    types = hdf_get_obj(types, path);
-  }
-  if (!json) return nullptr;
-  const char *type = types ? hdf_obj_value(types) : nullptr;
-  if (!type) return "string";
-  // The names as constants, so that the pointer outlives the tree.
-  for (const char *name : {"object", "array", "number", "boolean", "null"})
-    if (strcmp(type, name) == 0) return name;
-  return type;
+  if (json && path && *path) json = hdf_get_obj(json, path);
+  return json ? kel::json_type_of(json) : nullptr;
 }
+
+const char *cgi_json_node_type(HDF *node) { return node ? kel::json_type_of(node) : nullptr; }

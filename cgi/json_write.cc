@@ -15,6 +15,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/json.h"
+#include "cgi/json_internal.h"
 #include "util/kstring_internal.h"
 
 #define KERR_SOURCE "cgi/json_write"
@@ -425,7 +426,7 @@ KELERR *write_node(CGI_JSON *w, HDF *node, HDF *types) {
   const char *type = types ? hdf_obj_value(types) : nullptr;
   const char *value = hdf_obj_value(node);
   HDF *child = hdf_obj_child(node);
-  if (type == nullptr) type = child ? "object" : "string";
+  if (type == nullptr) type = kel::json_type_of(node);
   // The entry of each child in the type tree: found by a walk beside the
   // children where the entries stand in the children's order, by a
   // lookup where they do not.

@@ -61,7 +61,7 @@ static KELERR *answer(CGI *cgi) {
   if (!err) err = cgi_json_member(w, "tags");
   if (!err) err = cgi_json_int(w, tags);
   if (!err) err = cgi_json_member(w, "you_sent");
-  if (!err) err = cgi_json_hdf(w, doc, hdf_get_obj(cgi->hdf, "JSONType"));
+  if (!err) err = cgi_json_hdf(w, doc, NULL);
   if (!err) err = cgi_json_object_end(w);
   if (!err) err = cgi_json_finish(w);
   cgi_json_destroy(&w);

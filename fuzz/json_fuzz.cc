@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CGI *cgi = parse(in, in.head, limits, &err);
   std::string text, dump;
   if (cgi && err) {
-    if (hdf_get_obj(cgi->hdf, "JSON") || hdf_get_obj(cgi->hdf, "JSONType")) abort();
+    if (hdf_get_obj(cgi->hdf, "JSON")) abort();
   } else if (cgi) {
     if (HDF *json = hdf_get_obj(cgi->hdf, "JSON")) check_and_write(cgi, json, "", text, dump);
   }

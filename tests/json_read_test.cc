@@ -52,10 +52,12 @@ std::string hex(std::string_view s) {
 
 // One line per value below node, in document order: the stored path from
 // "JSON" in hex, the type that cgi_json_type gives, and the value in hex
-// ("-" for an empty one, "none" for none). The round trip compares this
+// ("-" for an empty one, "none" for none), checking that the node gives
+// the type its path does. The round trip compares this
 // with what Python derives from the same text.
 void dump(CGI *cgi, HDF *node, const std::string &path, std::string &out) {
   const char *type = cgi_json_type(cgi, path.c_str());
+  EXPECT_EQ(cgi_json_node_type(node), type) << "node and path disagree at " << path;
   const char *value = hdf_obj_value(node);
   out += hex(path) + " " + (type ? type : "?") + " " + (value ? hex(value) : "none") + "\n";
   for (HDF *c = hdf_obj_child(node); c; c = hdf_obj_next(c))
@@ -256,7 +258,6 @@ TEST(JsonRead, Refusals) {
     EXPECT_TRUE(kerr_match(r.err, *c.type)) << shown << ": " << r.message();
     EXPECT_NE(r.message().find(c.words), std::string::npos) << shown << ": " << r.message();
     EXPECT_EQ(hdf_get_obj(r.cgi->hdf, "JSON"), nullptr) << shown;
-    EXPECT_EQ(hdf_get_obj(r.cgi->hdf, "JSONType"), nullptr) << shown;
   }
   // The limits themselves pass.
   struct Fits {

@@ -344,41 +344,41 @@ class JsonHdf : public ::testing::Test {
 TEST_F(JsonHdf, TypedTreeWrittenBack) {
   // {"a":[1,"x",true,null,{},[]],"":"e","d.t%":{"k":"v"},"s":"","n\0":-1.5e3}
   // as the reader stores it.
-  set("JSONType", "object");
+  set("Types", "object");
   set("JSON.a.0", "1");
-  set("JSONType.a", "array");
-  set("JSONType.a.0", "number");
+  set("Types.a", "array");
+  set("Types.a.0", "number");
   set("JSON.a.1", "x");
   set("JSON.a.2", "true");
-  set("JSONType.a.2", "boolean");
+  set("Types.a.2", "boolean");
   set("JSON.a.3", nullptr);
-  set("JSONType.a.3", "null");
+  set("Types.a.3", "null");
   set("JSON.a.4", nullptr);
-  set("JSONType.a.4", "object");
+  set("Types.a.4", "object");
   set("JSON.a.5", nullptr);
-  set("JSONType.a.5", "array");
+  set("Types.a.5", "array");
   set("JSON.%", "e");
   set("JSON.d%2Et%25.k", "v");
-  set("JSONType.d%2Et%25", "object");
+  set("Types.d%2Et%25", "object");
   set("JSON.s", "");
   set("JSON.n%00", "-1.5e3");
-  set("JSONType.n%00", "number");
-  EXPECT_EQ(write("JSON", "JSONType"),
+  set("Types.n%00", "number");
+  EXPECT_EQ(write("JSON", "Types"),
             std::string(R"({"a":[1,"x",true,null,{},[]],"":"e","d.t%":{"k":"v"},"s":"","n\u0000":-1.5e3})"));
-  EXPECT_EQ(write("JSON.a", "JSONType.a"), R"([1,"x",true,null,{},[]])");
+  EXPECT_EQ(write("JSON.a", "Types.a"), R"([1,"x",true,null,{},[]])");
 }
 
 // A type tree set in another order than the nodes, or with an entry for
 // a node that is not there, still types each node by its own entry.
 TEST_F(JsonHdf, TypesInAnyOrder) {
-  set("JSONType.z", "null");
-  set("JSONType.y", "boolean");
-  set("JSONType", "object");
-  set("JSONType.x", "number");
+  set("Types.z", "null");
+  set("Types.y", "boolean");
+  set("Types", "object");
+  set("Types.x", "number");
   set("JSON.x", "1");
   set("JSON.s", "2");
   set("JSON.y", "true");
-  EXPECT_EQ(write("JSON", "JSONType"), R"({"x":1,"s":"2","y":true})");
+  EXPECT_EQ(write("JSON", "Types"), R"({"x":1,"s":"2","y":true})");
 }
 
 TEST_F(JsonHdf, UntypedTreeIsObjectsAndStrings) {
@@ -408,11 +408,11 @@ TEST_F(JsonHdf, ValueNotFittingItsTypeRefused) {
 // reports KERR_NOMEM where it meets the failure, no part of the document
 // stays in the output, and nothing leaks (the sanitizer build checks).
 TEST_F(JsonHdf, FailedAllocationsLeaveNoDocument) {
-  set("JSONType", "object");
+  set("Types", "object");
   for (int i = 0; i < 40; i++) {
     const std::string key = "JSON.member" + std::to_string(i);
     set((key + ".0").c_str(), "a long enough string value to grow the output");
-    set(("JSONType.member" + std::to_string(i)).c_str(), "array");
+    set(("Types.member" + std::to_string(i)).c_str(), "array");
   }
   int k = 1;
   for (;; k++) {
@@ -422,7 +422,7 @@ TEST_F(JsonHdf, FailedAllocationsLeaveNoDocument) {
     kel_alloc_fail_at(k, 0);
     CGI_JSON *w = nullptr;
     KELERR *err = cgi_json_init(&w, &out, 0);
-    if (!err) err = cgi_json_hdf(w, hdf_get_obj(hdf, "JSON"), hdf_get_obj(hdf, "JSONType"));
+    if (!err) err = cgi_json_hdf(w, hdf_get_obj(hdf, "JSON"), hdf_get_obj(hdf, "Types"));
     if (!err) err = cgi_json_finish(w);
     kel_alloc_fail_at(0, 0);
     const bool done = err == nullptr;
@@ -625,7 +625,7 @@ TEST(JsonWriter, ReadAndWrittenBackAgainstPython) {
     ASSERT_EQ(cgi_register_json(r.cgi), nullptr);
     ASSERT_EQ(r.parse(), nullptr) << "document " << i << ": " << r.message();
     std::string out = run([&](CGI_JSON *w) {
-      ok(cgi_json_hdf(w, hdf_get_obj(r.cgi->hdf, "JSON"), hdf_get_obj(r.cgi->hdf, "JSONType")));
+      ok(cgi_json_hdf(w, hdf_get_obj(r.cgi->hdf, "JSON"), nullptr));
     });
     std::ofstream(stem + ".out", std::ios::binary) << out;
   }
@@ -753,22 +753,21 @@ TEST(JsonWriterCxx, ChainsAndThrowsWithTheType) {
   EXPECT_EQ(safe.string("</script>").text(), R"("\u003c/script\u003e")");
 }
 
+// A tree the program built itself has no types of its own: a node with
+// children reads and writes as an object, a leaf as a string.
 TEST_F(OutputJson, RequestReadsTypesAndAnswers) {
   set("JSON.a.0", "1");
-  set("JSONType", "object");
-  set("JSONType.a", "array");
-  set("JSONType.a.0", "number");
   set("JSON.s", "text");
   kel::Request req = kel::Request::borrow(cgi);
   EXPECT_EQ(req.json_type(), "object");
-  EXPECT_EQ(req.json_type("a"), "array");
-  EXPECT_EQ(req.json_type("a.0"), "number");
+  EXPECT_EQ(req.json_type("a"), "object");
+  EXPECT_EQ(req.json_type("a.0"), "string");
   EXPECT_EQ(req.json_type("s"), "string");
   EXPECT_EQ(req.json_type("missing"), std::nullopt);
   kel::JsonWriter w;
-  w.tree(req.json(), req.node("JSONType"));
+  w.tree(req.json());
   req.output_json(w);
-  EXPECT_EQ(emu.out, "Content-Type: application/json\r\n\r\n" R"({"a":[1],"s":"text"})");
+  EXPECT_EQ(emu.out, "Content-Type: application/json\r\n\r\n" R"({"a":{"0":"1"},"s":"text"})");
   EXPECT_THROW(req.output_json("1"), kel::Error) << "one response per request";
 }
 
@@ -782,7 +781,7 @@ TEST(JsonRequestCxx, ReadAndAnswered) {
   EXPECT_EQ(req.json_type("a%2Eb"), "array");
   EXPECT_EQ(req.json_type("a%2Eb.2.n"), "null");
   kel::JsonWriter w;
-  w.begin_object().member("got").tree(req.json(), req.node("JSONType")).end_object();
+  w.begin_object().member("got").tree(req.json()).end_object();
   req.output_json(w);
   EXPECT_EQ(r.emu.out, "Content-Type: application/json\r\n\r\n" R"({"got":{"a.b":[1,"x",{"n":null}]}})");
 }

@@ -93,7 +93,9 @@ struct kel_hdf {
   Arena *arena;  // the root's, shared by every node of the tree
   Kids *kids;    // null until the first child
   // 0 only for a root: every other node has a name of one byte or more.
-  uint32_t name_len;
+  uint32_t name_len : kel::kNameLenBits;
+  // A reader's own mark on the node (hdf_tag); 0 unless one set it.
+  uint32_t tag : 32 - kel::kNameLenBits;
   // Room behind value when it lives in the arena; 0 when value is null or
   // came from malloc.
   uint32_t value_room;
@@ -361,7 +363,7 @@ inline void _copy(char *dst, const char *src, size_t n) {
 // once per insert), and unset otherwise. Unchanged on failure.
 KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *hash = nullptr,
                    const char *value = nullptr, size_t value_len = 0, bool index = true) {
-  if (name.size() > UINT32_MAX - sizeof(HDF) - 1)
+  if (name.size() > kel::kMaxNameLen)
     return KERR_RAISE(KERR_NOMEM, "node name of %zu bytes is too long", name.size());
   Kids *kids = _kids_of(node);
   if (!kids)
@@ -814,6 +816,10 @@ KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view valu
   KELERR *err = _add_child(node, name, out, nullptr, value.data(), value.size(), index);
   return err ? KERR_PASS(err) : nullptr;
 }
+
+unsigned hdf_tag(const HDF *node) { return node->tag; }
+
+void hdf_set_tag(HDF *node, unsigned tag) { node->tag = tag & kMaxTag; }
 
 void hdf_remove_child(HDF *node, std::string_view name) {
   Kids *kids = node ? node->kids : nullptr;

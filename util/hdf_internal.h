@@ -11,6 +11,19 @@
 
 namespace kel {
 
+// A node's name takes this many bits of a word whose others hold its tag:
+// names are at most kMaxNameLen bytes.
+constexpr unsigned kNameLenBits = 29;
+constexpr size_t kMaxNameLen = (size_t{1} << kNameLenBits) - 1;
+
+// Every node carries a small tag, 0 until a reader sets one, that costs
+// no memory of its own: the JSON reader keeps each value's type there.
+// Tags go up to kMaxTag; hdf_set_tag keeps only those bits. Removing or
+// setting the node's value leaves its tag as it is.
+constexpr unsigned kMaxTag = (1u << (32 - kNameLenBits)) - 1;
+unsigned hdf_tag(const HDF *node);
+void hdf_set_tag(HDF *node, unsigned tag);
+
 // A child name hashed ahead of its store, with the slot where its search
 // will begin already on its way into the cache: a reader that looks a few
 // fields ahead hides the memory latency of a large index behind the work

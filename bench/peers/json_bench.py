@@ -207,12 +207,12 @@ def main():
              "raw UTF-8, numbers, literals) on standard input from a file. Every program reads "
              "the whole document and walks it, and its count of values, strings and string bytes "
              "is checked against Python's before the rounds. kelcgi is bench/peers/kel_json.c: "
-             "cgi_register_json, cgi_parse, a walk of JSON and JSONType." % args.rounds,
+             "cgi_register_json, cgi_parse, a walk of JSON asking each node its type "
+             "(cgi_json_node_type)." % args.rounds,
              "- Peak memory is the maximum resident set size reported by `/usr/bin/time -v`.",
-             "- The tree holds every value as a node and the type of every value that is not a "
-             "string as a second node under JSONType (docs/json.md): for a large document, "
-             "building and freeing those nodes is most of kelcgi's time and memory, the parse "
-             "by simdjson a small part.",
+             "- The tree holds every value as a node, its type kept in the node (docs/json.md): "
+             "for a large document, building and freeing the nodes is most of kelcgi's time and "
+             "memory, the parse by simdjson a smaller part.",
              "", "| body | " + " | ".join(labels) + " | fastest peer ÷ kelcgi |",
              "|---|" + "---|" * (len(labels) + 1)]
     goals = []

@@ -16,25 +16,14 @@ struct counts {
   long values, strings, string_bytes;
 };
 
-/* types is the node's JSONType node, or null for a string. The typed
- * children of a node are the JSONType node's children, in the same
- * order, so the two trees are walked side by side. */
-static void walk(HDF *node, HDF *types, struct counts *c) {
+static void walk(HDF *node, struct counts *c) {
   c->values++;
-  if (!types) {
+  if (strcmp(cgi_json_node_type(node), "string") == 0) {
     c->strings++;
     c->string_bytes += (long)strlen(hdf_obj_value(node));
     return;
   }
-  HDF *typed = hdf_obj_child(types);
-  for (HDF *child = hdf_obj_child(node); child; child = hdf_obj_next(child)) {
-    HDF *t = NULL;
-    if (typed && strcmp(hdf_obj_name(typed), hdf_obj_name(child)) == 0) {
-      t = typed;
-      typed = hdf_obj_next(typed);
-    }
-    walk(child, t, c);
-  }
+  for (HDF *child = hdf_obj_child(node); child; child = hdf_obj_next(child)) walk(child, c);
 }
 
 int main(int argc, char **argv, char **envp) {
@@ -57,7 +46,7 @@ int main(int argc, char **argv, char **envp) {
     return 1;
   }
   struct counts c = {0, 0, 0};
-  walk(hdf_get_obj(cgi->hdf, "JSON"), hdf_get_obj(cgi->hdf, "JSONType"), &c);
+  walk(hdf_get_obj(cgi->hdf, "JSON"), &c);
   printf("json %ld %ld %ld\n", c.values, c.strings, c.string_bytes);
   cgi_destroy(&cgi);
   return 0;
