@@ -1,11 +1,14 @@
 // Date export into the tree and comparison of HTTP dates.
 #include "cgi/date.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "util/ascii_internal.h"
+#include "util/hdf_internal.h"
 
 #define KERR_SOURCE "cgi/date"
 
@@ -14,10 +17,29 @@ namespace {
 const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-KELERR *set_2digits(HDF *node, const char *name, int value) {
-  char buf[256];
-  snprintf(buf, sizeof buf, "%02d", value);
-  return KERR_PASS(hdf_set_value(node, name, buf));
+// Sets the child name of node to value, as hdf_set_value(node, name,
+// value) does for a name without a ".". A date's node has a dozen
+// children, which a scan finds as fast as an index would.
+KELERR *set_field(HDF *node, std::string_view name, std::string_view value) {
+  HDF *child = nullptr;
+  bool created = false;
+  KELERR *err = kel::hdf_child_store(node, name, value, &child, &created, nullptr, false);
+  if (!err && !created) err = kel::hdf_node_set_value(child, value.data());
+  return KERR_PASS(err);
+}
+
+// The decimal text of value, as "%d" writes it, or "%02d" with two_digits.
+KELERR *set_number(HDF *node, std::string_view name, int value, bool two_digits = false) {
+  char buf[16];
+  char *p = buf;
+  if (two_digits && value >= 0 && value < 10) *p++ = '0';
+  p = std::to_chars(p, buf + sizeof buf - 1, value).ptr;
+  *p = '\0';
+  return KERR_PASS(set_field(node, name, {buf, static_cast<size_t>(p - buf)}));
+}
+
+KELERR *set_2digits(HDF *node, std::string_view name, int value) {
+  return KERR_PASS(set_number(node, name, value, true));
 }
 
 // Compares one field of tm with the one read from the date: 1 when the
@@ -60,14 +82,14 @@ KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm) {
   KELERR *err = set_2digits(obj, "sec", ttm->tm_sec);
   if (!err) err = set_2digits(obj, "min", ttm->tm_min);
   if (!err) err = set_2digits(obj, "24hour", ttm->tm_hour);
-  if (!err) err = hdf_set_int_value(obj, "hour", hour);
-  if (!err) err = hdf_set_int_value(obj, "am", am);
-  if (!err) err = hdf_set_int_value(obj, "mday", ttm->tm_mday);
-  if (!err) err = hdf_set_int_value(obj, "mon", ttm->tm_mon + 1);
-  if (!err) err = hdf_set_int_value(obj, "year", ttm->tm_year + 1900);
+  if (!err) err = set_number(obj, "hour", hour);
+  if (!err) err = set_number(obj, "am", am);
+  if (!err) err = set_number(obj, "mday", ttm->tm_mday);
+  if (!err) err = set_number(obj, "mon", ttm->tm_mon + 1);
+  if (!err) err = set_number(obj, "year", ttm->tm_year + 1900);
   if (!err) err = set_2digits(obj, "2yr", ttm->tm_year % 100);
-  if (!err) err = hdf_set_int_value(obj, "wday", ttm->tm_wday);
-  if (!err) err = hdf_set_value(obj, "tzoffset", tzoffset);
+  if (!err) err = set_number(obj, "wday", ttm->tm_wday);
+  if (!err) err = set_field(obj, "tzoffset", tzoffset);
   return KERR_PASS(err);
 }
 
