@@ -59,14 +59,13 @@ int field_order(int mine, int theirs) {
 }  // namespace
 
 KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm) {
-  HDF *obj = hdf_get_obj(data, prefix);
-  if (obj == nullptr) {
-    KELERR *err = hdf_set_value(data, prefix, "");
-    if (err) return KERR_PASS(err);
-    obj = hdf_get_obj(data, prefix);
-    if (obj == nullptr)
-      return KERR_RAISE(KERR_ASSERT, "Unable to create %s", prefix);
-  }
+  // One walk of the path finds the node or makes it, empty, as
+  // hdf_set_value(data, prefix, "") would.
+  HDF *obj = nullptr;
+  bool created = false;
+  KELERR *made = kel::hdf_find_or_make(data, prefix, &obj, &created);
+  if (!made && created) made = kel::hdf_node_set_value(obj, "");
+  if (made) return KERR_PASS(made);
 
   int hour = ttm->tm_hour;
   int am = 1;
