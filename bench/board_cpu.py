@@ -74,12 +74,17 @@ def main():
     try:
         data_dir = os.path.join(work, "data")
         os.makedirs(data_dir)
+        # The board signs its form tokens with a key of its data directory.
+        fd = os.open(os.path.join(data_dir, "secret.key"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, os.urandom(32))
+        os.close(fd)
         base = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"}
         env = dict(base, **list_params(data_dir))
         for i in range(1, 11):
             body = post_body(i)
             subprocess.run([board], input=body, stdout=subprocess.DEVNULL, check=True,
                            env=dict(env, REQUEST_METHOD="POST", CONTENT_LENGTH=str(len(body)),
+                                    HTTP_SEC_FETCH_SITE="same-origin", HTTP_ORIGIN="http://localhost",
                                     CONTENT_TYPE="multipart/form-data; boundary=" + BOUNDARY))
         page = subprocess.run([board], env=env, capture_output=True, check=True).stdout
         if shown(page) != 10:

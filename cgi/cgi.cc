@@ -203,9 +203,10 @@ KELERR *_add_cgi_env_var(CGI *cgi, const char *env, const char *key) {
 }
 
 // Every row of vars that the environment sets, in the order of the table.
-// The process environment is read through an index built once for both
-// tables (the values those cgiwrap_getenv would give); a host's getenv
-// callback is asked for each row.
+// The process environment, or a host's list that the host indexes (a
+// FastCGI request's parameters), is read through an index used for both
+// tables (the values those cgiwrap_getenv would give); any other host's
+// getenv callback is asked for each row.
 KELERR *_import_vars(CGI *cgi, const CGI_VAR *vars, const char *prefix,
                      const kel::cgi_detail::EnvIndex *env) {
   for (const CGI_VAR *v = vars; v->env_name; v++) {
@@ -222,10 +223,9 @@ KELERR *_import_vars(CGI *cgi, const CGI_VAR *vars, const char *prefix,
 
 KELERR *cgi_pre_parse(CGI *cgi) {
   kel::cgi_detail::EnvIndex index;
-  const kel::cgi_detail::EnvIndex *env = nullptr;
-  if (char **entries = kel::cgi_detail::cgiwrap_env_entries()) {
-    if (index.build(entries)) env = &index;
-  }
+  const kel::cgi_detail::EnvIndex *env = kel::cgi_detail::cgiwrap_env_index();
+  char **entries = env ? nullptr : kel::cgi_detail::cgiwrap_env_entries();
+  if (entries && index.build(entries)) env = &index;
   KELERR *err = _import_vars(cgi, CGIVars, "CGI.", env);
   if (err) return KERR_PASS(err);
   err = _import_vars(cgi, HTTPVars, "HTTP.", env);

@@ -40,6 +40,24 @@ inline long long content_length(HDF *hdf) {
 // putenv), or null while a getenv callback is set.
 char **cgiwrap_env_entries();
 
+class EnvIndex;
+
+// A host that answers cgiwrap_getenv from a list of its own can hand over
+// an index of that list, so that the import of many variables looks each
+// up without a callback and a copy. The callback returns null whenever
+// the index would not give what getenv_cb gives (the list was changed).
+using EnvIndexFunc = const EnvIndex *(*)(void *host_data);
+
+// cgiwrap_init_emu with the index callback above; cgiwrap_init_emu itself
+// drops any index callback.
+void cgiwrap_init_emu_indexed(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
+                              WRITE_FUNC write_cb, GETENV_FUNC getenv_cb, PUTENV_FUNC putenv_cb,
+                              ITERENV_FUNC iterenv_cb, EnvIndexFunc index_cb);
+
+// The host's index of the variables cgiwrap_getenv answers with, or null
+// when there is none (no host callbacks, or the host gives none now).
+const EnvIndex *cgiwrap_env_index();
+
 // A tree key put together as snprintf would put "%s%s%s" into a 256-byte
 // buffer: the pieces one after the other, cut at 255 bytes. Built per
 // field, so without the cost of a format.

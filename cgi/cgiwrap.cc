@@ -30,6 +30,7 @@ struct Wrapper {
   GETENV_FUNC getenv_cb;
   PUTENV_FUNC putenv_cb;
   ITERENV_FUNC iterenv_cb;
+  kel::cgi_detail::EnvIndexFunc index_cb;
   void *host_data;
   int emu_init;
   // Response writes that put out at least one byte (or, through a host's
@@ -50,6 +51,7 @@ void set_callbacks(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
   GlobalWrapper.getenv_cb = getenv_cb;
   GlobalWrapper.putenv_cb = putenv_cb;
   GlobalWrapper.iterenv_cb = iterenv_cb;
+  GlobalWrapper.index_cb = nullptr;
 }
 
 // A request body that comes through a pipe streams faster when the pipe
@@ -108,6 +110,18 @@ KELERR *cgiwrap_getenv(const char *name, char **value) {
 namespace kel::cgi_detail {
 
 char **cgiwrap_env_entries() { return GlobalWrapper.getenv_cb ? nullptr : environ; }
+
+void cgiwrap_init_emu_indexed(void *host_data, READ_FUNC read_cb, WRITEF_FUNC writef_cb,
+                              WRITE_FUNC write_cb, GETENV_FUNC getenv_cb, PUTENV_FUNC putenv_cb,
+                              ITERENV_FUNC iterenv_cb, EnvIndexFunc index_cb) {
+  cgiwrap_init_emu(host_data, read_cb, writef_cb, write_cb, getenv_cb, putenv_cb, iterenv_cb);
+  GlobalWrapper.index_cb = index_cb;
+}
+
+const EnvIndex *cgiwrap_env_index() {
+  if (!GlobalWrapper.getenv_cb || !GlobalWrapper.index_cb) return nullptr;
+  return GlobalWrapper.index_cb(GlobalWrapper.host_data);
+}
 
 }  // namespace kel::cgi_detail
 

@@ -1,11 +1,14 @@
 // Date export into the tree and comparison of HTTP dates.
 #include "cgi/date.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "util/ascii_internal.h"
+#include "util/hdf_internal.h"
 
 #define KERR_SOURCE "cgi/date"
 
@@ -14,11 +17,37 @@ namespace {
 const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-KELERR *set_2digits(HDF *node, const char *name, int value) {
-  char buf[256];
-  snprintf(buf, sizeof buf, "%02d", value);
-  return KERR_PASS(hdf_set_value(node, name, buf));
-}
+// The fields of a date's node, each set as hdf_set_value(node, name,
+// value) sets a name without a ".". A node without children takes them in
+// order without a search; in one that has some, a dozen at most, a scan
+// finds each as fast as an index would.
+class DateFields {
+ public:
+  explicit DateFields(HDF *node) : node_(node), fresh_(hdf_obj_child(node) == nullptr) {}
+
+  KELERR *text(std::string_view name, std::string_view value) {
+    HDF *child = nullptr;
+    if (fresh_) return KERR_PASS(kel::hdf_child_append(node_, name, value, &child, false));
+    bool created = false;
+    KELERR *err = kel::hdf_child_store(node_, name, value, &child, &created, nullptr, false);
+    if (!err && !created) err = kel::hdf_node_set_value(child, value.data());
+    return KERR_PASS(err);
+  }
+
+  // The decimal text of value, as "%d" writes it, or "%02d" with two_digits.
+  KELERR *number(std::string_view name, int value, bool two_digits = false) {
+    char buf[16];
+    char *p = buf;
+    if (two_digits && value >= 0 && value < 10) *p++ = '0';
+    p = std::to_chars(p, buf + sizeof buf - 1, value).ptr;
+    *p = '\0';
+    return KERR_PASS(text(name, {buf, static_cast<size_t>(p - buf)}));
+  }
+
+ private:
+  HDF *node_;
+  bool fresh_;
+};
 
 // Compares one field of tm with the one read from the date: 1 when the
 // date is later, 0 when earlier, -1 when they are equal.
@@ -30,14 +59,13 @@ int field_order(int mine, int theirs) {
 }  // namespace
 
 KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm) {
-  HDF *obj = hdf_get_obj(data, prefix);
-  if (obj == nullptr) {
-    KELERR *err = hdf_set_value(data, prefix, "");
-    if (err) return KERR_PASS(err);
-    obj = hdf_get_obj(data, prefix);
-    if (obj == nullptr)
-      return KERR_RAISE(KERR_ASSERT, "Unable to create %s", prefix);
-  }
+  // One walk of the path finds the node or makes it, empty, as
+  // hdf_set_value(data, prefix, "") would.
+  HDF *obj = nullptr;
+  bool created = false;
+  KELERR *made = kel::hdf_find_or_make(data, prefix, &obj, &created);
+  if (!made && created) made = kel::hdf_node_set_value(obj, "");
+  if (made) return KERR_PASS(made);
 
   int hour = ttm->tm_hour;
   int am = 1;
@@ -57,17 +85,18 @@ KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm) {
   snprintf(tzoffset, sizeof tzoffset, "%c%02ld%02ld", sign, minutes / 60,
            minutes % 60);
 
-  KELERR *err = set_2digits(obj, "sec", ttm->tm_sec);
-  if (!err) err = set_2digits(obj, "min", ttm->tm_min);
-  if (!err) err = set_2digits(obj, "24hour", ttm->tm_hour);
-  if (!err) err = hdf_set_int_value(obj, "hour", hour);
-  if (!err) err = hdf_set_int_value(obj, "am", am);
-  if (!err) err = hdf_set_int_value(obj, "mday", ttm->tm_mday);
-  if (!err) err = hdf_set_int_value(obj, "mon", ttm->tm_mon + 1);
-  if (!err) err = hdf_set_int_value(obj, "year", ttm->tm_year + 1900);
-  if (!err) err = set_2digits(obj, "2yr", ttm->tm_year % 100);
-  if (!err) err = hdf_set_int_value(obj, "wday", ttm->tm_wday);
-  if (!err) err = hdf_set_value(obj, "tzoffset", tzoffset);
+  DateFields f(obj);
+  KELERR *err = f.number("sec", ttm->tm_sec, true);
+  if (!err) err = f.number("min", ttm->tm_min, true);
+  if (!err) err = f.number("24hour", ttm->tm_hour, true);
+  if (!err) err = f.number("hour", hour);
+  if (!err) err = f.number("am", am);
+  if (!err) err = f.number("mday", ttm->tm_mday);
+  if (!err) err = f.number("mon", ttm->tm_mon + 1);
+  if (!err) err = f.number("year", ttm->tm_year + 1900);
+  if (!err) err = f.number("2yr", ttm->tm_year % 100, true);
+  if (!err) err = f.number("wday", ttm->tm_wday);
+  if (!err) err = f.text("tzoffset", tzoffset);
   return KERR_PASS(err);
 }
 

@@ -177,9 +177,16 @@ int iterenv_cb(void *p, int index, char **name, char **value) {
   return 0;
 }
 
+// The parameters as getenv_cb reads them, until the program sets one.
+const kel::cgi_detail::EnvIndex *index_cb(void *p) {
+  Request *r = self(p);
+  return r->env_copied ? nullptr : r->params.index(r->fcgx.envp);
+}
+
 void bind(Request *r) {
   r->reset();
-  cgiwrap_init_emu(r, read_cb, writef_cb, write_cb, getenv_cb, putenv_cb, iterenv_cb);
+  kel::cgi_detail::cgiwrap_init_emu_indexed(r, read_cb, writef_cb, write_cb, getenv_cb, putenv_cb,
+                                            iterenv_cb, index_cb);
 }
 
 void unbind(Request *r) {

@@ -52,11 +52,17 @@ class ParamIndex {
   // The value of name in params (NAME=VALUE entries, the first of a name
   // counts, as for FCGX_GetParam), or null.
   const char *find(char **params, const char *name) {
+    const kel::cgi_detail::EnvIndex *found = index(params);
+    return found ? found->find(name) : fx->GetParam(name, params);
+  }
+
+  // The index of params, or null when they are more than it takes.
+  const kel::cgi_detail::EnvIndex *index(char **params) {
     if (!built_) {
       indexed_ = index_.build(params);
       built_ = true;
     }
-    return indexed_ ? index_.find(name) : fx->GetParam(name, params);
+    return indexed_ ? &index_ : nullptr;
   }
 
  private:

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string_view>
+
 #include "util/ascii_internal.h"
 #include "util/kel_util.h"
 
@@ -86,11 +88,19 @@ unsigned char _expand_amp_8859_1_char(const char *amp) {
 
 enum class LinkKind { Url, Email };
 
+// A table of the bytes of set, one lookup per byte instead of a strchr.
+struct ByteSet {
+  bool has[256] = {};
+  constexpr explicit ByteSet(std::string_view set) {
+    for (char c : set) has[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+constexpr ByteSet kNotLocal("][@:;<>\\\"()");
+
 // The local part of an address: neither "][@:;<>\"()", white space nor a
 // control byte.
-bool is_local(unsigned char c) {
-  return c > 0x20 && c != 0x7f && strchr("][@:;<>\\\"()", c) == nullptr;
-}
+bool is_local(unsigned char c) { return c > 0x20 && c != 0x7f && !kNotLocal.has[c]; }
 
 // [-+a-zA-Z0-9]: every byte of a domain name, and its last.
 bool is_domain(unsigned char c) {
@@ -191,9 +201,12 @@ class UrlFinder {
   }
 
  private:
-  bool starts(int i, const char *word) const {
-    int n = static_cast<int>(strlen(word));
-    return slen_ - i >= n && strncasecmp(src_ + i, word, n) == 0;
+  // word is in lower case; the text's letters are compared ignoring case.
+  bool starts(int i, std::string_view word) const {
+    if (slen_ - i < static_cast<int>(word.size())) return false;
+    for (size_t k = 0; k < word.size(); k++)
+      if (kel::to_lower(src_[i + k]) != word[k]) return false;
+    return true;
   }
 
   bool found(int at, bool www, int *begin, int *end) {
@@ -244,6 +257,8 @@ struct SpanList {
 
 // ---- Text to HTML ----
 
+constexpr ByteSet kFormatPunct("/\\<>:[]!@#$%^&*()|");
+
 int has_space_formatting(const char *src, int slen) {
   int spaces = 0, newlines = 0, punct = 0;
   for (int i = 0; i < slen; i++) {
@@ -254,7 +269,7 @@ int has_space_formatting(const char *src, int slen) {
     } else if (c == '\n') {
       newlines++;
       spaces = 0;
-    } else if (strchr("/\\<>:[]!@#$%^&*()|", c) != nullptr && c != '\0') {
+    } else if (kFormatPunct.has[static_cast<unsigned char>(c)]) {
       if (++punct >= 4) return 2;
     } else if (c == '\r') {
       // ignored

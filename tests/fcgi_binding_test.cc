@@ -25,6 +25,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cgi/fcgi.h"
 
@@ -83,6 +85,11 @@ KELERR *handler(CGI *cgi, void *) {
       if (err) return err;
     }
     return cgi_display(cgi, hdf_get_value(cgi->hdf, "Query.tpl", ""));
+  }
+  if (what == "vars") {
+    for (const char *key : {"CGI.RemoteAddress", "HTTP.UserAgent", "HTTP.Host"})
+      out += std::string(key) + "=" + hdf_get_value(cgi->hdf, key, "<none>") + "\n";
+    return cgiwrap_write(out.data(), static_cast<int>(out.size()));
   }
   if (what == "form") {
     KELERR *err = cgi_parse(cgi);
@@ -163,6 +170,12 @@ class Connection {
   // is sent in two halves and between() runs after the first. The answer
   // is read up to the request's end, or the end of the connection.
   Answer request(const std::map<std::string, std::string> &params, const std::string &body = "",
+                 const std::function<void()> &between = {}, bool keep = false) {
+    return request(Params(params.begin(), params.end()), body, between, keep);
+  }
+  // The same with the parameters in the order given, a name perhaps twice.
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  Answer request(const Params &params, const std::string &body = "",
                  const std::function<void()> &between = {}, bool keep = false) {
     std::string req;
     put_record(req, 1, std::string("\0\1", 2) + static_cast<char>(keep ? 1 : 0) + std::string(5, '\0'));
@@ -266,6 +279,7 @@ class FastCgiChild : public testing::Test {
       dup2(sock, 0);
       close(sock);
       setenv("KEL_TEST_PROCESS", "from the process", 1);
+      setenv("HTTP_HOST", "process.example", 1);
       HDF *config = nullptr;
       KELERR *err = hdf_init(&config);
       if (!err) err = hdf_set_value(config, "Config.Name", "kel");
@@ -481,6 +495,25 @@ TEST_F(FastCgiChild, HandlerSeesItsRequestAndNothingElse) {
   EXPECT_EQ(b.out,
             "Content-Type: text/plain\r\n\r\nA=<unset>\nPROCESS=<unset>\nSET=<unset>\n"
             "SET_AFTER=2\nLISTED=yes\nConfig=kel\n");
+}
+
+// The variables of CGI.* and HTTP.* come from the request's parameters
+// (the first of a name, as FCGX_GetParam reads them), never from the
+// process environment nor from an earlier request.
+TEST_F(FastCgiChild, TreeTakesTheRequestsParameters) {
+  Connection::Params first = {{"REQUEST_METHOD", "GET"},
+                              {"QUERY_STRING", "do=vars"},
+                              {"REMOTE_ADDR", "192.0.2.1"},
+                              {"HTTP_USER_AGENT", "agent one"},
+                              {"HTTP_USER_AGENT", "agent two"}};
+  Answer a = Connection(port_).request(first);
+  EXPECT_EQ(a.out,
+            "Content-Type: text/plain\r\n\r\nCGI.RemoteAddress=192.0.2.1\n"
+            "HTTP.UserAgent=agent one\nHTTP.Host=<none>\n");
+  Answer b = fastcgi_request(port_, get("do=vars"));
+  EXPECT_EQ(b.out,
+            "Content-Type: text/plain\r\n\r\nCGI.RemoteAddress=<none>\n"
+            "HTTP.UserAgent=<none>\nHTTP.Host=<none>\n");
 }
 
 TEST_F(FastCgiChild, BodyComesFromTheRequestsStream) {

@@ -389,6 +389,42 @@ const ErrorCase kContextErrors[] = {
      "1:35: the two parts of {{#each}} end in different contexts (element text and a script)"},
 };
 
+// The escapes of the places give what the library's C functions give:
+// every byte alone, between others, after a cut-short line separator, and
+// in texts longer than the renderer's escapers gather at once.
+TEST_F(Tpl, PlacesEscapeAsTheFunctionsDo) {
+  std::vector<std::string> texts;
+  for (int c = 1; c < 256; c++) {
+    std::string b(1, static_cast<char>(c));
+    texts.push_back(b);
+    texts.push_back("a" + b + "\xe2\x80\xa8" + b + "z");
+    texts.push_back("\xe2\x80" + b);
+  }
+  std::string all;
+  for (int round = 0; round < 3; round++)
+    for (int c = 1; c < 256; c++) all += static_cast<char>(c);
+  texts.push_back(all);
+  texts.push_back(std::string(1000, 'k') + "<" + std::string(300, 'k'));
+  auto call = [](auto &&escape) {
+    char *out = nullptr;
+    KELERR *err = escape(&out);
+    std::string text = err ? "<error>" : out;
+    kerr_ignore(&err);
+    free(out);
+    return text;
+  };
+  fresh();
+  ASSERT_EQ(parse("<p>{{ V }}</p><a href=\"/s?q={{ V }}\"><script>s = \"{{ V }}\";</script>"), nullptr);
+  for (const std::string &text : texts) {
+    set("V", text.c_str());
+    std::string html = call([&](char **out) { return kels_html_escape(text.data(), static_cast<int>(text.size()), out); });
+    std::string url = call([&](char **out) { return kels_url_escape(text.c_str(), out, nullptr); });
+    std::string js = call([&](char **out) { return kels_js_escape(text.c_str(), out); });
+    EXPECT_EQ(rendered(), "<p>" + html + "</p><a href=\"/s?q=" + url + "\"><script>s = \"" + js + "\";</script>")
+        << text;
+  }
+}
+
 TEST_F(Tpl, ContextErrorsNamePlace) {
   for (const ErrorCase &c : kContextErrors) {
     SCOPED_TRACE(c.tpl);

@@ -47,6 +47,7 @@ struct Operand {
   std::string text;  // the literal's value, or the path as written
   int loop = -1;     // depth of the loop whose child the path starts from, -1: the tree
   std::string rest;  // the path below the loop child, or the whole path from the tree
+  bool one_name = false;  // rest is a single name, without a "."
   Special special = Special::None;
 };
 

@@ -184,6 +184,7 @@ KELERR *Parser::operand(File &f, const Token &t, Operand &op, const char *what) 
     op.loop = d;
     std::string_view rest = dot == std::string_view::npos ? "" : path.substr(dot + 1);
     op.rest = rest;
+    op.one_name = !rest.empty() && rest.find('.') == std::string_view::npos;
     if (rest == "__name") op.special = Special::Name;
     else if (rest == "__index") op.special = Special::Index;
     else if (rest == "__first") op.special = Special::First;
@@ -191,6 +192,7 @@ KELERR *Parser::operand(File &f, const Token &t, Operand &op, const char *what) 
     return nullptr;
   }
   op.rest = path;
+  op.one_name = dot == std::string_view::npos;
   return nullptr;
 }
 

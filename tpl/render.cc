@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tpl/engine_internal.h"
+#include "util/hdf_internal.h"
 #include "util/kalloc.h"
 #include "util/kalloc_internal.h"
 #include "util/kels_internal.h"
@@ -111,7 +112,11 @@ HDF *Renderer::object(const Operand &op) const {
 // The operand's text, or null for a missing node or value.
 const char *Renderer::value(const Operand &op) {
   if (op.literal) return op.text.c_str();
-  if (op.loop < 0) return hdf_get_value(tpl_->hdf, op.rest.c_str(), nullptr);
+  // A name found below a node (a row's "Name") is looked up as that one
+  // child, without splitting the path at its dots.
+  if (op.loop < 0)
+    return op.one_name ? kel::hdf_child_value(tpl_->hdf, op.rest)
+                       : hdf_get_value(tpl_->hdf, op.rest.c_str(), nullptr);
   const Frame &fr = frames_[op.loop];
   switch (op.special) {
     case Special::Name: return hdf_obj_name(fr.node);
@@ -122,7 +127,9 @@ const char *Renderer::value(const Operand &op) {
     case Special::Last: return fr.last ? "1" : "0";
     case Special::None: break;
   }
-  return op.rest.empty() ? hdf_obj_value(fr.node) : hdf_get_value(fr.node, op.rest.c_str(), nullptr);
+  if (op.rest.empty()) return hdf_obj_value(fr.node);
+  return op.one_name ? kel::hdf_child_value(fr.node, op.rest)
+                     : hdf_get_value(fr.node, op.rest.c_str(), nullptr);
 }
 
 // A node with children is true, so is a value that is neither empty nor 0.

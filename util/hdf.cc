@@ -784,6 +784,11 @@ KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value
   return err ? KERR_PASS(err) : nullptr;
 }
 
+const char *hdf_child_value(const HDF *node, std::string_view name) {
+  const HDF *child = node ? _find_child(node, name) : nullptr;
+  return child ? child->value : nullptr;
+}
+
 KELERR *hdf_node_set_value(HDF *node, const char *value) {
   KELERR *err = _set_node_value(node, value, value ? strlen(value) + 1 : 0, _name(node));
   return err ? KERR_PASS(err) : nullptr;

@@ -52,6 +52,10 @@ KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
 KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value, HDF **out,
                         bool *created, const ChildHint *hint = nullptr, bool index = true);
 
+// hdf_get_value(node, name, nullptr) for a path of one name (not empty,
+// without a "."), which is looked up as it is, without a walk of the path.
+const char *hdf_child_value(const HDF *node, std::string_view name);
+
 // Sets the value of node itself, as hdf_set_value does at a path.
 KELERR *hdf_node_set_value(HDF *node, const char *value);
 

@@ -19,11 +19,11 @@
 
 namespace {
 
-const char kHex[] = "0123456789ABCDEF";
+constexpr char kHex[] = "0123456789ABCDEF";
 
-const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
-  size_t n = strlen(lead);
-  memcpy(buf, lead, n);
+constexpr const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
+  size_t n = 0;
+  for (; lead[n]; n++) buf[n] = lead[n];
   buf[n] = kHex[c >> 4];
   buf[n + 1] = kHex[c & 15];
   buf[n + 2] = '\0';
@@ -34,7 +34,7 @@ const char *_hex_escape(char *buf, const char *lead, unsigned char c) {
 // (written into buf, of at least 8 bytes, when it is not a constant) and
 // the number of bytes it replaces in *used (1 unless it says otherwise),
 // or null to keep the byte.
-const char *_html_rule(std::string_view text, size_t i, size_t *, char *) {
+constexpr const char *_html_rule(std::string_view text, size_t i, size_t *, char *) {
   switch (text[i]) {
     case '&': return "&amp;";
     case '<': return "&lt;";
@@ -45,9 +45,9 @@ const char *_html_rule(std::string_view text, size_t i, size_t *, char *) {
   }
 }
 
-const char *_url_rule(std::string_view text, size_t i, size_t *, char *buf) {
+constexpr const char *_url_rule(std::string_view text, size_t i, size_t *, char *buf) {
   unsigned char c = static_cast<unsigned char>(text[i]);
-  if (kel::is_alnum(c) || (c && strchr("-_.~/", c))) return nullptr;
+  if (kel::is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') return nullptr;
   if (c == ' ') return "+";
   return _hex_escape(buf, "%", c);
 }
@@ -55,7 +55,7 @@ const char *_url_rule(std::string_view text, size_t i, size_t *, char *buf) {
 // U+2028 and U+2029 (E2 80 A8, E2 80 A9 in UTF-8) end a line inside a
 // JavaScript string for engines before ECMAScript 2019, and always in
 // JSON-like contexts, so they are written as escapes too.
-const char *_line_separator(std::string_view text, size_t i, size_t *used) {
+constexpr const char *_line_separator(std::string_view text, size_t i, size_t *used) {
   if (static_cast<unsigned char>(text[i]) != 0xE2 || i + 2 >= text.size() ||
       static_cast<unsigned char>(text[i + 1]) != 0x80)
     return nullptr;
@@ -65,7 +65,7 @@ const char *_line_separator(std::string_view text, size_t i, size_t *used) {
   return last == 0xA8 ? "\\u2028" : "\\u2029";
 }
 
-const char *_js_rule(std::string_view text, size_t i, size_t *used, char *buf) {
+constexpr const char *_js_rule(std::string_view text, size_t i, size_t *used, char *buf) {
   if (const char *sep = _line_separator(text, i, used)) return sep;
   unsigned char c = static_cast<unsigned char>(text[i]);
   if (c >= 0x80 || kel::is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')
@@ -73,7 +73,7 @@ const char *_js_rule(std::string_view text, size_t i, size_t *used, char *buf) {
   return _hex_escape(buf, "\\x", c);
 }
 
-const char *_json_rule(std::string_view text, size_t i, size_t *used, char *buf) {
+constexpr const char *_json_rule(std::string_view text, size_t i, size_t *used, char *buf) {
   if (const char *sep = _line_separator(text, i, used)) return sep;
   unsigned char c = static_cast<unsigned char>(text[i]);
   switch (c) {
@@ -89,17 +89,40 @@ const char *_json_rule(std::string_view text, size_t i, size_t *used, char *buf)
   return nullptr;
 }
 
-// The bytes that a rule may replace, found by trying it on each byte (as
-// the start of a U+2028, which the JavaScript rule replaces whole).
+// What a rule does with each byte, found by trying it on each byte after
+// two different continuations: a byte replaced the same way after both
+// keeps its replacement here; one whose replacement depends on what
+// follows (the start of U+2028, which the JavaScript rule replaces whole)
+// is left to the rule.
 struct Table {
-  bool may[256];
+  static constexpr unsigned char kAsk = 0xff;
+  struct Entry {
+    char text[7];
+    unsigned char len;  // 0: the byte is kept; kAsk: the rule decides
+  };
+  Entry entry[256];
+  bool may(unsigned char c) const { return entry[c].len != 0; }
+
   template <class Rule>
-  explicit Table(Rule &&rule) {
-    char tmp[8];
+  constexpr explicit Table(Rule &&rule) : entry{} {
+    char tmp[8] = {}, other_tmp[8] = {};
     for (int c = 0; c < 256; c++) {
       const char probe[3] = {static_cast<char>(c), '\x80', '\xA8'};
-      size_t used = 1;
-      may[c] = c != 0 && rule(std::string_view(probe, 3), 0, &used, tmp) != nullptr;
+      const char other[3] = {static_cast<char>(c), 'a', 'a'};
+      size_t used = 1, other_used = 1;
+      const char *rep = c ? rule(std::string_view(probe, 3), 0, &used, tmp) : nullptr;
+      const char *other_rep = c ? rule(std::string_view(other, 3), 0, &other_used, other_tmp) : nullptr;
+      Entry &e = entry[c];
+      if (!rep && !other_rep) continue;
+      std::string_view text = rep ? std::string_view(rep) : std::string_view();
+      bool fixed = rep && other_rep && used == 1 && other_used == 1 && text.size() < sizeof e.text &&
+                   text == std::string_view(other_rep);
+      if (fixed) {
+        for (size_t k = 0; k < text.size(); k++) e.text[k] = text[k];
+        e.len = static_cast<unsigned char>(text.size());
+      } else {
+        e.len = kAsk;
+      }
     }
   }
 };
@@ -115,7 +138,7 @@ KELERR *_escape(std::string_view text, char **out, Rule &&rule, const Table *tab
   size_t size = 0;
   bool replaced = false;
   for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
-    if (table && !table->may[static_cast<unsigned char>(text[i])]) {
+    if (table && !table->may(static_cast<unsigned char>(text[i]))) {
       size++;
       continue;
     }
@@ -133,7 +156,7 @@ KELERR *_escape(std::string_view text, char **out, Rule &&rule, const Table *tab
   }
   char *p = result;
   for (size_t i = 0, used = 1; i < text.size(); i += used, used = 1) {
-    if (table && !table->may[static_cast<unsigned char>(text[i])]) {
+    if (table && !table->may(static_cast<unsigned char>(text[i]))) {
       *p++ = text[i];
       continue;
     }
@@ -152,69 +175,103 @@ KELERR *_escape(std::string_view text, char **out, Rule &&rule, const Table *tab
 }
 
 
+// Output gathered on the stack and appended to a std::string in pieces
+// of its size: one append for a short value instead of one per run and
+// per replacement.
+class Gather {
+ public:
+  explicit Gather(std::string &out) : out_(out) {}
+  // Appends what is still gathered; like every append, it may throw
+  // std::bad_alloc, so it is not left to a destructor.
+  void finish() { out_.append(buf_, n_); }
+  void put(const char *p, size_t len) {
+    if (len > sizeof buf_ - n_) {
+      out_.append(buf_, n_);
+      n_ = 0;
+      if (len > sizeof buf_) {
+        out_.append(p, len);
+        return;
+      }
+    }
+    memcpy(buf_ + n_, p, len);
+    n_ += len;
+  }
+  // A table's replacement, copied whole (its length byte too, which the
+  // next piece overwrites) when there is room: a copy of fixed size.
+  void put_entry(const Table::Entry &e) {
+    if (sizeof buf_ - n_ < sizeof e) return put(e.text, e.len);
+    memcpy(buf_ + n_, &e, sizeof e);
+    n_ += e.len;
+  }
+
+ private:
+  std::string &out_;
+  char buf_[256];
+  size_t n_ = 0;
+};
+
 // The same rule appended to out, the kept bytes copied in runs.
 template <class Rule>
 void _escape_append(std::string &out, std::string_view text, const Table &table, Rule &&rule) {
-  char tmp[8];
-  size_t run = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (!table.may[static_cast<unsigned char>(text[i])]) {
+  Gather to(out);
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    size_t run = i;
+    while (i < size && !table.may(static_cast<unsigned char>(text[i]))) i++;
+    if (i > run) to.put(text.data() + run, i - run);
+    if (i == size) break;
+    const Table::Entry &e = table.entry[static_cast<unsigned char>(text[i])];
+    if (e.len != Table::kAsk) {
+      to.put_entry(e);
       i++;
       continue;
     }
+    char tmp[8];
     size_t used = 1;
     const char *rep = rule(text, i, &used, tmp);
-    if (!rep) {
+    if (rep) {
+      to.put(rep, strlen(rep));
+      i += used;
+    } else {
+      to.put(text.data() + i, 1);
       i++;
-      continue;
     }
-    out.append(text.data() + run, i - run);
-    out.append(rep);
-    i += used;
-    run = i;
   }
-  out.append(text.data() + run, text.size() - run);
+  to.finish();
 }
 
-const Table &html_table() {
-  static const Table table(_html_rule);
-  return table;
-}
-
+constexpr Table kHtmlTable(_html_rule);
 // The table leaves NUL to the rule's caller; the texts of kels_url_escape
 // are C strings, which hold none.
-const Table &url_table() {
-  static const Table table(_url_rule);
-  return table;
-}
+constexpr Table kUrlTable(_url_rule);
+constexpr Table kJsTable(_js_rule);
+constexpr Table kJsonTable(_json_rule);
 
 }  // namespace
 
 namespace kel_util {
 
 void html_escape_append(std::string &out, std::string_view text) {
-  _escape_append(out, text, html_table(), _html_rule);
+  _escape_append(out, text, kHtmlTable, _html_rule);
 }
 
 bool html_escape_needed(std::string_view text) {
-  const Table &table = html_table();
+  const Table &table = kHtmlTable;
   for (unsigned char c : text)
-    if (table.may[c]) return true;
+    if (table.may(c)) return true;
   return false;
 }
 
 void url_escape_append(std::string &out, std::string_view text) {
-  _escape_append(out, text, url_table(), _url_rule);
+  _escape_append(out, text, kUrlTable, _url_rule);
 }
 
 void js_escape_append(std::string &out, std::string_view text) {
-  static const Table table(_js_rule);
-  _escape_append(out, text, table, _js_rule);
+  _escape_append(out, text, kJsTable, _js_rule);
 }
 
 void json_escape_append(std::string &out, std::string_view text) {
-  static const Table table(_json_rule);
-  _escape_append(out, text, table, _json_rule);
+  _escape_append(out, text, kJsonTable, _json_rule);
 }
 
 bool url_scheme_allowed(std::string_view url) {
@@ -263,11 +320,11 @@ void write_escaped_stderr(std::string_view text) {
 KELERR *kels_html_escape(const char *text, int len, char **out) {
   *out = nullptr;
   if (len < 0) return KERR_RAISE(KERR_ASSERT, "negative length %d", len);
-  return KERR_PASS(_escape({text, static_cast<size_t>(len)}, out, _html_rule, &html_table()));
+  return KERR_PASS(_escape({text, static_cast<size_t>(len)}, out, _html_rule, &kHtmlTable));
 }
 
 KELERR *kels_url_escape(const char *text, char **out, const char *extra) {
-  if (!extra || !*extra) return KERR_PASS(_escape(text, out, _url_rule, &url_table()));
+  if (!extra || !*extra) return KERR_PASS(_escape(text, out, _url_rule, &kUrlTable));
   return KERR_PASS(_escape(text, out, [extra](std::string_view t, size_t i, size_t *used,
                                               char *buf) -> const char * {
     unsigned char c = static_cast<unsigned char>(t[i]);
