@@ -292,7 +292,9 @@ TEST(JsonRead, ExistingJsonNodeIsLeftAlone) {
 TEST(JsonRead, RoundTripAgainstPython) {
   // A fixed seed, so that a failure comes back; KEL_JSON_SEED tries others.
   const char *seed = getenv("KEL_JSON_SEED");
-  const std::string dir = testing::TempDir() + "kel_json_roundtrip";
+  // A directory of its own: two builds may run this test at once.
+  kel_test::TmpDir tmp;
+  const std::string &dir = tmp.path;
   const std::string cmd = "python3 " + std::string(KEL_SOURCE_DIR) + "/tests/json_roundtrip.py " +
                           dir + " 300 " + (seed ? seed : "21");
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;

@@ -610,7 +610,9 @@ TEST(JsonWriter, RandomDocumentsReadBackExactly) {
 TEST(JsonWriter, ReadAndWrittenBackAgainstPython) {
   // A fixed seed, so that a failure comes back; KEL_JSON_SEED tries others.
   const char *seed = getenv("KEL_JSON_SEED");
-  const std::string dir = testing::TempDir() + "kel_json_writeback";
+  // A directory of its own: two builds may run this test at once.
+  kel_test::TmpDir tmp;
+  const std::string &dir = tmp.path;
   const std::string gen = "python3 " + std::string(KEL_SOURCE_DIR) + "/tests/json_roundtrip.py " +
                           dir + " 300 " + (seed ? seed : "22");
   ASSERT_EQ(system(gen.c_str()), 0) << gen;
