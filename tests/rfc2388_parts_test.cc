@@ -586,6 +586,9 @@ TEST(Files, NamedOnlyOnceBodyIsRead) {
       child.unlink_flag = 0;
       child.emu.max_read = 1000;
       if (!child.init()) _exit(1);
+      // The child's files go to the parent's directory; its own would
+      // outlive the kill.
+      rmdir(child.dir.path.c_str());
       hdf_set_value(child.cgi->hdf, "Config.Upload.TmpDir", dir.path.c_str());
       hdf_set_int_value(child.cgi->hdf, "Config.Upload.Anonymous", anonymous);
       child.cgi->upload_progress_cb = count_files_cb;
