@@ -403,6 +403,7 @@ KELERR *_read_body(CGI *cgi, long long announced, char **out) {
     return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to read a JSON body of %lld bytes",
                       announced);
   }
+  kel::want_huge_pages(buf, length);
   kel::prefault(buf, length);
   cgi->body_expected = announced;
   size_t have = 0;
@@ -432,6 +433,12 @@ KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max
   simdjson::dom::parser parser;
   if (parser.allocate(length, static_cast<size_t>(max_depth) + 1) != simdjson::SUCCESS)
     return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to parse the JSON body");
+  // The parser writes its index of the document's structure, its tape
+  // and its copy of the strings front to back, a large body's megabytes
+  // of each; what it leaves unused of them is never touched.
+  kel::want_huge_pages(parser.implementation->structural_indexes.get(), length * sizeof(uint32_t));
+  kel::want_huge_pages(parser.doc.tape.get(), length * sizeof(uint64_t));
+  kel::want_huge_pages(parser.doc.string_buf.get(), length);
   element root;
   if (simdjson::error_code code = parser.parse(text, length, false).get(root))
     return _parse_error(code, max_depth);
