@@ -43,10 +43,12 @@ inline void want_huge_pages(void *p, size_t n) {
 }
 
 // From this size an arena block is left to fault in as it is used: the
-// last block of a doubling chain may stay mostly empty. Huge pages are not
-// asked for: on a loaded machine a huge-page fault can wait for the kernel
-// to compact memory, which costs a large form more than the faults of
-// small pages do.
+// last block of a doubling chain may stay mostly empty. A form's blocks
+// keep small pages: a huge-page fault can wait for the kernel to compact
+// memory, which costs a form of many small fields more than the faults of
+// small pages do. Only blocks that a reader's announced size will fill
+// (hdf_expect_bytes) ask for huge pages, where the saved faults and
+// clears outweigh that wait.
 constexpr size_t kPrefaultMax = 2 << 20;
 
 }  // namespace kel
