@@ -403,6 +403,7 @@ KELERR *_read_body(CGI *cgi, long long announced, char **out) {
     return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to read a JSON body of %lld bytes",
                       announced);
   }
+  kel::want_huge_pages(buf, length);
   kel::prefault(buf, length);
   cgi->body_expected = announced;
   size_t have = 0;
@@ -430,8 +431,17 @@ KELERR *_read_body(CGI *cgi, long long announced, char **out) {
 // Parses text and stores it under "JSON", which is not in the tree yet.
 KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max_items) {
   simdjson::dom::parser parser;
-  if (parser.allocate(length, static_cast<size_t>(max_depth) + 1) != simdjson::SUCCESS)
+  // The document's buffers are made here rather than by the parse, so
+  // that they exist to be advised below.
+  if (parser.allocate(length, static_cast<size_t>(max_depth) + 1) != simdjson::SUCCESS ||
+      parser.doc.allocate(length) != simdjson::SUCCESS)
     return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to parse the JSON body");
+  // The parser writes its index of the document's structure, its tape
+  // and its copy of the strings front to back, a large body's megabytes
+  // of each; what it leaves unused of them is never touched.
+  kel::want_huge_pages(parser.implementation->structural_indexes.get(), length * sizeof(uint32_t));
+  kel::want_huge_pages(parser.doc.tape.get(), length * sizeof(uint64_t));
+  kel::want_huge_pages(parser.doc.string_buf.get(), length);
   element root;
   if (simdjson::error_code code = parser.parse(text, length, false).get(root))
     return _parse_error(code, max_depth);

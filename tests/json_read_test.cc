@@ -151,6 +151,33 @@ TEST(JsonRead, SmallContainersWithoutIndex) {
   }
 }
 
+// A document of a few megabytes: the body and the parser's buffers are
+// large enough to ask for huge pages, and the tree grows in blocks that
+// start on a huge-page boundary inside a larger allocation. Every value
+// reads back, the tree takes more, and destroying it frees what was
+// allocated.
+TEST(JsonRead, LargeDocumentReadsBackWhole) {
+  const int n = 100000;
+  std::string body = "[";
+  for (int i = 0; i < n; i++)
+    body += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"name\":\"n" +
+            std::to_string(i) + "\"}";
+  body += "]";
+  JsonRequest r(body, {{"Config.MaxFormSize", "0"}, {"Config.JSON.MaxItems", "0"}});
+  ASSERT_EQ(r.err, nullptr) << r.message();
+  HDF *json = hdf_get_obj(r.cgi->hdf, "JSON");
+  ASSERT_EQ(hdf_obj_child_count(json), n);
+  int i = 0;
+  for (HDF *c = hdf_obj_child(json); c; c = hdf_obj_next(c), i++) {
+    ASSERT_EQ(hdf_obj_name(c), std::to_string(i));
+    ASSERT_EQ(hdf_get_int_value(c, "id", -1), i);
+    ASSERT_STREQ(hdf_get_value(c, "name", ""), ("n" + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(r.type("99999.id"), "number");
+  ASSERT_EQ(hdf_set_value(r.cgi->hdf, "JSON.99999.added", "x"), nullptr);
+  EXPECT_EQ(r.get("JSON.99999.added"), "x");
+}
+
 // Which requests the parser reads: POST, PUT and PATCH of a JSON media
 // type, parameters and letter case aside.
 TEST(JsonRead, RequestsItReads) {

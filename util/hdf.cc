@@ -35,6 +35,7 @@ constexpr size_t kIndexThreshold = 8;
 // together in memory.
 struct ArenaBlock {
   ArenaBlock *next;
+  void *allocation;  // what to free: the block lies inside it
   size_t size;
   size_t used;
   alignas(alignof(max_align_t)) unsigned char data[];
@@ -155,9 +156,18 @@ uint64_t _hash(std::string_view s) {
 __attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
   bool oversized = size > arena->next_size;
   size_t want = oversized ? size : arena->next_size;
-  if (want > SIZE_MAX - sizeof(ArenaBlock)) return nullptr;
-  ArenaBlock *block = static_cast<ArenaBlock *>(kel_malloc(sizeof(ArenaBlock) + want));
-  if (!block) return nullptr;
+  if (want > SIZE_MAX - sizeof(ArenaBlock) - kel::kHugePage) return nullptr;
+  // A large block that a reader's announced tree will fill starts on a
+  // huge page, so that huge pages back all of it; the room skipped before
+  // it is never touched.
+  const bool filled = want >= kel::kPrefaultMax && arena->expected > 0;
+  const size_t slack = filled ? kel::kHugePage : 0;
+  void *allocation = kel_malloc(sizeof(ArenaBlock) + want + slack);
+  if (!allocation) return nullptr;
+  uintptr_t at = reinterpret_cast<uintptr_t>(allocation);
+  if (filled) at = (at + kel::kHugePage - 1) & ~uintptr_t{kel::kHugePage - 1};
+  ArenaBlock *block = reinterpret_cast<ArenaBlock *>(at);
+  block->allocation = allocation;
   block->size = want;
   block->used = 0;
   // A block this large comes to a tree that is still growing fast (each
@@ -165,8 +175,9 @@ __attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
   // blocks fault in only as far as they are used.
   if (want < kel::kPrefaultMax) {
     kel::prefault(block->data, want);
-  } else if (arena->expected > 0) {
+  } else if (filled) {
     size_t mapped = want < arena->expected ? want : arena->expected;
+    kel::want_huge_pages(block, sizeof(ArenaBlock) + mapped);
     kel::prefault(block->data, mapped);
     arena->expected -= mapped;
   }
@@ -628,7 +639,7 @@ void hdf_destroy(HDF **hdf) {
   _free_subtree(root);
   for (ArenaBlock *b = root->arena->blocks; b;) {
     ArenaBlock *next = b->next;
-    free(b);
+    free(b->allocation);
     b = next;
   }
   free(root);

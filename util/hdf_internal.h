@@ -67,8 +67,9 @@ void hdf_expect_children(HDF *node, size_t n);
 
 // Tells the tree of node that it will take about bytes more in nodes and
 // short values, so that it grows in its largest blocks at once and maps
-// their pages up to that amount in one call each instead of one fault per
-// page. A hint only, like hdf_expect_children; a later call replaces it.
+// their pages, huge pages where the kernel has them, up to that amount in
+// one call each instead of one fault per page. A hint only, like
+// hdf_expect_children; a later call replaces it.
 void hdf_expect_bytes(HDF *node, size_t bytes);
 
 // A new child named name, one path component (not empty, without a "."),

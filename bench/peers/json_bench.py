@@ -213,6 +213,13 @@ def main():
              "- The tree holds every value as a node, its type kept in the node (docs/json.md): "
              "for a large document, building and freeing the nodes is most of kelcgi's time and "
              "memory, the parse by simdjson a smaller part.",
+             "- For a body of megabytes, the body buffer, the parser's buffers and the tree's "
+             "blocks ask for transparent huge pages (a form's do not): most of the rest of "
+             "kelcgi's time is the kernel clearing the pages it hands out, and huge pages take "
+             "one fault per 2 MiB. On this virtual machine, whose kernel reports free memory to "
+             "its host, a run right after another large process exited (as here, after Node) "
+             "is slower, the more so with huge pages, so the 16 MiB figure moves with the "
+             "machine's load and with what ran before it.",
              "", "| body | " + " | ".join(labels) + " | fastest peer ÷ kelcgi |",
              "|---|" + "---|" * (len(labels) + 1)]
     goals = []
