@@ -94,9 +94,12 @@ bool parse_origin(std::string_view text, Origin *o) {
   return true;
 }
 
-// The request's own origin, as the redirects build it: https when
-// "CGI.HTTPS" is "on"; "HTTP.Host" with its port, or the scheme's; without
-// a Host header "CGI.ServerName" and "CGI.ServerPort".
+// The request's own origin: https when "CGI.HTTPS" is "on"; "HTTP.Host"
+// with its port, or the scheme's; without a Host header "CGI.ServerName"
+// and "CGI.ServerPort". It takes the scheme as a redirect's location does
+// but not the port: a browser's Origin names the port of the Host it sent,
+// where a redirect adds "CGI.ServerPort" to a Host without one, and an
+// origin without any host is refused rather than taken as "localhost".
 bool own_origin(CGI *cgi, Origin *o) {
   o->scheme = request_is_https(cgi) ? "https" : "http";
   if (const char *host = hdf_get_value(cgi->hdf, "HTTP.Host", nullptr)) {
