@@ -14,6 +14,7 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/secret_internal.h"
+#include "util/ascii_internal.h"
 
 #define KERR_SOURCE "cgi/cgi_cookie_signed"
 
@@ -49,7 +50,7 @@ bool parse_expiry(std::string_view text, long long *out) {
   if (text.empty() || text.size() > 18 || (text[0] == '0' && text.size() > 1)) return false;
   long long n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (!kel::is_digit(static_cast<unsigned char>(c))) return false;
     n = n * 10 + (c - '0');
   }
   *out = n;

@@ -10,18 +10,20 @@
 
 #define KERR_SOURCE "cgi/cgi_csrf"
 
+using kel::cgi_detail::request_is_https;
+
 namespace {
 
 // The token is the base64url text of 32 random bytes.
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kTokenLen = 43;
 
-bool is_https(CGI *cgi) { return strcmp(hdf_get_value(cgi->hdf, "CGI.HTTPS", "off"), "on") == 0; }
-
 // Over HTTPS the cookie takes the "__Host-" prefix (RFC 6265bis section
 // 4.1.3.2): the browser then keeps it only when it is Secure, has the path
 // "/" and no Domain, so a page of a sibling host cannot set one of its own.
-const char *token_cookie(CGI *cgi) { return is_https(cgi) ? "__Host-kel_csrf" : "kel_csrf"; }
+const char *token_cookie(CGI *cgi) {
+  return request_is_https(cgi) ? "__Host-kel_csrf" : "kel_csrf";
+}
 
 // A request header the tree does not import, from the environment.
 KELERR *request_header(const char *env, kel::CharPtr *out) {
@@ -92,11 +94,14 @@ bool parse_origin(std::string_view text, Origin *o) {
   return true;
 }
 
-// The request's own origin, as the redirects build it: https when
-// "CGI.HTTPS" is "on"; "HTTP.Host" with its port, or the scheme's; without
-// a Host header "CGI.ServerName" and "CGI.ServerPort".
+// The request's own origin: https when "CGI.HTTPS" is "on"; "HTTP.Host"
+// with its port, or the scheme's; without a Host header "CGI.ServerName"
+// and "CGI.ServerPort". It takes the scheme as a redirect's location does
+// but not the port: a browser's Origin names the port of the Host it sent,
+// where a redirect adds "CGI.ServerPort" to a Host without one, and an
+// origin without any host is refused rather than taken as "localhost".
 bool own_origin(CGI *cgi, Origin *o) {
-  o->scheme = is_https(cgi) ? "https" : "http";
+  o->scheme = request_is_https(cgi) ? "https" : "http";
   if (const char *host = hdf_get_value(cgi->hdf, "HTTP.Host", nullptr)) {
     if (!split_host(host, &o->host, &o->port)) return false;
     if (o->port < 0) o->port = default_port(o->scheme);
@@ -160,7 +165,7 @@ KELERR *make_token(CGI *cgi, const char **out) {
       CGI_COOKIE_ATTRS attrs = {};
       attrs.http_only = 1;
       attrs.same_site = CGI_SAMESITE_LAX;
-      attrs.secure = is_https(cgi);
+      attrs.secure = request_is_https(cgi);
       if (KELERR *err = cgi_cookie_set_signed(cgi, name, s->csrf_token, &attrs)) {
         s->csrf_token[0] = '\0';
         return KERR_PASS(err);

@@ -414,6 +414,13 @@ inline bool response_sent(const CGI *cgi) { return cgi != nullptr && cgi->respon
 inline void mark_response_sent(CGI *cgi) {
   if (cgi != nullptr) cgi->response_sent = 1;
 }
+// Whether the request came over HTTPS, as the server's "HTTPS" variable
+// (imported as "CGI.HTTPS") says: the scheme of a redirect's location and
+// of the request's own origin, and whether the token cookie is Secure.
+inline bool request_is_https(CGI *cgi) {
+  return strcmp(hdf_get_value(cgi->hdf, "CGI.HTTPS", "off"), "on") == 0;
+}
+
 // cgi_output's pipeline. With a json_type the body is a JSON document
 // sent as that Content-Type (cgi_output_json): compressed as a page is,
 // but with no footer, stripping or debug view, and no charset.

@@ -73,7 +73,7 @@ KELERR *write_redirect(CGI *cgi, const char *status, bool uri, const char *fmt, 
   bool secure = false;
   const char *host = nullptr;
   if (!uri) {
-    secure = strcmp(hdf_get_value(cgi->hdf, "CGI.HTTPS", "off"), "on") == 0;
+    secure = kel::cgi_detail::request_is_https(cgi);
     host = hdf_get_value(cgi->hdf, "HTTP.Host", nullptr);
     if (host == nullptr) host = hdf_get_value(cgi->hdf, "CGI.ServerName", "localhost");
   }

@@ -93,7 +93,7 @@ KELERR *_read_header_line(Body &b, HeaderBudget &budget, STRING *line) {
     err = _next_line(b, &s, &l, &begins);
     if (err) return KERR_PASS(err);
     if (b.done || l == 0) return nullptr;
-    if (s[0] != ' ' && s[0] != '\t') {
+    if (!kel::is_blank(s[0])) {
       _unget_line(b);
       return nullptr;
     }

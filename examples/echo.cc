@@ -8,10 +8,11 @@
 //
 // Environment: ECHO_TMPDIR sets Config.Upload.TmpDir, ECHO_UNLINK sets
 // Config.Upload.Unlink, ECHO_ANONYMOUS Config.Upload.Anonymous,
-// ECHO_IGNORE_EMPTY=1 drops empty form values, ECHO_CANCEL_AFTER=N cancels the upload once N body bytes are read (an
-// early answer), ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit,
-// ECHO_MAX_REQUESTS=N ends a FastCGI process after N requests (read once,
-// from the process environment).
+// ECHO_IGNORE_EMPTY=1 drops empty form values, ECHO_CANCEL_AFTER=N
+// cancels the upload once N body bytes are read (an early answer),
+// ECHO_DRAIN_LIMIT sets Config.Upload.DrainLimit, ECHO_MAX_REQUESTS=N ends
+// a FastCGI process after N requests (read once, from the process
+// environment).
 //
 // Two query fields do the same for one request: "echo_cancel_at=N" cancels
 // a multipart upload once N bytes of the body are read (when
