@@ -3,6 +3,8 @@
 // the writer and cgi_json_type read back. Not installed.
 #pragma once
 
+#include <cstring>
+
 #include "util/hdf_internal.h"
 
 namespace kel {
@@ -36,12 +38,20 @@ inline const char *json_tag_name(JsonTag tag) {
   return nullptr;
 }
 
+// The tag whose name is name; kNone when it names no JSON type.
+inline JsonTag json_tag_named(const char *name) {
+  for (unsigned t = 1; t <= static_cast<unsigned>(JsonTag::kNull); t++)
+    if (strcmp(name, json_tag_name(static_cast<JsonTag>(t))) == 0) return static_cast<JsonTag>(t);
+  return JsonTag::kNone;
+}
+
 // The type of node: its tag, or for an untagged node (one the program
 // built) an object when it has children and a string when it has none.
-inline const char *json_type_of(HDF *node) {
-  const char *name = json_tag_name(json_tag(node));
-  if (name) return name;
-  return hdf_obj_child(node) ? "object" : "string";
+inline JsonTag json_type_tag(HDF *node) {
+  const JsonTag tag = json_tag(node);
+  if (tag != JsonTag::kNone) return tag;
+  return hdf_obj_child(node) ? JsonTag::kObject : JsonTag::kString;
 }
+inline const char *json_type_of(HDF *node) { return json_tag_name(json_type_tag(node)); }
 
 }  // namespace kel

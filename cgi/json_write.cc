@@ -423,10 +423,13 @@ bool types_in_order(HDF *node, HDF *types) {
 }
 
 KELERR *write_node(CGI_JSON *w, HDF *node, HDF *types) {
+  using kel::JsonTag;
   const char *type = types ? hdf_obj_value(types) : nullptr;
   const char *value = hdf_obj_value(node);
   HDF *child = hdf_obj_child(node);
-  if (type == nullptr) type = kel::json_type_of(node);
+  // A node the reader made carries its type in its tag: only a type the
+  // program names in the type tree is looked up by its name.
+  const JsonTag tag = type ? kel::json_tag_named(type) : kel::json_type_tag(node);
   // The entry of each child in the type tree: found by a walk beside the
   // children where the entries stand in the children's order, by a
   // lookup where they do not.
@@ -439,7 +442,7 @@ KELERR *write_node(CGI_JSON *w, HDF *node, HDF *types) {
     cursor = hdf_obj_next(cursor);
     return found;
   };
-  if (strcmp(type, "object") == 0) {
+  if (tag == JsonTag::kObject) {
     if (KELERR *err = open_container(w, true)) return KERR_PASS(err);
     for (; child; child = hdf_obj_next(child)) {
       const char *stored = hdf_obj_name(child);
@@ -460,22 +463,22 @@ KELERR *write_node(CGI_JSON *w, HDF *node, HDF *types) {
     }
     return KERR_PASS(close_container(w, true));
   }
-  if (strcmp(type, "array") == 0) {
+  if (tag == JsonTag::kArray) {
     if (KELERR *err = open_container(w, false)) return KERR_PASS(err);
     for (; child; child = hdf_obj_next(child))
       if (KELERR *err = write_node(w, child, child_types(child))) return KERR_PASS(err);
     return KERR_PASS(close_container(w, false));
   }
-  if (strcmp(type, "string") == 0)
+  if (tag == JsonTag::kString)
     return KERR_PASS(write_string(w, value ? value : "", value ? strlen(value) : 0));
-  if (strcmp(type, "null") == 0) return KERR_PASS(append_token(w, "null", 4));
-  if (strcmp(type, "number") == 0) {
+  if (tag == JsonTag::kNull) return KERR_PASS(append_token(w, "null", 4));
+  if (tag == JsonTag::kNumber) {
     if (value == nullptr || !is_json_number(value))
       return stick(w, KERR_RAISE(KERR_ASSERT, "JSON writer: the number node %s holds \"%.64s\"",
                                  hdf_obj_name(node), value ? value : ""));
     return KERR_PASS(append_token(w, value, strlen(value)));
   }
-  if (strcmp(type, "boolean") == 0) {
+  if (tag == JsonTag::kBoolean) {
     if (value == nullptr || (strcmp(value, "true") != 0 && strcmp(value, "false") != 0))
       return stick(w, KERR_RAISE(KERR_ASSERT, "JSON writer: the boolean node %s holds \"%.64s\"",
                                  hdf_obj_name(node), value ? value : ""));

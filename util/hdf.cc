@@ -456,15 +456,17 @@ HDF *_lookup(HDF *node, const char *path) {
   return nullptr;
 }
 
-// The child of node named name, made when missing (with value, as
-// _add_child makes it); *created (when given) tells which.
+// The child of node named name, made when missing (with value and index,
+// as _add_child makes it); *created (when given) tells which.
 inline KELERR *_child(HDF *node, std::string_view name, HDF **out, bool *created,
-                      const kel::ChildHint *hint, const char *value, size_t value_len) {
+                      const kel::ChildHint *hint, const char *value, size_t value_len,
+                      bool index = true) {
   uint64_t hash = 0;
   HDF *c = _find_child(node, name, &hash, hint);
   if (created) *created = c == nullptr;
   if (!c) {
-    if (KELERR *err = _add_child(node, name, &c, &hash, value, value_len)) return KERR_PASS(err);
+    if (KELERR *err = _add_child(node, name, &c, &hash, value, value_len, index))
+      return KERR_PASS(err);
   }
   *out = c;
   return nullptr;
@@ -787,11 +789,8 @@ KELERR *hdf_find_or_make(HDF *node, const char *path, HDF **out, bool *created,
 
 KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value, HDF **out,
                         bool *created, const ChildHint *hint, bool index) {
-  uint64_t hash = 0;
-  *out = _find_child(node, name, &hash, hint);
-  *created = *out == nullptr;
-  if (*out) return nullptr;
-  KELERR *err = _add_child(node, name, out, &hash, value.data(), value.size(), index);
+  *out = nullptr;
+  KELERR *err = _child(node, name, out, created, hint, value.data(), value.size(), index);
   return err ? KERR_PASS(err) : nullptr;
 }
 
