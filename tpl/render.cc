@@ -196,11 +196,12 @@ KELERR *Renderer::var(const Node &n) {
       break;
     case Esc::UrlValidate:
       if (!kel_util::url_scheme_allowed(text)) return emit("#");
-      if (!kel_util::html_escape_needed(text)) return emit(v);
+      if (!kel_util::html_escape_needed(text)) return emit(text.data(), text.size());
       kel_util::html_escape_append(buf_, text);
       break;
     case Esc::UrlCheck:
-      return emit(url_check_raw(text) ? v : "#");
+      if (!url_check_raw(text)) return emit("#");
+      return emit(text.data(), text.size());
     case Esc::UrlEscape:
       kel_util::url_escape_append(buf_, text);
       break;
