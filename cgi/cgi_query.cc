@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
+#include "util/ascii_internal.h"
 #include "util/prefault_internal.h"
 
 #define KERR_SOURCE "cgi/cgi_query"
@@ -16,20 +17,7 @@ namespace {
 
 constexpr int kDefaultMaxFormSize = 10 * 1048576;
 
-// The value of a hexadecimal digit, -1 for any other byte.
-constexpr struct HexTable {
-  signed char v[256];
-  constexpr HexTable() : v() {
-    for (int c = 0; c < 256; c++) {
-      v[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
-             : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
-             : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
-                                    : -1;
-    }
-  }
-} kHex;
-
-int hex_value(unsigned char c) { return kHex.v[c]; }
+using kel::hex_value;
 
 // How the URL decoder treats each byte: the NUL and the given stop bytes
 // end the text. In a pair's name "&" and "=" end it, in its value "&"

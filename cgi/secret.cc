@@ -9,10 +9,13 @@
 
 #include "cgi/cgi_internal.h"
 #include "cgi/secret_internal.h"
+#include "util/fd_internal.h"
 
 #define KERR_SOURCE "cgi/secret"
 
 namespace {
+
+using kel::Fd;
 
 // A key file holds at least as many bytes as the key it makes; more is
 // welcome (a text of hex digits), but not a file of any size, which would
@@ -25,20 +28,6 @@ constexpr size_t kMaxKeyFile = 4096;
 // one length HMAC-SHA256 takes best, and the file's bytes can be wiped at
 // once.
 constexpr char kKeyLabel[] = "kelcgi cookie signing key";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Wipes a buffer of key bytes however the function that holds it returns.
 class Wiped {

@@ -151,9 +151,7 @@ void after_value(Ctx &c) {
   switch (c.state) {
     case kTagOpen:
     case kEndTagOpen:
-      c.end_tag = c.state == kEndTagOpen;
-      c.state = kTagName;
-      clear_name(c);
+      start_tag_name(c, c.state == kEndTagOpen);
       c.name_raw = true;
       return;
     case kTagName:

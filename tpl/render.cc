@@ -31,28 +31,6 @@ struct Frame {
   bool last = false;
 };
 
-// The HTML escape with the bytes that end an unquoted attribute value, or
-// that browsers treat as faults there, as character references too.
-void unquoted_escape_append(std::string &out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\f': out += "&#12;"; break;
-      case '\r': out += "&#13;"; break;
-      case ' ': out += "&#32;"; break;
-      case '=': out += "&#61;"; break;
-      case '`': out += "&#96;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 // The check of a URL that goes into an attribute as it is: the browser
 // decodes its character references first, so a reference before the end of
 // the scheme ("javascript&#58;") could make a scheme the check did not see.
@@ -218,11 +196,12 @@ KELERR *Renderer::var(const Node &n) {
       break;
     case Esc::UrlValidate:
       if (!kel_util::url_scheme_allowed(text)) return emit("#");
-      if (!kel_util::html_escape_needed(text)) return emit(v);
+      if (!kel_util::html_escape_needed(text)) return emit(text.data(), text.size());
       kel_util::html_escape_append(buf_, text);
       break;
     case Esc::UrlCheck:
-      return emit(url_check_raw(text) ? v : "#");
+      if (!url_check_raw(text)) return emit("#");
+      return emit(text.data(), text.size());
     case Esc::UrlEscape:
       kel_util::url_escape_append(buf_, text);
       break;
@@ -249,10 +228,10 @@ KELERR *Renderer::var(const Node &n) {
       break;
     case Esc::UrlUnquoted:
       if (!kel_util::url_scheme_allowed(text)) return emit("#");
-      unquoted_escape_append(buf_, text);
+      kel_util::unquoted_escape_append(buf_, text);
       break;
     case Esc::Unquoted:
-      unquoted_escape_append(buf_, text);
+      kel_util::unquoted_escape_append(buf_, text);
       break;
     case Esc::Json:
       kel_util::json_escape_append(buf_, text);

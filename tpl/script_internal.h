@@ -92,7 +92,7 @@ struct Ref {
 };
 
 bool is_digit_in(unsigned char ch, bool hex) {
-  return (ch >= '0' && ch <= '9') || (hex && ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f'));
+  return hex ? kel::hex_value(ch) >= 0 : kel::is_digit(ch);
 }
 
 // Reads the character reference at text[i], an "&", as a browser reads it
@@ -110,7 +110,7 @@ const char *read_ref(std::string_view text, size_t i, Ref *r) {
     size_t digits = j;
     unsigned long cp = 0;
     for (; j < text.size() && is_digit_in(static_cast<unsigned char>(text[j]), hex); j++) {
-      unsigned d = static_cast<unsigned char>(text[j]) <= '9' ? text[j] - '0' : (text[j] | 0x20) - 'a' + 10;
+      unsigned d = static_cast<unsigned>(kel::hex_value(static_cast<unsigned char>(text[j])));
       if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + d;
     }
     if (j >= text.size()) return kCut;

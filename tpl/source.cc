@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <memory>
 
 #include "tpl/source_internal.h"
+#include "util/fd_internal.h"
 
 namespace kel_tpl {
 
@@ -44,17 +44,16 @@ std::string position(const Source &src, size_t at) {
 
 KELERR *read_file(Source *src, const Source *from, size_t at) {
   const char *path = src->path.c_str();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  kel::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
     return KERR_RAISE_ERRNO(KERR_IO, "%sUnable to open template file %s", where(from, at).c_str(),
                             path);
-  std::unique_ptr<int, void (*)(int *)> guard(&fd, [](int *f) { close(*f); });
   // A regular file is read into a buffer of its size and one byte more,
   // so that the read after it sees the end; anything else in 64 KiB steps.
   constexpr size_t kStep = 65536;
   size_t room = kStep;
   struct stat st;
-  if (fstat(fd, &st) == 0) {
+  if (fstat(fd.get(), &st) == 0) {
     src->has_id = true;
     src->dev = st.st_dev;
     src->ino = st.st_ino;
@@ -68,7 +67,7 @@ KELERR *read_file(Source *src, const Source *from, size_t at) {
   bytes.resize(room);
   for (;;) {
     if (have == bytes.size()) bytes.resize(have + kStep);
-    ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
+    ssize_t n = read(fd.get(), bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       bytes.clear();

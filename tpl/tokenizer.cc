@@ -199,9 +199,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i, std::string *src
       return nullptr;
     case kTagOpen:
       if (is_alpha(ch)) {
-        c.state = kTagName;
-        c.end_tag = false;
-        clear_name(c);
+        start_tag_name(c, false);
         add_name(c, ch);
       } else if (ch == '/') {
         c.state = kEndTagOpen;
@@ -216,9 +214,7 @@ const char *html_char(Ctx &c, std::string_view text, size_t &i, std::string *src
       return nullptr;
     case kEndTagOpen:
       if (is_alpha(ch)) {
-        c.state = kTagName;
-        c.end_tag = true;
-        clear_name(c);
+        start_tag_name(c, true);
         add_name(c, ch);
       } else if (ch == '>') {
         c.state = kText;

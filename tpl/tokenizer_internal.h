@@ -156,6 +156,13 @@ inline bool js_in_code(const Ctx &c) {
 // Classifies the tag name just read (the raw text elements) and clears it.
 void end_tag_name(Ctx &c);
 
+// Starts the name of a start tag, or of an end tag when end_tag is true.
+inline void start_tag_name(Ctx &c, bool end_tag) {
+  c.state = kTagName;
+  c.end_tag = end_tag;
+  clear_name(c);
+}
+
 // Starts an attribute value in quote (0 when unquoted), with the URL and
 // script readers at their start.
 inline void start_value(Ctx &c, char quote) {

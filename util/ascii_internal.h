@@ -25,6 +25,20 @@ constexpr bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >
 constexpr bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+// The value of each byte as a hexadecimal digit, -1 for a byte that is none.
+inline constexpr struct HexTable {
+  signed char v[256];
+  constexpr HexTable() : v() {
+    for (int c = 0; c < 256; c++) {
+      v[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+             : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+             : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                    : -1;
+    }
+  }
+} kHexValue;
+constexpr int hex_value(unsigned char c) { return kHexValue.v[c]; }
+
 // s without the bytes of the class at either end.
 template <bool (*In)(unsigned char)>
 constexpr std::string_view trim_class(std::string_view s) {

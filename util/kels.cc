@@ -45,6 +45,21 @@ constexpr const char *_html_rule(std::string_view text, size_t i, size_t *, char
   }
 }
 
+// The HTML rule, with the bytes that end an unquoted attribute value, or
+// that browsers treat as faults there, as character references too.
+constexpr const char *_unquoted_rule(std::string_view text, size_t i, size_t *used, char *buf) {
+  switch (text[i]) {
+    case '\t': return "&#9;";
+    case '\n': return "&#10;";
+    case '\f': return "&#12;";
+    case '\r': return "&#13;";
+    case ' ': return "&#32;";
+    case '=': return "&#61;";
+    case '`': return "&#96;";
+    default: return _html_rule(text, i, used, buf);
+  }
+}
+
 constexpr const char *_url_rule(std::string_view text, size_t i, size_t *, char *buf) {
   unsigned char c = static_cast<unsigned char>(text[i]);
   if (kel::is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') return nullptr;
@@ -241,6 +256,7 @@ void _escape_append(std::string &out, std::string_view text, const Table &table,
 }
 
 constexpr Table kHtmlTable(_html_rule);
+constexpr Table kUnquotedTable(_unquoted_rule);
 // The table leaves NUL to the rule's caller; the texts of kels_url_escape
 // are C strings, which hold none.
 constexpr Table kUrlTable(_url_rule);
@@ -253,6 +269,10 @@ namespace kel_util {
 
 void html_escape_append(std::string &out, std::string_view text) {
   _escape_append(out, text, kHtmlTable, _html_rule);
+}
+
+void unquoted_escape_append(std::string &out, std::string_view text) {
+  _escape_append(out, text, kUnquotedTable, _unquoted_rule);
 }
 
 bool html_escape_needed(std::string_view text) {

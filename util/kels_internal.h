@@ -16,6 +16,11 @@ void html_escape_append(std::string &out, std::string_view text);
 void url_escape_append(std::string &out, std::string_view text);
 void js_escape_append(std::string &out, std::string_view text);
 
+// The HTML escape with also the bytes that end an unquoted attribute value
+// or that browsers treat as faults there (tab, LF, FF, CR, space, "=" and
+// "`"), as character references.
+void unquoted_escape_append(std::string &out, std::string_view text);
+
 // The text of a JSON string (RFC 8259, section 7) that is also safe in an
 // HTML page or a script: quote, backslash and control bytes, and also
 // < > & ' U+2028 U+2029, as \u escapes. Other bytes are kept.
