@@ -326,9 +326,6 @@ KELERR *kel::cgi_detail::output_body(CGI *cgi, STRING *str, const char *json_typ
   kel::cgi_detail::answer_begins(cgi, kel::cgi_detail::Answer::kPage);
   HDF *hdf = cgi->hdf;
   if (KELERR *err = check_header_values(hdf)) return KERR_PASS(err);
-  const bool debug = kel::cgi_detail::password_gate(hdf, "Config.DebugPassword");
-  const int use_footer = hdf_get_int_value(hdf, "Config.TimeFooter", 1);
-  const int ws_strip_level = hdf_get_int_value(hdf, "Config.WhiteSpaceStrip", 1);
   const double end_time = ke_timef();
   // A page with parameters ("text/html; charset=utf-8") is HTML too; a
   // JSON answer never is, whatever cgiout.ContentType says.
@@ -341,7 +338,12 @@ KELERR *kel::cgi_detail::output_body(CGI *cgi, STRING *str, const char *json_typ
   if (may_compress)
     if (KELERR *err = choose_encoding(hdf, &enc)) return KERR_PASS(err);
 
+  // The footer, stripping and debug view are HTML's alone; other answers
+  // (JSON among them) do not look their settings up.
   if (is_html) {
+    const bool debug = kel::cgi_detail::password_gate(hdf, "Config.DebugPassword");
+    const int use_footer = hdf_get_int_value(hdf, "Config.TimeFooter", 1);
+    const int ws_strip_level = hdf_get_int_value(hdf, "Config.WhiteSpaceStrip", 1);
     if (use_footer) {
       char footer[50];
       snprintf(footer, sizeof footer, "\n<!-- %5.3f:%d -->\n",

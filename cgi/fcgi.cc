@@ -253,7 +253,7 @@ void run_one(Request *r, HDF *config, SERVE_FUNC handler, void *data) {
   if (err) {
     log_error(r, err);
     const bool answered =
-        (cgi && cgi->response_sent) || kel::cgi_detail::cgiwrap_writes() != writes_before;
+        kel::cgi_detail::response_sent(cgi) || kel::cgi_detail::cgiwrap_writes() != writes_before;
     if (!answered) kel::cgi_detail::write_error_response(cgi, err);
     kerr_ignore(&err);
   }

@@ -77,28 +77,32 @@ void take_over(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
-class SighupGuard {
+// A signal the loop takes over, unless the program handles or ignores it
+// itself (as it stood before FCGX_Init, which installs libfcgi's handlers).
+class SignalGuard {
  public:
-  SighupGuard() : managed_(left_to_default(SIGHUP)) {}
-  // Called after FCGX_Init.
+  SignalGuard(int sig, void (*handler)(int))
+      : sig_(sig), handler_(handler), managed_(left_to_default(sig)) {}
+  // Replaces libfcgi's handler; called after FCGX_Init.
   void install() {
-    if (managed_) take_over(SIGHUP, on_sighup);
+    if (managed_) take_over(sig_, handler_);
   }
 
+ protected:
+  bool managed() const { return managed_; }
+
  private:
+  int sig_;
+  void (*handler_)(int);
   bool managed_;
 };
 
-class SigtermGuard {
+class SigtermGuard : public SignalGuard {
  public:
-  SigtermGuard() : managed_(left_to_default(SIGTERM)) {}
-  // Replaces libfcgi's handler; called after FCGX_Init.
-  void install() {
-    if (managed_) take_over(SIGTERM, on_sigterm);
-  }
+  SigtermGuard() : SignalGuard(SIGTERM, on_sigterm) {}
   // poll() that SIGTERM ends (with EINTR), also when it came before.
   int wait(pollfd *fds, nfds_t n, int timeout_ms) {
-    if (!managed_) return poll(fds, n, timeout_ms);
+    if (!managed()) return poll(fds, n, timeout_ms);
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -116,10 +120,7 @@ class SigtermGuard {
     errno = saved;
     return ready;
   }
-  bool stopped() const { return managed_ && stop_requested; }
-
- private:
-  bool managed_;
+  bool stopped() const { return managed() && stop_requested; }
 };
 
 // The address of KEL_FCGI_LISTEN as FCGX_OpenSocket takes it. A port
@@ -393,7 +394,7 @@ KELERR *serve_fastcgi(HDF *config, SERVE_FUNC handler, void *data) {
   KELERR *err = load_fcgi();
   if (err) return KERR_PASS(err);
   SigtermGuard sigterm;
-  SighupGuard sighup;
+  SignalGuard sighup(SIGHUP, on_sighup);
   if (fx->Init() != 0) return KERR_RAISE(KERR_SYSTEM, "Unable to initialise libfcgi");
   sigterm.install();
   sighup.install();

@@ -203,10 +203,7 @@ class UrlFinder {
  private:
   // word is in lower case; the text's letters are compared ignoring case.
   bool starts(int i, std::string_view word) const {
-    if (slen_ - i < static_cast<int>(word.size())) return false;
-    for (size_t k = 0; k < word.size(); k++)
-      if (kel::to_lower(src_[i + k]) != word[k]) return false;
-    return true;
+    return slen_ - i >= static_cast<int>(word.size()) && kel::iequals_lower(src_ + i, word);
   }
 
   bool found(int at, bool www, int *begin, int *end) {

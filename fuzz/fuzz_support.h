@@ -71,6 +71,19 @@ inline int capture_write(void *, const char *buf, int len) {
 }
 inline int discard_write(void *, const char *, int len) { return len; }
 
+// A record for a GET whose answer is captured in out, its variables read
+// through getenv_cb; null when cgi_init fails.
+inline CGI *captured_request(std::string &out, GETENV_FUNC getenv_cb) {
+  captured() = &out;
+  cgiwrap_init_emu(nullptr, nullptr, capture_writef, capture_write, getenv_cb, nullptr, nullptr);
+  CGI *cgi = nullptr;
+  if (KELERR *err = cgi_init(&cgi, nullptr)) {
+    kerr_ignore(&err);
+    return nullptr;
+  }
+  return cgi;
+}
+
 // A directory of its own for the process, removed (empty) at exit.
 inline const char *upload_dir() {
   static char dir[] = "/tmp/kel_fuzz_XXXXXX";

@@ -87,10 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   env_encoding = fields[6];
 
   std::string out;
-  fuzz::captured() = &out;
-  cgiwrap_init_emu(nullptr, nullptr, fuzz::capture_writef, fuzz::capture_write, fuzz_getenv, nullptr, nullptr);
-  CGI *cgi = nullptr;
-  if (cgi_init(&cgi, nullptr)) return 0;
+  CGI *cgi = fuzz::captured_request(out, fuzz_getenv);
+  if (!cgi) return 0;
   HDF *hdf = cgi->hdf;
   static const char *const kKeys[] = {"cgiout.Status", "cgiout.Location", "cgiout.ContentType",
                                       "cgiout.charset", "cgiout.other.a", "cgiout.other.b"};

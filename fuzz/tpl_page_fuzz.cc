@@ -78,10 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::ofstream(template_path(), std::ios::binary | std::ios::trunc) << text;
 
   std::string out;
-  fuzz::captured() = &out;
-  cgiwrap_init_emu(nullptr, nullptr, fuzz::capture_writef, fuzz::capture_write, fuzz_getenv, nullptr, nullptr);
-  CGI *cgi = nullptr;
-  if (cgi_init(&cgi, nullptr)) return 0;
+  CGI *cgi = fuzz::captured_request(out, fuzz_getenv);
+  if (!cgi) return 0;
   HDF *hdf = cgi->hdf;
   const std::pair<const char *, const char *> values[] = {
       {"Page.Title", "<kelx \"kelq 'kelq `kelq & javascript:kelx"},
