@@ -29,7 +29,10 @@
 // A message becomes visible when its meta file is renamed into place, so a
 // reader never sees half of one. Uploads wait in DATA/tmp while the request
 // runs; the library removes them when the request ends.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -40,9 +43,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,36 +203,97 @@ void to_lf(std::string &text) {
 
 // ---- The store ----
 
-// The message directories' names, oldest first (they sort by number).
-std::vector<std::string> list_messages(const Settings &s) {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  fs::directory_iterator it(s.data_dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return ids;
-    raise(KERR_IO, "Unable to list " + s.data_dir + ": " + ec.message());
+// The data directory, open while a page is made: the message files are
+// opened relative to it, so that each open walks the two names below it
+// rather than the whole path again. A directory that does not exist (yet)
+// holds no messages.
+class DataDir {
+ public:
+  explicit DataDir(const std::string &path) : path_(path), dir_(::opendir(path.c_str())) {
+    if (!dir_ && errno != ENOENT) raise_errno(KERR_IO, "Unable to list " + path);
   }
-  for (const fs::directory_entry &entry : it) {
-    std::string name = entry.path().filename().string();
-    if (name.size() == 8 && all_digits(name, 8)) ids.push_back(std::move(name));
+  ~DataDir() {
+    if (dir_) ::closedir(dir_);
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  DataDir(const DataDir &) = delete;
+  DataDir &operator=(const DataDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  int fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+
+  // The message directories' names, oldest first (they sort by number).
+  std::vector<std::string> messages() {
+    std::vector<std::string> ids;
+    if (!dir_) return ids;
+    ::rewinddir(dir_);
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir_)) {
+      std::string_view name = entry->d_name;
+      if (name.size() == 8 && all_digits(name, 8)) ids.emplace_back(name);
+    }
+    if (errno != 0) raise_errno(KERR_IO, "Unable to list " + path_);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+ private:
+  std::string path_;
+  DIR *dir_;
+};
+
+// Closes a file descriptor however the function that holds it returns.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file name, relative to the directory at (or AT_FDCWD), at most
+// max bytes; path names it in errors. Nothing when missing_ok and the file
+// does not exist. A regular file is read in one call sized by its length:
+// a read that returns less than it asked for has reached the end.
+std::optional<std::string> read_file(int at, const char *name, const std::string &path, long max,
+                                     bool missing_ok = false) {
+  OpenFile fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    raise_errno(KERR_IO, "Unable to open " + path);
+  }
+  auto too_large = [&] { return path + " is larger than " + std::to_string(max) + " bytes"; };
+  struct stat st;
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  size_t want = 8192;
+  if (regular) {
+    if (st.st_size > max) raise(KERR_IO, too_large());
+    want = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string bytes;
+  size_t len = 0;
+  for (;;) {
+    bytes.resize(len + want);
+    ssize_t n = ::read(fd.get(), bytes.data() + len, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_errno(KERR_IO, "Unable to read " + path);
+    len += static_cast<size_t>(n);
+    if (len > static_cast<size_t>(max)) raise(KERR_IO, too_large());
+    if (n == 0 || (regular && static_cast<size_t>(n) < want)) break;
+    // A file that grew since fstat, or one of no known length: read on.
+    want = 8192;
+  }
+  bytes.resize(len);
+  return bytes;
 }
 
-// The whole file at path, at most max bytes.
 std::string read_file(const std::string &path, long max) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise_errno(KERR_IO, "Unable to open " + path);
-  std::string bytes;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    if (static_cast<long>(bytes.size() + in.gcount()) > max)
-      raise(KERR_IO, path + " is larger than " + std::to_string(max) + " bytes");
-    bytes.append(buf, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) raise_errno(KERR_IO, "Unable to read " + path);
-  return bytes;
+  return *read_file(AT_FDCWD, path.c_str(), path, max);
 }
 
 // Writes bytes to a new file at path.
@@ -251,40 +315,72 @@ void write_file(const std::string &path, const kel::Upload &upload) {
   if (!out) raise_errno(KERR_IO, "Unable to write " + path);
 }
 
+// The white space that separates the fields of a meta file's line.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view skip_blanks(std::string_view text) {
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// A number at the start of text, after blanks, with an optional sign;
+// text is left after it. False when there is no number or it does not fit.
+template <typename Int>
+bool take_number(std::string_view &text, Int &out) {
+  text = skip_blanks(text);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return false;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc()) return false;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return true;
+}
+
+// One attachment's line of a meta file, after "file ": "N SIZE TYPE NAME";
+// a line that does not fit the form, or names an input the form does not
+// have, is passed over.
+void load_file_line(kel::Node &node, std::string_view line) {
+  int index = -1;
+  long size = 0;
+  if (!take_number(line, index) || !take_number(line, size) || index < 0 || index >= kMaxAttachments)
+    return;
+  line = skip_blanks(line);
+  size_t end = 0;
+  while (end < line.size() && !blank(line[end])) end++;
+  if (end == 0) return;
+  std::string_view type = line.substr(0, end);
+  std::string_view name = skip_blanks(line.substr(end));
+  std::string key = "Files." + std::to_string(index);
+  node.set(key + ".Name", name);
+  kel::Node file = node.at(key);
+  file.set("Type", safe_type(type));
+  file.set("Bytes", static_cast<int>(size));
+  file.set("Size", size_text(size));
+}
+
 // Reads the meta file of message id into the tree at node: Name, Time and
 // Files.N.{Name,Type,Bytes,Size}. False for a message that has no meta
 // file (yet).
-bool load_meta(const Settings &s, kel::Request &req, const std::string &id,
-               const std::string &prefix) {
-  std::string path = s.data_dir + "/" + id + "/meta";
-  std::ifstream in(path);
-  if (!in) {
-    if (errno == ENOENT) return false;
-    raise_errno(KERR_IO, "Unable to open " + path);
-  }
+bool load_meta(DataDir &dir, kel::Request &req, const std::string &id, const std::string &prefix) {
+  std::string name = id + "/meta";
+  std::optional<std::string> meta =
+      read_file(dir.fd(), name.c_str(), dir.path() + "/" + name, std::numeric_limits<long>::max(), true);
+  if (!meta) return false;
   req.set(prefix, id);
   kel::Node node = req.node(prefix);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view text = line;
-    if (text.starts_with("time ")) {
+  std::string_view rest = *meta;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view text = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (text.starts_with("time "))
       node.set("Time", text.substr(5));
-    } else if (text.starts_with("name ")) {
+    else if (text.starts_with("name "))
       node.set("Name", text.substr(5));
-    } else if (text.starts_with("file ")) {
-      std::istringstream fields(line.substr(5));
-      int index = -1;
-      long size = 0;
-      std::string type, name;
-      if (!(fields >> index >> size >> type) || index < 0 || index >= kMaxAttachments) continue;
-      std::getline(fields >> std::ws, name);
-      std::string key = "Files." + std::to_string(index);
-      node.set(key + ".Name", name);
-      kel::Node file = node.at(key);
-      file.set("Type", safe_type(type));
-      file.set("Bytes", static_cast<int>(size));
-      file.set("Size", size_text(size));
-    }
+    else if (text.starts_with("file "))
+      load_file_line(node, text.substr(5));
   }
   return true;
 }
@@ -292,13 +388,15 @@ bool load_meta(const Settings &s, kel::Request &req, const std::string &id,
 // Board.Messages.ID.{Name,Text,Date.*,Files.*} for the newest messages, in
 // the tree's child order newest first.
 void load_board(const Settings &s, kel::Request &req) {
-  std::vector<std::string> ids = list_messages(s);
+  DataDir dir(s.data_dir);
+  std::vector<std::string> ids = dir.messages();
   int shown = 0;
   for (auto id = ids.rbegin(); id != ids.rend() && shown < kShownMessages; ++id) {
     std::string prefix = "Board.Messages." + *id;
-    if (!load_meta(s, req, *id, prefix)) continue;
+    if (!load_meta(dir, req, *id, prefix)) continue;
     kel::Node node = req.node(prefix);
-    node.set("Text", read_file(s.data_dir + "/" + *id + "/text", kMaxText));
+    std::string text = *id + "/text";
+    node.set("Text", *read_file(dir.fd(), text.c_str(), s.data_dir + "/" + text, kMaxText));
     long long time = std::strtoll(std::string(node.value("Time").value_or("0")).c_str(), nullptr, 10);
     kel::check(export_date_time_t(req.root().raw(), (prefix + ".Date").c_str(), nullptr,
                                   static_cast<time_t>(time)));
@@ -310,7 +408,7 @@ void load_board(const Settings &s, kel::Request &req) {
 // present; two posts at the same moment get different numbers because
 // mkdir fails for the one that comes second.
 std::string new_message_dir(const Settings &s) {
-  std::vector<std::string> ids = list_messages(s);
+  std::vector<std::string> ids = DataDir(s.data_dir).messages();
   long next = ids.empty() ? 1 : std::strtol(ids.back().c_str(), nullptr, 10) + 1;
   for (int tries = 0; tries < 100 && next <= 99999999; tries++, next++) {
     char name[24];
@@ -484,7 +582,8 @@ void send_attachment(kel::Request &req, const Settings &s) {
     std::snprintf(buf, sizeof buf, "%08ld", std::strtol(std::string(m).c_str(), nullptr, 10));
     id = buf;
     std::from_chars(f.data(), f.data() + f.size(), index);
-    if (load_meta(s, req, id, "Download")) file = req.node("Download.Files." + std::to_string(index));
+    DataDir dir(s.data_dir);
+    if (load_meta(dir, req, id, "Download")) file = req.node("Download.Files." + std::to_string(index));
   }
   if (!file) return show_board(req, s, "404 Not Found", "There is no such attachment.");
 
