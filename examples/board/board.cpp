@@ -29,6 +29,11 @@
 // A message becomes visible when its meta file is renamed into place, so a
 // reader never sees half of one. Uploads wait in DATA/tmp while the request
 // runs; the library removes them when the request ends.
+//
+// As FastCGI, the process keeps the meta and text files of the messages
+// the list page showed, for the next page, and uses a kept file while one
+// stat of it says it has not changed (StoreCache below); a message that is
+// changed, replaced or removed is read again, or is gone, on the next page.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cgi/cgi.hpp"
@@ -74,6 +80,7 @@ constexpr int kShownMessages = 50;      // newest messages on the page
 constexpr int kMaxField = 65536;        // bytes of a form field (the library's limit)
 constexpr int kMaxParts = 16;           // parts of a post: the form has five
 constexpr size_t kMaxDir = 1024;        // bytes of the data and template directories
+constexpr size_t kMaxKept = kMaxText;   // bytes of a file a FastCGI process keeps
 
 // Errors of the board itself, as the library's: the handler answers them
 // all the same way.
@@ -84,7 +91,10 @@ constexpr size_t kMaxDir = 1024;        // bytes of the data and template direct
   throw kel::Error(KERR_RAISE_ERRNO(type, "%s", message.c_str()));
 }
 
+class StoreCache;
+
 struct Settings {
+  StoreCache *kept = nullptr;  // what the process keeps of the store
   std::string data_dir;
   std::string templates;
   std::string secret_file;
@@ -99,8 +109,9 @@ std::string setting(const char *name, const char *dflt) {
   return value && *value ? std::string(value) : std::string(dflt);
 }
 
-Settings load_settings() {
+Settings load_settings(StoreCache &kept) {
   Settings s;
+  s.kept = &kept;
   s.data_dir = setting("BOARD_DATA_DIR", BOARD_DEFAULT_DATA_DIR);
   s.templates = setting("BOARD_TEMPLATES", BOARD_DEFAULT_TEMPLATES);
   if (s.data_dir.size() > kMaxDir || s.templates.size() > kMaxDir)
@@ -259,9 +270,11 @@ class OpenFile {
 // The whole file name, relative to the directory at (or AT_FDCWD), at most
 // max bytes; path names it in errors. Nothing when missing_ok and the file
 // does not exist. A regular file is read in one call sized by its length:
-// a read that returns less than it asked for has reached the end.
+// a read that returns less than it asked for has reached the end. *read_st,
+// when given, is the status of the file as opened (st_mode 0 when fstat
+// failed).
 std::optional<std::string> read_file(int at, const char *name, const std::string &path, long max,
-                                     bool missing_ok = false) {
+                                     bool missing_ok = false, struct stat *read_st = nullptr) {
   OpenFile fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (missing_ok && errno == ENOENT) return std::nullopt;
@@ -269,7 +282,8 @@ std::optional<std::string> read_file(int at, const char *name, const std::string
   }
   auto too_large = [&] { return path + " is larger than " + std::to_string(max) + " bytes"; };
   struct stat st;
-  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd.get(), &st) != 0) st.st_mode = 0;
+  const bool regular = S_ISREG(st.st_mode);
   size_t want = 8192;
   if (regular) {
     if (st.st_size > max) raise(KERR_IO, too_large());
@@ -289,12 +303,76 @@ std::optional<std::string> read_file(int at, const char *name, const std::string
     want = 8192;
   }
   bytes.resize(len);
+  if (read_st) *read_st = st;
   return bytes;
 }
 
 std::string read_file(const std::string &path, long max) {
   return *read_file(AT_FDCWD, path.c_str(), path, max);
 }
+
+// What a FastCGI process keeps of the store from one list page to the
+// next: the bytes of the meta and text files it read. A kept file serves
+// while the file at its name has the identity (st_dev, st_ino),
+// modification time and size it had when read, which one fstatat tells;
+// any change, or a file gone, and it is read again (or found missing) as
+// the first time. A file modified in the last two seconds is not kept (a
+// rewrite within one tick of the clock would look unchanged), nor one
+// over kMaxKept bytes. Each page forgets the files the page before it did
+// not read, so what is kept is at most the files of the kShownMessages
+// messages of one page. A plain CGI process makes one page: it reads every
+// file once and never looks at what it kept.
+class StoreCache {
+ public:
+  // Begins a page: what the last one did not read goes.
+  void begin_page() {
+    std::erase_if(kept_, [this](const auto &entry) { return entry.second.page != page_; });
+    page_++;
+  }
+
+  // The file name below dir as read_file reads it, with the same limit
+  // and errors, or the bytes kept of it.
+  std::optional<std::string> read(const DataDir &dir, const std::string &name, long max,
+                                  bool missing_ok = false) {
+    std::string path = dir.path() + "/" + name;
+    struct stat st;
+    if (auto found = kept_.find(path); found != kept_.end()) {
+      if (::fstatat(dir.fd(), name.c_str(), &st, 0) == 0 && found->second.same_as(st)) {
+        found->second.page = page_;
+        return found->second.bytes;
+      }
+      kept_.erase(found);
+    }
+    std::optional<std::string> bytes = read_file(dir.fd(), name.c_str(), path, max, missing_ok, &st);
+    if (bytes && S_ISREG(st.st_mode) && static_cast<off_t>(bytes->size()) == st.st_size &&
+        bytes->size() <= kMaxKept && settled(st))
+      kept_.insert_or_assign(std::move(path), Kept{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *bytes, page_});
+    return bytes;
+  }
+
+ private:
+  struct Kept {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    std::string bytes;
+    unsigned long page;  // the last page that read it
+
+    bool same_as(const struct stat &st) const {
+      return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+             st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+  };
+
+  static bool settled(const struct stat &st) {
+    timespec now;
+    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && st.st_mtim.tv_sec < now.tv_sec - 1;
+  }
+
+  std::unordered_map<std::string, Kept> kept_;
+  unsigned long page_ = 0;
+};
 
 // Writes bytes to a new file at path.
 void write_file(const std::string &path, std::string_view bytes) {
@@ -361,12 +439,15 @@ void load_file_line(kel::Node &node, std::string_view line) {
 }
 
 // Reads the meta file of message id into the tree at node: Name, Time and
-// Files.N.{Name,Type,Bytes,Size}. False for a message that has no meta
-// file (yet).
-bool load_meta(DataDir &dir, kel::Request &req, const std::string &id, const std::string &prefix) {
+// Files.N.{Name,Type,Bytes,Size}; through kept when given. False for a
+// message that has no meta file (yet).
+bool load_meta(DataDir &dir, StoreCache *kept, kel::Request &req, const std::string &id,
+               const std::string &prefix) {
+  constexpr long kAnySize = std::numeric_limits<long>::max();
   std::string name = id + "/meta";
   std::optional<std::string> meta =
-      read_file(dir.fd(), name.c_str(), dir.path() + "/" + name, std::numeric_limits<long>::max(), true);
+      kept ? kept->read(dir, name, kAnySize, true)
+           : read_file(dir.fd(), name.c_str(), dir.path() + "/" + name, kAnySize, true);
   if (!meta) return false;
   req.set(prefix, id);
   kel::Node node = req.node(prefix);
@@ -390,13 +471,13 @@ bool load_meta(DataDir &dir, kel::Request &req, const std::string &id, const std
 void load_board(const Settings &s, kel::Request &req) {
   DataDir dir(s.data_dir);
   std::vector<std::string> ids = dir.messages();
+  s.kept->begin_page();
   int shown = 0;
   for (auto id = ids.rbegin(); id != ids.rend() && shown < kShownMessages; ++id) {
     std::string prefix = "Board.Messages." + *id;
-    if (!load_meta(dir, req, *id, prefix)) continue;
+    if (!load_meta(dir, s.kept, req, *id, prefix)) continue;
     kel::Node node = req.node(prefix);
-    std::string text = *id + "/text";
-    node.set("Text", *read_file(dir.fd(), text.c_str(), s.data_dir + "/" + text, kMaxText));
+    node.set("Text", *s.kept->read(dir, *id + "/text", kMaxText));
     long long time = std::strtoll(std::string(node.value("Time").value_or("0")).c_str(), nullptr, 10);
     kel::check(export_date_time_t(req.root().raw(), (prefix + ".Date").c_str(), nullptr,
                                   static_cast<time_t>(time)));
@@ -583,7 +664,9 @@ void send_attachment(kel::Request &req, const Settings &s) {
     id = buf;
     std::from_chars(f.data(), f.data() + f.size(), index);
     DataDir dir(s.data_dir);
-    if (load_meta(dir, req, id, "Download")) file = req.node("Download.Files." + std::to_string(index));
+    // Read as it is, not through what the process keeps: a download is
+    // not a list page, which is what bounds the kept files.
+    if (load_meta(dir, nullptr, req, id, "Download")) file = req.node("Download.Files." + std::to_string(index));
   }
   if (!file) return show_board(req, s, "404 Not Found", "There is no such attachment.");
 
@@ -616,8 +699,8 @@ void configure(kel::Request &req, const Settings &s) {
   req.set("Config.SecretFile", s.secret_file);
 }
 
-void handle(kel::Request &req) {
-  Settings s = load_settings();
+void handle(kel::Request &req, StoreCache &kept) {
+  Settings s = load_settings(kept);
   configure(req, s);
   // A post larger than the form can carry is refused before its body is
   // read into upload files; the library drains it before the page goes
@@ -648,5 +731,6 @@ void handle(kel::Request &req) {
 int main(int argc, char **argv, char **envp) {
   // What handle throws goes to the server's error log through the loop,
   // and the browser gets the page of cgi_error_response, without the trace.
-  return kel::serve(argc, argv, envp, handle);
+  StoreCache kept;
+  return kel::serve(argc, argv, envp, [&kept](kel::Request &req) { handle(req, kept); });
 }
