@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The C++ board as one FastCGI process behind nginx, over a store the test
-# writes by hand: the process keeps the files a list page read, and the
-# next page shows every change made to them in between (a new text, a new
-# size, a file renamed into place, a message removed), a text over the
-# limit is refused as in CGI, and a file written in the last moments is
-# read again for every page.
+# writes by hand: the process keeps the list of messages and the files a
+# list page read, and the next page shows every change made in between (a
+# new text, a new size, a file renamed into place, a message removed or
+# added), a text over the limit is refused as in CGI, and a file written
+# in the last moments is read again for every page.
 set -uo pipefail
 src=${KEL_SOURCE_DIR:?}
 bin=${KEL_BINARY_DIR:?}
@@ -13,7 +13,7 @@ bin=${KEL_BINARY_DIR:?}
 
 fcgi_work_dir
 data=$work/data
-mkdir -p "$work/board" "$data"
+mkdir -p "$work/board" "$data/tmp"
 cp "$bin/examples/board_cpp.cgi" "$work/board/"
 head -c 32 /dev/urandom >"$data/secret.key"
 chmod 600 "$data/secret.key"
@@ -38,6 +38,8 @@ rewrite() {
 message 1 Ann 'text one'
 message 2 Bob 'text two'
 message 3 Cyd 'text three'
+# The data directory's list is kept too, once its time is in the past.
+touch -d '-1 hour' "$data"
 
 port=$(free_port)
 fcgi_spawn "$port" "$work/board/board_cpp.cgi" || exit 1
@@ -87,9 +89,11 @@ page changed 200 'TEXT TWO' 'text three, longer' '>Dee<' -- 'text two' '>Ann<'
 cp -p "$data/00000002/text" "$work/ref"
 rewrite "$data/00000002/text" 'text TWO' -r "$work/ref"
 page unseen 200 'TEXT TWO' -- 'text TWO'
-# A message removed is gone from the next page; one added shows.
+# A message removed is gone from the next page; one added shows (with
+# the directory's time set back, which still is not the time it had).
 rm -r "$data/00000001"
 message 4 Eve 'text four'
+touch -d '-30 minutes' "$data"
 page removed 200 'text four' 'TEXT TWO' -- 'text one' '>Dee<'
 # A text over the limit fails the page, as in CGI, and the page after it
 # is whole again.

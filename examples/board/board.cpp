@@ -30,10 +30,11 @@
 // reader never sees half of one. Uploads wait in DATA/tmp while the request
 // runs; the library removes them when the request ends.
 //
-// As FastCGI, the process keeps the meta and text files of the messages
-// the list page showed, for the next page, and uses a kept file while one
-// stat of it says it has not changed (StoreCache below); a message that is
-// changed, replaced or removed is read again, or is gone, on the next page.
+// As FastCGI, the process keeps the list of messages and the meta and text
+// files of those the list page showed, for the next page, and uses what it
+// kept while one stat says it has not changed (StoreCache below); a
+// message that is added, changed, replaced or removed shows as it is on
+// the next page.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -220,23 +221,30 @@ void to_lf(std::string &text) {
 // holds no messages.
 class DataDir {
  public:
-  explicit DataDir(const std::string &path) : path_(path), dir_(::opendir(path.c_str())) {
-    if (!dir_ && errno != ENOENT) raise_errno(KERR_IO, "Unable to list " + path);
+  explicit DataDir(const std::string &path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0 && errno != ENOENT) raise_errno(KERR_IO, "Unable to list " + path);
   }
   ~DataDir() {
-    if (dir_) ::closedir(dir_);
+    if (dir_)
+      ::closedir(dir_);  // and fd_ with it
+    else if (fd_ >= 0)
+      ::close(fd_);
   }
   DataDir(const DataDir &) = delete;
   DataDir &operator=(const DataDir &) = delete;
 
   const std::string &path() const { return path_; }
-  int fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+  int fd() const { return fd_; }
 
   // The message directories' names, oldest first (they sort by number).
   std::vector<std::string> messages() {
     std::vector<std::string> ids;
-    if (!dir_) return ids;
-    ::rewinddir(dir_);
+    if (fd_ < 0) return ids;
+    if (dir_)
+      ::rewinddir(dir_);
+    else if (!(dir_ = ::fdopendir(fd_)))
+      raise_errno(KERR_IO, "Unable to list " + path_);
     errno = 0;
     while (const dirent *entry = ::readdir(dir_)) {
       std::string_view name = entry->d_name;
@@ -249,7 +257,8 @@ class DataDir {
 
  private:
   std::string path_;
-  DIR *dir_;
+  int fd_;
+  DIR *dir_ = nullptr;  // made when the directory is listed
 };
 
 // Closes a file descriptor however the function that holds it returns.
@@ -312,22 +321,43 @@ std::string read_file(const std::string &path, long max) {
 }
 
 // What a FastCGI process keeps of the store from one list page to the
-// next: the bytes of the meta and text files it read. A kept file serves
-// while the file at its name has the identity (st_dev, st_ino),
-// modification time and size it had when read, which one fstatat tells;
-// any change, or a file gone, and it is read again (or found missing) as
-// the first time. A file modified in the last two seconds is not kept (a
-// rewrite within one tick of the clock would look unchanged), nor one
-// over kMaxKept bytes. Each page forgets the files the page before it did
-// not read, so what is kept is at most the files of the kShownMessages
-// messages of one page. A plain CGI process makes one page: it reads every
-// file once and never looks at what it kept.
+// next: the list of the data directory's messages, and the bytes of the
+// meta and text files the page read. What is kept serves while the file
+// or directory at its name has the identity (st_dev, st_ino),
+// modification time and size it had when read, which one stat tells (a
+// directory's time changes when an entry is made, removed or renamed in
+// it); on any change, or when it is gone, it is read again (or found
+// missing) as the first time. Nothing modified in the last two seconds is
+// kept (a change within one tick of the clock would look like none), nor
+// a file over kMaxKept bytes. Each page forgets the files the page before
+// it did not read, so what is kept is at most the files of the
+// kShownMessages messages of one page. A plain CGI process makes one page:
+// it reads everything once and never looks at what it kept.
 class StoreCache {
  public:
-  // Begins a page: what the last one did not read goes.
+  // Begins a page: the files the last one did not read go.
   void begin_page() {
-    std::erase_if(kept_, [this](const auto &entry) { return entry.second.page != page_; });
+    std::erase_if(files_, [this](const auto &entry) { return entry.second.page != page_; });
     page_++;
+  }
+
+  // The message directories of dir, as DataDir::messages lists them.
+  const std::vector<std::string> &messages(DataDir &dir) {
+    struct stat st;
+    if (listing_.kept && listing_.path == dir.path() && ::fstat(dir.fd(), &st) == 0 &&
+        listing_.stamp.same_as(st))
+      return listing_.ids;
+    listing_.kept = false;
+    // The stamp is taken before the listing: a change between the two
+    // makes the next page list again.
+    const bool stamped = ::fstat(dir.fd(), &st) == 0;
+    listing_.ids = dir.messages();
+    if (stamped && Stamp::settled(st)) {
+      listing_.path = dir.path();
+      listing_.stamp = Stamp(st);
+      listing_.kept = true;
+    }
+    return listing_.ids;
   }
 
   // The file name below dir as read_file reads it, with the same limit
@@ -336,41 +366,59 @@ class StoreCache {
                                   bool missing_ok = false) {
     std::string path = dir.path() + "/" + name;
     struct stat st;
-    if (auto found = kept_.find(path); found != kept_.end()) {
-      if (::fstatat(dir.fd(), name.c_str(), &st, 0) == 0 && found->second.same_as(st)) {
+    if (auto found = files_.find(path); found != files_.end()) {
+      if (::fstatat(dir.fd(), name.c_str(), &st, 0) == 0 && found->second.stamp.same_as(st)) {
         found->second.page = page_;
         return found->second.bytes;
       }
-      kept_.erase(found);
+      files_.erase(found);
     }
     std::optional<std::string> bytes = read_file(dir.fd(), name.c_str(), path, max, missing_ok, &st);
-    if (bytes && S_ISREG(st.st_mode) && static_cast<off_t>(bytes->size()) == st.st_size &&
-        bytes->size() <= kMaxKept && settled(st))
-      kept_.insert_or_assign(std::move(path), Kept{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *bytes, page_});
+    if (bytes && static_cast<off_t>(bytes->size()) == st.st_size && bytes->size() <= kMaxKept &&
+        Stamp::settled(st))
+      files_.insert_or_assign(std::move(path), File{Stamp(st), *bytes, page_});
     return bytes;
   }
 
  private:
-  struct Kept {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime;
+  // What tells a file or directory from its next version.
+  struct Stamp {
+    Stamp() = default;
+    explicit Stamp(const struct stat &st)
+        : type(st.st_mode & S_IFMT), dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim) {}
+    bool same_as(const struct stat &st) const {
+      return (st.st_mode & S_IFMT) == type && st.st_dev == dev && st.st_ino == ino &&
+             st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+             st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+    // Whether st was last modified safely in the past, and a regular file
+    // or a directory.
+    static bool settled(const struct stat &st) {
+      timespec now;
+      return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+             ::clock_gettime(CLOCK_REALTIME, &now) == 0 && st.st_mtim.tv_sec < now.tv_sec - 1;
+    }
+
+    mode_t type = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime = {};
+  };
+  struct File {
+    Stamp stamp;
     std::string bytes;
     unsigned long page;  // the last page that read it
-
-    bool same_as(const struct stat &st) const {
-      return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
-             st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
-    }
+  };
+  struct Listing {
+    bool kept = false;
+    std::string path;
+    Stamp stamp;
+    std::vector<std::string> ids;
   };
 
-  static bool settled(const struct stat &st) {
-    timespec now;
-    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && st.st_mtim.tv_sec < now.tv_sec - 1;
-  }
-
-  std::unordered_map<std::string, Kept> kept_;
+  Listing listing_;
+  std::unordered_map<std::string, File> files_;
   unsigned long page_ = 0;
 };
 
@@ -470,7 +518,7 @@ bool load_meta(DataDir &dir, StoreCache *kept, kel::Request &req, const std::str
 // the tree's child order newest first.
 void load_board(const Settings &s, kel::Request &req) {
   DataDir dir(s.data_dir);
-  std::vector<std::string> ids = dir.messages();
+  const std::vector<std::string> &ids = s.kept->messages(dir);
   s.kept->begin_page();
   int shown = 0;
   for (auto id = ids.rbegin(); id != ids.rend() && shown < kShownMessages; ++id) {
