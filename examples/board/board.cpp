@@ -486,17 +486,17 @@ void load_file_line(kel::Node &node, std::string_view line) {
   file.set("Size", size_text(size));
 }
 
-// Reads the meta file of message id into the tree at node: Name, Time and
-// Files.N.{Name,Type,Bytes,Size}; through kept when given. False for a
-// message that has no meta file (yet).
-bool load_meta(DataDir &dir, StoreCache *kept, kel::Request &req, const std::string &id,
+// Reads the meta file of message id into the tree at prefix: Name, Time
+// and Files.N.{Name,Type,Bytes,Size}; through kept when given. The node at
+// prefix, or a missing one for a message that has no meta file (yet).
+kel::Node load_meta(DataDir &dir, StoreCache *kept, kel::Request &req, const std::string &id,
                const std::string &prefix) {
   constexpr long kAnySize = std::numeric_limits<long>::max();
   std::string name = id + "/meta";
   std::optional<std::string> meta =
       kept ? kept->read(dir, name, kAnySize, true)
            : read_file(dir.fd(), name.c_str(), dir.path() + "/" + name, kAnySize, true);
-  if (!meta) return false;
+  if (!meta) return {};
   req.set(prefix, id);
   kel::Node node = req.node(prefix);
   std::string_view rest = *meta;
@@ -511,7 +511,7 @@ bool load_meta(DataDir &dir, StoreCache *kept, kel::Request &req, const std::str
     else if (text.starts_with("file "))
       load_file_line(node, text.substr(5));
   }
-  return true;
+  return node;
 }
 
 // Board.Messages.ID.{Name,Text,Date.*,Files.*} for the newest messages, in
@@ -522,13 +522,11 @@ void load_board(const Settings &s, kel::Request &req) {
   s.kept->begin_page();
   int shown = 0;
   for (auto id = ids.rbegin(); id != ids.rend() && shown < kShownMessages; ++id) {
-    std::string prefix = "Board.Messages." + *id;
-    if (!load_meta(dir, s.kept, req, *id, prefix)) continue;
-    kel::Node node = req.node(prefix);
+    kel::Node node = load_meta(dir, s.kept, req, *id, "Board.Messages." + *id);
+    if (!node) continue;
     node.set("Text", *s.kept->read(dir, *id + "/text", kMaxText));
     long long time = std::strtoll(std::string(node.value("Time").value_or("0")).c_str(), nullptr, 10);
-    kel::check(export_date_time_t(req.root().raw(), (prefix + ".Date").c_str(), nullptr,
-                                  static_cast<time_t>(time)));
+    kel::check(export_date_time_t(node.raw(), "Date", nullptr, static_cast<time_t>(time)));
     shown++;
   }
 }
@@ -714,7 +712,8 @@ void send_attachment(kel::Request &req, const Settings &s) {
     DataDir dir(s.data_dir);
     // Read as it is, not through what the process keeps: a download is
     // not a list page, which is what bounds the kept files.
-    if (load_meta(dir, nullptr, req, id, "Download")) file = req.node("Download.Files." + std::to_string(index));
+    if (kel::Node meta = load_meta(dir, nullptr, req, id, "Download"))
+      file = meta.at("Files." + std::to_string(index));
   }
   if (!file) return show_board(req, s, "404 Not Found", "There is no such attachment.");
 
