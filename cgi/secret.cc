@@ -146,6 +146,8 @@ void KeptKeys::drop(Kept &kept) {
   kept.valid = false;
 }
 
+void KeptKeys::forget(int slot) { drop(kept_[slot]); }
+
 void KeptKeys::clear() {
   for (Kept &kept : kept_) drop(kept);
 }
@@ -182,14 +184,16 @@ KELERR *signing_keys(CGI *cgi, kel_cgi_secrets **out) {
       return KERR_RAISE(KERR_ASSERT,
                         "Config.SecretFile is not set: signed cookies need a key file");
     if (sodium_init() < 0) return KERR_RAISE(KERR_SYSTEM, "libsodium could not be initialised");
+    const bool rotating = previous && *previous;
     KELERR *err = key_of(0, "Config.SecretFile", current, s->key[0]);
-    if (!err && previous && *previous)
-      err = key_of(1, "Config.SecretFile.Previous", previous, s->key[1]);
+    if (!err && rotating) err = key_of(1, "Config.SecretFile.Previous", previous, s->key[1]);
+    // Once a rotation is over, the process keeps no copy of the old key.
+    if (Resident *resident = current_resident(); resident && !rotating) resident->keys.forget(1);
     if (err) {
       sodium_memzero(s->key, sizeof s->key);
       return KERR_PASS(err);
     }
-    s->key_count = previous && *previous ? 2 : 1;
+    s->key_count = rotating ? 2 : 1;
   }
   *out = s;
   return nullptr;

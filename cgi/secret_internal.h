@@ -73,6 +73,8 @@ class KeptKeys {
   // errors, which are those of signing_keys.
   KELERR *get(int slot, const char *setting, const char *path, unsigned char *out);
 
+  // Wipes and forgets the key kept for slot.
+  void forget(int slot);
   // Wipes and forgets every kept key.
   void clear();
 

@@ -88,10 +88,14 @@ KELERR *handler(CGI *cgi, void *) {
     return cgi_display(cgi, hdf_get_value(cgi->hdf, "Query.tpl", ""));
   }
   if (what == "sign") {
-    // The signed cookie "s" under the key file of Query.key, and with
-    // Query.dump the request's tree after it.
+    // The signed cookie "s" under the key file of Query.key (and
+    // Query.prev as the previous one), whether the cookie "s" the request
+    // sent verifies, and with Query.dump the request's tree after it.
     KELERR *err = hdf_set_value(cgi->hdf, "Config.SecretFile", hdf_get_value(cgi->hdf, "Query.key", ""));
+    if (!err && hdf_get_value(cgi->hdf, "Query.prev", nullptr))
+      err = hdf_set_value(cgi->hdf, "Config.SecretFile.Previous", hdf_get_value(cgi->hdf, "Query.prev", ""));
     if (!err) err = cgi_cookie_set_signed(cgi, "s", "v", nullptr);
+    if (!err) out += std::string("VERIFIED=") + (cgi_cookie_verified(cgi, "s") ? "yes" : "no") + "\n";
     if (!err) err = cgiwrap_write(out.data(), static_cast<int>(out.size()));
     if (!err && hdf_get_int_value(cgi->hdf, "Query.dump", 0)) {
       STRING dump;
@@ -591,6 +595,25 @@ TEST_F(FastCgiKeys, SighupDropsTheKeptKey) {
   kill(pid_, SIGHUP);
   usleep(100000);
   EXPECT_EQ(signature(), two);
+}
+
+// During a rotation the kept previous key verifies what the old key
+// signed; once the rotation is over it no longer does.
+TEST_F(FastCgiKeys, RotationVerifiesWithThePreviousKeyUntilItEnds) {
+  write_key(kKeyOne);
+  const std::string one = signature();
+  ASSERT_EQ(one.size(), 43u) << last_;
+  write("new", kKeyTwo);
+  chmod(path("new").c_str(), 0600);
+  auto verified = [&](const std::string &extra) {
+    auto params = get("do=sign&key=" + path("new") + extra);
+    params["HTTP_COOKIE"] = "s=v.0." + one;
+    Answer a = fastcgi_request(port_, params);
+    return a.out.find("VERIFIED=yes") != std::string::npos ? "yes" : "no: " + a.out + a.err;
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(verified("&prev=" + path("key")), "yes");
+  EXPECT_NE(verified(""), "yes");
+  EXPECT_EQ(verified("&prev=" + path("key")), "yes");
 }
 
 // Neither the file's bytes nor the key made of them reach a later
