@@ -280,7 +280,7 @@ class OpenFile {
 // max bytes; path names it in errors. Nothing when missing_ok and the file
 // does not exist. A regular file is read in one call sized by its length:
 // a read that returns less than it asked for has reached the end. *read_st,
-// when given, is the status of the file as opened (st_mode 0 when fstat
+// when given, is the status of the file as opened (all zero when fstat
 // failed).
 std::optional<std::string> read_file(int at, const char *name, const std::string &path, long max,
                                      bool missing_ok = false, struct stat *read_st = nullptr) {
@@ -291,7 +291,7 @@ std::optional<std::string> read_file(int at, const char *name, const std::string
   }
   auto too_large = [&] { return path + " is larger than " + std::to_string(max) + " bytes"; };
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) st.st_mode = 0;
+  if (::fstat(fd.get(), &st) != 0) st = {};
   const bool regular = S_ISREG(st.st_mode);
   size_t want = 8192;
   if (regular) {
@@ -490,7 +490,7 @@ void load_file_line(kel::Node &node, std::string_view line) {
 // and Files.N.{Name,Type,Bytes,Size}; through kept when given. The node at
 // prefix, or a missing one for a message that has no meta file (yet).
 kel::Node load_meta(DataDir &dir, StoreCache *kept, kel::Request &req, const std::string &id,
-               const std::string &prefix) {
+                    const std::string &prefix) {
   constexpr long kAnySize = std::numeric_limits<long>::max();
   std::string name = id + "/meta";
   std::optional<std::string> meta =
