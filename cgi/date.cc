@@ -78,12 +78,19 @@ KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm) {
     hour -= 12;
   }
 
+  // "+HHMM" as "%c%02ld%02ld" writes it, without printf's cost for every
+  // date of a page.
   long minutes = kel_tz_offset(ttm) / 60;
-  char sign = minutes < 0 ? '-' : '+';
+  char tzoffset[32];
+  char *p = tzoffset;
+  *p++ = minutes < 0 ? '-' : '+';
   minutes = labs(minutes);
-  char tzoffset[256];
-  snprintf(tzoffset, sizeof tzoffset, "%c%02ld%02ld", sign, minutes / 60,
-           minutes % 60);
+  const long hours = minutes / 60, rest = minutes % 60;
+  if (hours < 10) *p++ = '0';
+  p = std::to_chars(p, tzoffset + sizeof tzoffset - 3, hours).ptr;
+  *p++ = static_cast<char>('0' + rest / 10);
+  *p++ = static_cast<char>('0' + rest % 10);
+  *p = '\0';
 
   DateFields f(obj);
   KELERR *err = f.number("sec", ttm->tm_sec, true);

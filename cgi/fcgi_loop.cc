@@ -313,6 +313,7 @@ class Loop {
     if (reload_requested) {
       reload_requested = 0;
       resident_.templates.clear();
+      resident_.keys.clear();
     }
     kel::cgi_detail::ResidentBinding bound(&resident_);
     answer(r, config_, handler_, data_);

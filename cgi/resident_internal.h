@@ -1,10 +1,12 @@
 // Internal to cgi/: what a FastCGI process keeps from one request to the
-// next (parsed templates, the compressor's state), and the binding through
-// which the calls of the request being answered find it.
+// next (parsed templates, the compressor's state, the signing keys), and
+// the binding through which the calls of the request being answered find
+// it.
 #pragma once
 
 #include <zlib.h>
 
+#include "cgi/secret_internal.h"
 #include "cgi/tpl_cache_internal.h"
 
 struct libdeflate_compressor;
@@ -41,6 +43,7 @@ struct Resident {
   TemplateCache templates;
   bool keep_templates;
   PageCompressor compressor;
+  KeptKeys keys;
 };
 
 // What the process keeps, while the FastCGI loop answers a request; null

@@ -1,13 +1,19 @@
 // The signing keys of a request: read from the key files named under
-// "Config.", checked, turned into keys, and wiped when the record goes.
+// "Config.", checked, turned into keys, and wiped when the record goes; a
+// FastCGI process keeps them between requests while the files stay as
+// they were.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
 
 #include "cgi/cgi_internal.h"
+#include "cgi/resident_internal.h"
 #include "cgi/secret_internal.h"
 #include "util/fd_internal.h"
 
@@ -42,7 +48,10 @@ class Wiped {
   size_t n_;
 };
 
-KELERR *read_key_file(const char *key, const char *path, unsigned char *out) {
+// Reads the key file at path into out; *read_st, when given, is the
+// status of the file as read.
+KELERR *read_key_file(const char *key, const char *path, unsigned char *out,
+                      struct stat *read_st = nullptr) {
   // O_NONBLOCK: opening a FIFO named by mistake must not wait for a writer.
   Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return KERR_RAISE_ERRNO(KERR_IO, "Unable to open %s file %s", key, path);
@@ -82,12 +91,66 @@ KELERR *read_key_file(const char *key, const char *path, unsigned char *out) {
   crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(kKeyLabel),
                                 sizeof kKeyLabel - 1);
   crypto_auth_hmacsha256_final(&state, out);
+  if (read_st) *read_st = st;
   return nullptr;
+}
+
+// A file may be kept only once its modification time is safely in the
+// past: a second write within the granularity of file times would leave
+// both the time and (for a key of the same length) the size unchanged.
+bool settled(const struct stat &st) {
+  timespec now;
+  return clock_gettime(CLOCK_REALTIME, &now) == 0 && st.st_mtim.tv_sec < now.tv_sec - 1;
+}
+
+bool same_file(const struct stat &st, dev_t dev, ino_t ino, off_t size, const timespec &mtime) {
+  return st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
 }
 
 }  // namespace
 
 namespace kel::cgi_detail {
+
+KELERR *KeptKeys::get(int slot, const char *setting, const char *path, unsigned char *out) {
+  Kept &kept = kept_[slot];
+  struct stat st;
+  // The mode is looked at on every request: chmod changes neither the
+  // file's time nor its size, and a key that others may read is refused
+  // at once (by read_key_file below, with its message).
+  if (kept.valid && kept.path == path && stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+      !(st.st_mode & (S_IRWXG | S_IRWXO)) &&
+      same_file(st, kept.dev, kept.ino, kept.size, kept.mtime)) {
+    memcpy(out, kept.key, sizeof kept.key);
+    return nullptr;
+  }
+  drop(kept);
+  if (KELERR *err = read_key_file(setting, path, out, &st)) return KERR_PASS(err);
+  if (!settled(st)) return nullptr;
+  try {
+    kept.path = path;
+  } catch (const std::bad_alloc &) {
+    return nullptr;  // not kept: read again next time
+  }
+  kept.dev = st.st_dev;
+  kept.ino = st.st_ino;
+  kept.size = st.st_size;
+  kept.mtime = st.st_mtim;
+  memcpy(kept.key, out, sizeof kept.key);
+  kept.valid = true;
+  return nullptr;
+}
+
+void KeptKeys::drop(Kept &kept) {
+  sodium_memzero(kept.key, sizeof kept.key);
+  kept.valid = false;
+}
+
+void KeptKeys::forget(int slot) { drop(kept_[slot]); }
+
+void KeptKeys::clear() {
+  for (Kept &kept : kept_) drop(kept);
+}
 
 KELERR *secrets_of(CGI *cgi, kel_cgi_secrets **out) {
   if (cgi->secrets == nullptr) {
@@ -99,6 +162,18 @@ KELERR *secrets_of(CGI *cgi, kel_cgi_secrets **out) {
   return nullptr;
 }
 
+namespace {
+
+// The key of one file: the process's kept one in FastCGI, else read now.
+KELERR *key_of(int slot, const char *setting, const char *path, unsigned char *out) {
+  Resident *resident = current_resident();
+  KELERR *err = resident ? resident->keys.get(slot, setting, path, out)
+                         : read_key_file(setting, path, out);
+  return err ? KERR_PASS(err) : nullptr;
+}
+
+}  // namespace
+
 KELERR *signing_keys(CGI *cgi, kel_cgi_secrets **out) {
   kel_cgi_secrets *s = nullptr;
   if (KELERR *err = secrets_of(cgi, &s)) return KERR_PASS(err);
@@ -109,14 +184,16 @@ KELERR *signing_keys(CGI *cgi, kel_cgi_secrets **out) {
       return KERR_RAISE(KERR_ASSERT,
                         "Config.SecretFile is not set: signed cookies need a key file");
     if (sodium_init() < 0) return KERR_RAISE(KERR_SYSTEM, "libsodium could not be initialised");
-    KELERR *err = read_key_file("Config.SecretFile", current, s->key[0]);
-    if (!err && previous && *previous)
-      err = read_key_file("Config.SecretFile.Previous", previous, s->key[1]);
+    const bool rotating = previous && *previous;
+    KELERR *err = key_of(0, "Config.SecretFile", current, s->key[0]);
+    if (!err && rotating) err = key_of(1, "Config.SecretFile.Previous", previous, s->key[1]);
+    // Once a rotation is over, the process keeps no copy of the old key.
+    if (Resident *resident = current_resident(); resident && !rotating) resident->keys.forget(1);
     if (err) {
       sodium_memzero(s->key, sizeof s->key);
       return KERR_PASS(err);
     }
-    s->key_count = previous && *previous ? 2 : 1;
+    s->key_count = rotating ? 2 : 1;
   }
   *out = s;
   return nullptr;

@@ -181,6 +181,38 @@ board_cases() {  # board_cases PROGRAM
   check loose-key "$work/500" '^Status: 500 Internal Server Error'
   check loose-key-log "$work/500.log" 'loose\.key may be read or written by its group or others \(mode 644\): chmod 600 it'
 
+  # The store as the list page reads it: a message whose meta file is not
+  # in place yet is passed over; an attachment's line is read field by
+  # field, and one that does not fit the form is passed over; a text over
+  # the limit, or missing, is a server error that names the file.
+  store=$work/store
+  mkdir -p "$store/00000001" "$store/00000002"
+  head -c 32 /dev/urandom >"$store/secret.key"
+  chmod 600 "$store/secret.key"
+  printf 'time 0\nname Bob\nfile 1   1500 text/plain   a b.txt\nfile 7 5 text/plain seven.txt\nfile x\nfile 2 5\n' \
+    >"$store/00000001/meta"
+  printf 'hello' >"$store/00000001/text"
+  printf 'not yet' >"$store/00000002/text"
+  list_store() {
+    env -i REQUEST_METHOD=GET SCRIPT_NAME="/$prog" BOARD_DATA_DIR="$store" \
+      "$bin/examples/$prog" >"$work/list" 2>"$work/list.log"
+  }
+  list_store
+  check store "$work/list" '>hello<' '>Bob<' 'f=1">a b\.txt</a>' '\(1\.5 KB\)'
+  grep -qE 'seven|not yet|f=2"|Status: 500' "$work/list" && fail "$prog: store: a line or message not passed over:" && cat "$work/list" >&2
+  [ "$(grep -c '<li><a href' "$work/list")" -eq 1 ] || fail "$prog: store: not one attachment listed"
+  head -c 10001 /dev/zero | tr '\0' x >"$store/00000001/text"
+  list_store
+  check long-text "$work/list" '^Status: 500 Internal Server Error'
+  check long-text-log "$work/list.log" '00000001/text is larger than 10000 bytes'
+  head -c 10000 /dev/zero | tr '\0' x >"$store/00000001/text"
+  list_store
+  check text-at-limit "$work/list" 'xxxxxxxxxx<'
+  rm "$store/00000001/text"
+  list_store
+  check no-text "$work/list" '^Status: 500 Internal Server Error'
+  check no-text-log "$work/list.log" 'Unable to open .*store/00000001/text'
+
   # The library's upload files are gone once each request is over.
   left=$(ls -A "$work/data/tmp" | wc -l)
   [ "$left" -eq 0 ] || fail "$left upload file(s) left in the data directory"

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -85,6 +86,25 @@ KELERR *handler(CGI *cgi, void *) {
       if (err) return err;
     }
     return cgi_display(cgi, hdf_get_value(cgi->hdf, "Query.tpl", ""));
+  }
+  if (what == "sign") {
+    // The signed cookie "s" under the key file of Query.key (and
+    // Query.prev as the previous one), whether the cookie "s" the request
+    // sent verifies, and with Query.dump the request's tree after it.
+    KELERR *err = hdf_set_value(cgi->hdf, "Config.SecretFile", hdf_get_value(cgi->hdf, "Query.key", ""));
+    if (!err && hdf_get_value(cgi->hdf, "Query.prev", nullptr))
+      err = hdf_set_value(cgi->hdf, "Config.SecretFile.Previous", hdf_get_value(cgi->hdf, "Query.prev", ""));
+    if (!err) err = cgi_cookie_set_signed(cgi, "s", "v", nullptr);
+    if (!err) out += std::string("VERIFIED=") + (cgi_cookie_verified(cgi, "s") ? "yes" : "no") + "\n";
+    if (!err) err = cgiwrap_write(out.data(), static_cast<int>(out.size()));
+    if (!err && hdf_get_int_value(cgi->hdf, "Query.dump", 0)) {
+      STRING dump;
+      string_init(&dump);
+      err = hdf_dump_str(cgi->hdf, nullptr, 0, &dump);
+      if (!err) err = cgiwrap_write(dump.buf, dump.len);
+      string_clear(&dump);
+    }
+    return err;
   }
   if (what == "vars") {
     for (const char *key : {"CGI.RemoteAddress", "HTTP.UserAgent", "HTTP.Host"})
@@ -479,6 +499,145 @@ TEST_F(FastCgiNoTemplateCache, ZeroKeepsNoTemplate) {
   EXPECT_EQ(page("a.tpl"), "A x");
   swap_unseen("a.tpl", "B {{ Query.v }}");
   EXPECT_EQ(page("a.tpl"), "B x");
+}
+
+// ---- The signing key the process keeps ----
+
+// A key file that the test changes between requests, and the signature of
+// the cookie a request signs with it.
+class FastCgiKeys : public FastCgiTemplates {
+ protected:
+  // Writes the key file with a modification time well in the past (the
+  // process keeps only a key whose file has not just changed), seconds_ago
+  // apart for each version the test writes.
+  void write_key(const std::string &bytes, time_t seconds_ago = 100) {
+    write("key", bytes);
+    ASSERT_EQ(chmod(path("key").c_str(), 0600), 0);
+    timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - seconds_ago, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("key").c_str(), times, 0), 0);
+  }
+  // The MAC of the cookie the request signs, or what went wrong.
+  std::string signature(bool dump = false) {
+    Answer a = fastcgi_request(port_, get("do=sign&key=" + path("key") + (dump ? "&dump=1" : "")));
+    last_ = a.out + a.err;
+    size_t at = a.out.find("Set-Cookie: s=v.0.");
+    return at == std::string::npos ? "refused" : a.out.substr(at + 18, 43);
+  }
+  // The signature that a fresh read of a file holding bytes gives (asked
+  // before the test's own key file is kept: a file at another path takes
+  // the kept key's place).
+  std::string fresh_signature(const std::string &bytes) {
+    write("fresh", bytes);
+    chmod(path("fresh").c_str(), 0600);
+    Answer a = fastcgi_request(port_, get("do=sign&key=" + path("fresh")));
+    size_t at = a.out.find("Set-Cookie: s=v.0.");
+    return at == std::string::npos ? "refused: " + a.out + a.err : a.out.substr(at + 18, 43);
+  }
+  std::string last_;
+};
+
+const std::string kKeyOne(32, '1'), kKeyTwo(32, '2');
+
+TEST_F(FastCgiKeys, KeptWhileTheFileIsUnchangedAndReadAgainWhenItChanges) {
+  const std::string one = fresh_signature(kKeyOne), two = fresh_signature(kKeyTwo),
+                    one_more = fresh_signature(kKeyOne + "1"), two_more = fresh_signature(kKeyTwo + "2");
+  ASSERT_NE(one, two);
+  write_key(kKeyOne);
+  EXPECT_EQ(signature(), one);
+  // The same identity, time and size: the kept key signs.
+  swap_unseen("key", kKeyTwo);
+  EXPECT_EQ(signature(), one);
+  // A new time, a new size, or a new file in its place: read again.
+  write_key(kKeyTwo, 200);
+  EXPECT_EQ(signature(), two);
+  write_key(kKeyOne + "1");
+  EXPECT_EQ(signature(), one_more);
+  write("new", kKeyTwo + "2");
+  chmod(path("new").c_str(), 0600);
+  std::filesystem::rename(path("new"), path("key"));
+  EXPECT_EQ(signature(), two_more);
+  // A file just written is read for every request, however it is
+  // rewritten.
+  write("key", kKeyOne);
+  EXPECT_EQ(signature(), one);
+  swap_unseen("key", kKeyTwo);
+  EXPECT_EQ(signature(), two);
+}
+
+TEST_F(FastCgiKeys, KeyThatOthersMayReadIsRefusedAtOnce) {
+  write_key(kKeyOne);
+  const std::string one = signature();
+  ASSERT_EQ(one.size(), 43u) << last_;
+  // chmod changes neither the time nor the size the key is kept by.
+  for (mode_t loose : {0640, 0604, 0620}) {
+    SCOPED_TRACE(loose);
+    ASSERT_EQ(chmod(path("key").c_str(), loose), 0);
+    EXPECT_EQ(signature(), "refused");
+    EXPECT_EQ(last_.rfind("Status: 500", 0), 0u) << last_;
+    EXPECT_NE(last_.find("may be read or written by its group or others"), std::string::npos) << last_;
+    ASSERT_EQ(chmod(path("key").c_str(), 0600), 0);
+    EXPECT_EQ(signature(), one);
+  }
+  // Gone, then back.
+  ASSERT_EQ(rename(path("key").c_str(), path("away").c_str()), 0);
+  EXPECT_EQ(signature(), "refused");
+  EXPECT_NE(last_.find("Unable to open Config.SecretFile file"), std::string::npos) << last_;
+  ASSERT_EQ(rename(path("away").c_str(), path("key").c_str()), 0);
+  EXPECT_EQ(signature(), one);
+}
+
+TEST_F(FastCgiKeys, SighupDropsTheKeptKey) {
+  const std::string two = fresh_signature(kKeyTwo);
+  write_key(kKeyOne);
+  const std::string one = signature();
+  swap_unseen("key", kKeyTwo);
+  EXPECT_EQ(signature(), one);
+  kill(pid_, SIGHUP);
+  usleep(100000);
+  EXPECT_EQ(signature(), two);
+}
+
+// During a rotation the kept previous key verifies what the old key
+// signed; once the rotation is over it no longer does.
+TEST_F(FastCgiKeys, RotationVerifiesWithThePreviousKeyUntilItEnds) {
+  write_key(kKeyOne);
+  const std::string one = signature();
+  ASSERT_EQ(one.size(), 43u) << last_;
+  write("new", kKeyTwo);
+  chmod(path("new").c_str(), 0600);
+  auto verified = [&](const std::string &extra) {
+    auto params = get("do=sign&key=" + path("new") + extra);
+    params["HTTP_COOKIE"] = "s=v.0." + one;
+    Answer a = fastcgi_request(port_, params);
+    return a.out.find("VERIFIED=yes") != std::string::npos ? "yes" : "no: " + a.out + a.err;
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(verified("&prev=" + path("key")), "yes");
+  EXPECT_NE(verified(""), "yes");
+  EXPECT_EQ(verified("&prev=" + path("key")), "yes");
+}
+
+// Neither the file's bytes nor the key made of them reach a later
+// request's tree.
+TEST_F(FastCgiKeys, KeptKeyNeverInADump) {
+  const std::string secret = "SECRET-bytes-of-the-key-file-SECRET";
+  unsigned char key[crypto_auth_hmacsha256_BYTES];
+  const std::string label = "kelcgi cookie signing key";
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char *>(secret.data()), secret.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char *>(label.data()), label.size());
+  crypto_auth_hmacsha256_final(&st, key);
+  char hex[2 * sizeof key + 1], b64[sodium_base64_ENCODED_LEN(sizeof key, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2hex(hex, sizeof hex, key, sizeof key);
+  sodium_bin2base64(b64, sizeof b64, key, sizeof key, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+
+  write_key(secret);
+  const std::string first = signature();
+  ASSERT_EQ(first.size(), 43u) << last_;
+  EXPECT_EQ(signature(true), first);
+  EXPECT_NE(last_.find("Config.SecretFile = "), std::string::npos) << "no dump:\n" << last_;
+  for (const std::string &shown : {std::string("SECRET"), std::string(reinterpret_cast<char *>(key), sizeof key),
+                                   std::string(hex), std::string(b64)})
+    EXPECT_EQ(last_.find(shown), std::string::npos) << last_;
 }
 
 TEST_F(FastCgiChild, HandlerSeesItsRequestAndNothingElse) {

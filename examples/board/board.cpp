@@ -29,7 +29,16 @@
 // A message becomes visible when its meta file is renamed into place, so a
 // reader never sees half of one. Uploads wait in DATA/tmp while the request
 // runs; the library removes them when the request ends.
+//
+// As FastCGI, the process keeps the list of messages and the meta and text
+// files of those the list page showed, for the next page, and uses what it
+// kept while one stat says it has not changed (StoreCache below); a
+// message that is added, changed, replaced or removed shows as it is on
+// the next page.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -40,11 +49,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cgi/cgi.hpp"
@@ -71,6 +81,7 @@ constexpr int kShownMessages = 50;      // newest messages on the page
 constexpr int kMaxField = 65536;        // bytes of a form field (the library's limit)
 constexpr int kMaxParts = 16;           // parts of a post: the form has five
 constexpr size_t kMaxDir = 1024;        // bytes of the data and template directories
+constexpr size_t kMaxKept = kMaxText;   // bytes of a file a FastCGI process keeps
 
 // Errors of the board itself, as the library's: the handler answers them
 // all the same way.
@@ -81,7 +92,10 @@ constexpr size_t kMaxDir = 1024;        // bytes of the data and template direct
   throw kel::Error(KERR_RAISE_ERRNO(type, "%s", message.c_str()));
 }
 
+class StoreCache;
+
 struct Settings {
+  StoreCache *kept = nullptr;  // what the process keeps of the store
   std::string data_dir;
   std::string templates;
   std::string secret_file;
@@ -96,8 +110,9 @@ std::string setting(const char *name, const char *dflt) {
   return value && *value ? std::string(value) : std::string(dflt);
 }
 
-Settings load_settings() {
+Settings load_settings(StoreCache &kept) {
   Settings s;
+  s.kept = &kept;
   s.data_dir = setting("BOARD_DATA_DIR", BOARD_DEFAULT_DATA_DIR);
   s.templates = setting("BOARD_TEMPLATES", BOARD_DEFAULT_TEMPLATES);
   if (s.data_dir.size() > kMaxDir || s.templates.size() > kMaxDir)
@@ -200,37 +215,212 @@ void to_lf(std::string &text) {
 
 // ---- The store ----
 
-// The message directories' names, oldest first (they sort by number).
-std::vector<std::string> list_messages(const Settings &s) {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  fs::directory_iterator it(s.data_dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return ids;
-    raise(KERR_IO, "Unable to list " + s.data_dir + ": " + ec.message());
+// The data directory, open while a page is made: the message files are
+// opened relative to it, so that each open walks the two names below it
+// rather than the whole path again. A directory that does not exist (yet)
+// holds no messages.
+class DataDir {
+ public:
+  explicit DataDir(const std::string &path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0 && errno != ENOENT) raise_errno(KERR_IO, "Unable to list " + path);
   }
-  for (const fs::directory_entry &entry : it) {
-    std::string name = entry.path().filename().string();
-    if (name.size() == 8 && all_digits(name, 8)) ids.push_back(std::move(name));
+  ~DataDir() {
+    if (dir_)
+      ::closedir(dir_);  // and fd_ with it
+    else if (fd_ >= 0)
+      ::close(fd_);
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+  DataDir(const DataDir &) = delete;
+  DataDir &operator=(const DataDir &) = delete;
 
-// The whole file at path, at most max bytes.
-std::string read_file(const std::string &path, long max) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise_errno(KERR_IO, "Unable to open " + path);
-  std::string bytes;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    if (static_cast<long>(bytes.size() + in.gcount()) > max)
-      raise(KERR_IO, path + " is larger than " + std::to_string(max) + " bytes");
-    bytes.append(buf, static_cast<size_t>(in.gcount()));
+  const std::string &path() const { return path_; }
+  int fd() const { return fd_; }
+
+  // The message directories' names, oldest first (they sort by number).
+  std::vector<std::string> messages() {
+    std::vector<std::string> ids;
+    if (fd_ < 0) return ids;
+    if (dir_)
+      ::rewinddir(dir_);
+    else if (!(dir_ = ::fdopendir(fd_)))
+      raise_errno(KERR_IO, "Unable to list " + path_);
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir_)) {
+      std::string_view name = entry->d_name;
+      if (name.size() == 8 && all_digits(name, 8)) ids.emplace_back(name);
+    }
+    if (errno != 0) raise_errno(KERR_IO, "Unable to list " + path_);
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
-  if (in.bad()) raise_errno(KERR_IO, "Unable to read " + path);
+
+ private:
+  std::string path_;
+  int fd_;
+  DIR *dir_ = nullptr;  // made when the directory is listed
+};
+
+// Closes a file descriptor however the function that holds it returns.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile &) = delete;
+  OpenFile &operator=(const OpenFile &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file name, relative to the directory at (or AT_FDCWD), at most
+// max bytes; path names it in errors. Nothing when missing_ok and the file
+// does not exist. A regular file is read in one call sized by its length:
+// a read that returns less than it asked for has reached the end. *read_st,
+// when given, is the status of the file as opened (all zero when fstat
+// failed).
+std::optional<std::string> read_file(int at, const char *name, const std::string &path, long max,
+                                     bool missing_ok = false, struct stat *read_st = nullptr) {
+  OpenFile fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    raise_errno(KERR_IO, "Unable to open " + path);
+  }
+  auto too_large = [&] { return path + " is larger than " + std::to_string(max) + " bytes"; };
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) st = {};
+  const bool regular = S_ISREG(st.st_mode);
+  size_t want = 8192;
+  if (regular) {
+    if (st.st_size > max) raise(KERR_IO, too_large());
+    want = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string bytes;
+  size_t len = 0;
+  for (;;) {
+    bytes.resize(len + want);
+    ssize_t n = ::read(fd.get(), bytes.data() + len, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_errno(KERR_IO, "Unable to read " + path);
+    len += static_cast<size_t>(n);
+    if (len > static_cast<size_t>(max)) raise(KERR_IO, too_large());
+    if (n == 0 || (regular && static_cast<size_t>(n) < want)) break;
+    // A file that grew since fstat, or one of no known length: read on.
+    want = 8192;
+  }
+  bytes.resize(len);
+  if (read_st) *read_st = st;
   return bytes;
 }
+
+std::string read_file(const std::string &path, long max) {
+  return *read_file(AT_FDCWD, path.c_str(), path, max);
+}
+
+// What a FastCGI process keeps of the store from one list page to the
+// next: the list of the data directory's messages, and the bytes of the
+// meta and text files the page read. What is kept serves while the file
+// or directory at its name has the identity (st_dev, st_ino),
+// modification time and size it had when read, which one stat tells (a
+// directory's time changes when an entry is made, removed or renamed in
+// it); on any change, or when it is gone, it is read again (or found
+// missing) as the first time. Nothing modified in the last two seconds is
+// kept (a change within one tick of the clock would look like none), nor
+// a file over kMaxKept bytes. Each page forgets the files the page before
+// it did not read, so what is kept is at most the files of the
+// kShownMessages messages of one page. A plain CGI process makes one page:
+// it reads everything once and never looks at what it kept.
+class StoreCache {
+ public:
+  // Begins a page: the files the last one did not read go.
+  void begin_page() {
+    std::erase_if(files_, [this](const auto &entry) { return entry.second.page != page_; });
+    page_++;
+  }
+
+  // The message directories of dir, as DataDir::messages lists them.
+  const std::vector<std::string> &messages(DataDir &dir) {
+    struct stat st;
+    if (listing_.kept && listing_.path == dir.path() && ::fstat(dir.fd(), &st) == 0 &&
+        listing_.stamp.same_as(st))
+      return listing_.ids;
+    listing_.kept = false;
+    // The stamp is taken before the listing: a change between the two
+    // makes the next page list again.
+    const bool stamped = ::fstat(dir.fd(), &st) == 0;
+    listing_.ids = dir.messages();
+    if (stamped && Stamp::settled(st)) {
+      listing_.path = dir.path();
+      listing_.stamp = Stamp(st);
+      listing_.kept = true;
+    }
+    return listing_.ids;
+  }
+
+  // The file name below dir as read_file reads it, with the same limit
+  // and errors, or the bytes kept of it.
+  std::optional<std::string> read(const DataDir &dir, const std::string &name, long max,
+                                  bool missing_ok = false) {
+    std::string path = dir.path() + "/" + name;
+    struct stat st;
+    if (auto found = files_.find(path); found != files_.end()) {
+      if (::fstatat(dir.fd(), name.c_str(), &st, 0) == 0 && found->second.stamp.same_as(st)) {
+        found->second.page = page_;
+        return found->second.bytes;
+      }
+      files_.erase(found);
+    }
+    std::optional<std::string> bytes = read_file(dir.fd(), name.c_str(), path, max, missing_ok, &st);
+    if (bytes && static_cast<off_t>(bytes->size()) == st.st_size && bytes->size() <= kMaxKept &&
+        Stamp::settled(st))
+      files_.insert_or_assign(std::move(path), File{Stamp(st), *bytes, page_});
+    return bytes;
+  }
+
+ private:
+  // What tells a file or directory from its next version.
+  struct Stamp {
+    Stamp() = default;
+    explicit Stamp(const struct stat &st)
+        : type(st.st_mode & S_IFMT), dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim) {}
+    bool same_as(const struct stat &st) const {
+      return (st.st_mode & S_IFMT) == type && st.st_dev == dev && st.st_ino == ino &&
+             st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+             st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+    // Whether st was last modified safely in the past, and a regular file
+    // or a directory.
+    static bool settled(const struct stat &st) {
+      timespec now;
+      return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+             ::clock_gettime(CLOCK_REALTIME, &now) == 0 && st.st_mtim.tv_sec < now.tv_sec - 1;
+    }
+
+    mode_t type = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime = {};
+  };
+  struct File {
+    Stamp stamp;
+    std::string bytes;
+    unsigned long page;  // the last page that read it
+  };
+  struct Listing {
+    bool kept = false;
+    std::string path;
+    Stamp stamp;
+    std::vector<std::string> ids;
+  };
+
+  Listing listing_;
+  std::unordered_map<std::string, File> files_;
+  unsigned long page_ = 0;
+};
 
 // Writes bytes to a new file at path.
 void write_file(const std::string &path, std::string_view bytes) {
@@ -251,57 +441,92 @@ void write_file(const std::string &path, const kel::Upload &upload) {
   if (!out) raise_errno(KERR_IO, "Unable to write " + path);
 }
 
-// Reads the meta file of message id into the tree at node: Name, Time and
-// Files.N.{Name,Type,Bytes,Size}. False for a message that has no meta
-// file (yet).
-bool load_meta(const Settings &s, kel::Request &req, const std::string &id,
-               const std::string &prefix) {
-  std::string path = s.data_dir + "/" + id + "/meta";
-  std::ifstream in(path);
-  if (!in) {
-    if (errno == ENOENT) return false;
-    raise_errno(KERR_IO, "Unable to open " + path);
+// The white space that separates the fields of a meta file's line.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view skip_blanks(std::string_view text) {
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// A number at the start of text, after blanks, with an optional sign;
+// text is left after it. False when there is no number or it does not fit.
+template <typename Int>
+bool take_number(std::string_view &text, Int &out) {
+  text = skip_blanks(text);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return false;
   }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc()) return false;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return true;
+}
+
+// One attachment's line of a meta file, after "file ": "N SIZE TYPE NAME";
+// a line that does not fit the form, or names an input the form does not
+// have, is passed over.
+void load_file_line(kel::Node &node, std::string_view line) {
+  int index = -1;
+  long size = 0;
+  if (!take_number(line, index) || !take_number(line, size) || index < 0 || index >= kMaxAttachments)
+    return;
+  line = skip_blanks(line);
+  size_t end = 0;
+  while (end < line.size() && !blank(line[end])) end++;
+  if (end == 0) return;
+  std::string_view type = line.substr(0, end);
+  std::string_view name = skip_blanks(line.substr(end));
+  std::string key = "Files." + std::to_string(index);
+  node.set(key + ".Name", name);
+  kel::Node file = node.at(key);
+  file.set("Type", safe_type(type));
+  file.set("Bytes", static_cast<int>(size));
+  file.set("Size", size_text(size));
+}
+
+// Reads the meta file of message id into the tree at prefix: Name, Time
+// and Files.N.{Name,Type,Bytes,Size}; through kept when given. The node at
+// prefix, or a missing one for a message that has no meta file (yet).
+kel::Node load_meta(DataDir &dir, StoreCache *kept, kel::Request &req, const std::string &id,
+                    const std::string &prefix) {
+  constexpr long kAnySize = std::numeric_limits<long>::max();
+  std::string name = id + "/meta";
+  std::optional<std::string> meta =
+      kept ? kept->read(dir, name, kAnySize, true)
+           : read_file(dir.fd(), name.c_str(), dir.path() + "/" + name, kAnySize, true);
+  if (!meta) return {};
   req.set(prefix, id);
   kel::Node node = req.node(prefix);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view text = line;
-    if (text.starts_with("time ")) {
+  std::string_view rest = *meta;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view text = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (text.starts_with("time "))
       node.set("Time", text.substr(5));
-    } else if (text.starts_with("name ")) {
+    else if (text.starts_with("name "))
       node.set("Name", text.substr(5));
-    } else if (text.starts_with("file ")) {
-      std::istringstream fields(line.substr(5));
-      int index = -1;
-      long size = 0;
-      std::string type, name;
-      if (!(fields >> index >> size >> type) || index < 0 || index >= kMaxAttachments) continue;
-      std::getline(fields >> std::ws, name);
-      std::string key = "Files." + std::to_string(index);
-      node.set(key + ".Name", name);
-      kel::Node file = node.at(key);
-      file.set("Type", safe_type(type));
-      file.set("Bytes", static_cast<int>(size));
-      file.set("Size", size_text(size));
-    }
+    else if (text.starts_with("file "))
+      load_file_line(node, text.substr(5));
   }
-  return true;
+  return node;
 }
 
 // Board.Messages.ID.{Name,Text,Date.*,Files.*} for the newest messages, in
 // the tree's child order newest first.
 void load_board(const Settings &s, kel::Request &req) {
-  std::vector<std::string> ids = list_messages(s);
+  DataDir dir(s.data_dir);
+  const std::vector<std::string> &ids = s.kept->messages(dir);
+  s.kept->begin_page();
   int shown = 0;
   for (auto id = ids.rbegin(); id != ids.rend() && shown < kShownMessages; ++id) {
-    std::string prefix = "Board.Messages." + *id;
-    if (!load_meta(s, req, *id, prefix)) continue;
-    kel::Node node = req.node(prefix);
-    node.set("Text", read_file(s.data_dir + "/" + *id + "/text", kMaxText));
+    kel::Node node = load_meta(dir, s.kept, req, *id, "Board.Messages." + *id);
+    if (!node) continue;
+    node.set("Text", *s.kept->read(dir, *id + "/text", kMaxText));
     long long time = std::strtoll(std::string(node.value("Time").value_or("0")).c_str(), nullptr, 10);
-    kel::check(export_date_time_t(req.root().raw(), (prefix + ".Date").c_str(), nullptr,
-                                  static_cast<time_t>(time)));
+    kel::check(export_date_time_t(node.raw(), "Date", nullptr, static_cast<time_t>(time)));
     shown++;
   }
 }
@@ -310,7 +535,7 @@ void load_board(const Settings &s, kel::Request &req) {
 // present; two posts at the same moment get different numbers because
 // mkdir fails for the one that comes second.
 std::string new_message_dir(const Settings &s) {
-  std::vector<std::string> ids = list_messages(s);
+  std::vector<std::string> ids = DataDir(s.data_dir).messages();
   long next = ids.empty() ? 1 : std::strtol(ids.back().c_str(), nullptr, 10) + 1;
   for (int tries = 0; tries < 100 && next <= 99999999; tries++, next++) {
     char name[24];
@@ -484,7 +709,11 @@ void send_attachment(kel::Request &req, const Settings &s) {
     std::snprintf(buf, sizeof buf, "%08ld", std::strtol(std::string(m).c_str(), nullptr, 10));
     id = buf;
     std::from_chars(f.data(), f.data() + f.size(), index);
-    if (load_meta(s, req, id, "Download")) file = req.node("Download.Files." + std::to_string(index));
+    DataDir dir(s.data_dir);
+    // Read as it is, not through what the process keeps: a download is
+    // not a list page, which is what bounds the kept files.
+    if (kel::Node meta = load_meta(dir, nullptr, req, id, "Download"))
+      file = meta.at("Files." + std::to_string(index));
   }
   if (!file) return show_board(req, s, "404 Not Found", "There is no such attachment.");
 
@@ -517,8 +746,8 @@ void configure(kel::Request &req, const Settings &s) {
   req.set("Config.SecretFile", s.secret_file);
 }
 
-void handle(kel::Request &req) {
-  Settings s = load_settings();
+void handle(kel::Request &req, StoreCache &kept) {
+  Settings s = load_settings(kept);
   configure(req, s);
   // A post larger than the form can carry is refused before its body is
   // read into upload files; the library drains it before the page goes
@@ -549,5 +778,6 @@ void handle(kel::Request &req) {
 int main(int argc, char **argv, char **envp) {
   // What handle throws goes to the server's error log through the loop,
   // and the browser gets the page of cgi_error_response, without the trace.
-  return kel::serve(argc, argv, envp, handle);
+  StoreCache kept;
+  return kel::serve(argc, argv, envp, [&kept](kel::Request &req) { handle(req, kept); });
 }
