@@ -67,10 +67,26 @@ HEAD
       printf '    *libz.a:%s.o(.text)\n' "$member"
     done
   fi
+  # The last of the library's code a process runs, on its way out.
+  printf '    KEEP (*(SORT_NONE(.fini)))\n'
   cat <<'TAIL'
   }
 }
 INSERT BEFORE .text;
+
+/* The constant strings and numbers, which the page reads from all over
+ * the library, side by side instead of between the large tables of the
+ * number formatting, the signing code and the compressors. (Placed after
+ * .rodata: before it they would fall into the executable segment.) */
+SECTIONS
+{
+  .rodata.hot.kel :
+  {
+    *(.rodata.str*)
+    *(.rodata.cst*)
+  }
+}
+INSERT AFTER .rodata;
 TAIL
 } >"$src/cmake/hot_text.ld"
 echo "cmake/hot_text.ld: $(wc -l <"$work/names") functions"

@@ -158,6 +158,21 @@ SECTIONS
     *libz.a:crc32.o(.text)
     *libz.a:adler32.o(.text)
     *libz.a:zutil.o(.text)
+    KEEP (*(SORT_NONE(.fini)))
   }
 }
 INSERT BEFORE .text;
+
+/* The constant strings and numbers, which the page reads from all over
+ * the library, side by side instead of between the large tables of the
+ * number formatting, the signing code and the compressors. (Placed after
+ * .rodata: before it they would fall into the executable segment.) */
+SECTIONS
+{
+  .rodata.hot.kel :
+  {
+    *(.rodata.str*)
+    *(.rodata.cst*)
+  }
+}
+INSERT AFTER .rodata;
