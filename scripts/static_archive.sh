@@ -8,9 +8,9 @@
 #
 #   static_archive.sh OUT.a SHARED_LIB CXX AR OBJCOPY NM [LINK_FLAG...] -- OBJECT... -- ARCHIVE...
 #
-# LINK_FLAGs go to the partial link (the --wrap options of operator new,
+# LINK_FLAGs go to the partial link: the --wrap options of operator new,
 # so that the library's C++ allocations reach the allocation hook here as
-# they do in the shared library).
+# they do in the shared library, and the layout script of the text.
 set -euo pipefail
 out=$1 shared=$2 cxx=$3 ar=$4 objcopy=$5 nm=$6
 shift 6
