@@ -75,8 +75,9 @@ HEAD
 INSERT BEFORE .text;
 
 /* The constant strings and numbers, which the page reads from all over
- * the library, side by side instead of between the large tables of the
- * number formatting, the signing code and the compressors. (Placed after
+ * the library, and the library's own tables (its objects are the *.cc.o),
+ * side by side instead of between the large tables of the number
+ * formatting, the signing code and the compressors. (Placed after
  * .rodata: before it they would fall into the executable segment.) */
 SECTIONS
 {
@@ -84,6 +85,7 @@ SECTIONS
   {
     *(.rodata.str*)
     *(.rodata.cst*)
+    *.cc.o(.rodata .rodata.*)
   }
 }
 INSERT AFTER .rodata;
