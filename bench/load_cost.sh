@@ -3,7 +3,8 @@
 # instructions (callgrind, the whole process: loader, relocation,
 # constructors), page faults and task clock (perf stat), the dynamic
 # loader's own count of relocations and cycles (LD_DEBUG=statistics), and
-# the functions the library's .init_array calls.
+# the functions the library's .init_array calls. "archive" is the program
+# linked with libkel_cgi.a instead of the shared library.
 #
 #   bash bench/load_cost.sh BUILD_DIR [RUNS]
 set -euo pipefail
@@ -26,10 +27,16 @@ int main(int argc, char **argv, char **envp) {
 C
 cc -O2 "$work/empty.c" -o "$work/empty"
 cc -O2 -I"$src" "$work/linked.c" -o "$work/linked" -L"$build" -lkel_cgi -Wl,-rpath,"$build"
+programs=(empty linked)
+# The same program linked with the archive, where the build makes one.
+if [ -f "$build/libkel_cgi.a" ]; then
+  cc -O2 -I"$src" "$work/linked.c" -o "$work/archive" "$build/libkel_cgi.a" -ldl
+  programs+=(archive)
+fi
 
 printf '| program | instructions | page faults | task clock ms | relocations (symbol / relative) |\n'
 printf '|---|---:|---:|---:|---|\n'
-for p in empty linked; do
+for p in "${programs[@]}"; do
   ir=$(valgrind --tool=callgrind --callgrind-out-file="$work/cg" "$work/$p" 2>&1 |
     sed -n 's/.*Collected : //p')
   perf stat -x, -r "$runs" -e page-faults,task-clock "$work/$p" 2>"$work/perf" >/dev/null

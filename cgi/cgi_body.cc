@@ -94,6 +94,23 @@ KELERR *_parse_put(CGI *cgi) {
   return KERR_PASS(err);
 }
 
+// Reads LEFT bytes of the body and drops them. The buffer lives in a frame
+// of its own, made only when there is a body to drain: in the caller it
+// would move the stack 16 KiB down for every request, and the calls made
+// below it would touch a stack page that a GET never needs otherwise.
+[[gnu::noinline]] void read_and_drop(CGI *cgi, long long left) {
+  char buf[16384];
+  while (left > 0) {
+    int got = 0;
+    cgiwrap_read(buf, left < static_cast<long long>(sizeof buf) ? static_cast<int>(left)
+                                                                  : static_cast<int>(sizeof buf),
+                 &got);
+    if (got <= 0) break;
+    cgi->body_read += got;
+    left -= got;
+  }
+}
+
 }  // namespace
 
 namespace kel::cgi_detail {
@@ -128,16 +145,7 @@ void cgi_drain_body(CGI *cgi) {
             limit);
     return;
   }
-  char buf[16384];
-  while (left > 0) {
-    int got = 0;
-    cgiwrap_read(buf, left < static_cast<long long>(sizeof buf) ? static_cast<int>(left)
-                                                                  : static_cast<int>(sizeof buf),
-                 &got);
-    if (got <= 0) break;
-    cgi->body_read += got;
-    left -= got;
-  }
+  read_and_drop(cgi, left);
 }
 
 KELERR *cgi_register_parse_cb(CGI *cgi, const char *method, const char *ctype,

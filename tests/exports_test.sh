@@ -31,4 +31,16 @@ diff <(echo "$declared") <(echo "$exported") >/dev/null || {
 # runtime it needs. So nothing of it may be needed or left to resolve.
 simdjson="$( (readelf -d "$lib" | grep NEEDED; nm -D --undefined-only "$lib") | grep -i simdjson || true)"
 [ -z "$simdjson" ] || { echo "libkel_cgi needs simdjson at load:"; echo "$simdjson"; exit 1; }
+# The archive, where the build makes one, offers the program the same
+# names and no other: the runtime and the library's own names inside it
+# are local, so none of them can meet a name of the program's.
+archive="$KEL_BINARY_DIR/libkel_cgi.a"
+if [ -f "$archive" ]; then
+  offered="$(nm --defined-only "$archive" | awk 'NF == 3 && $2 ~ /^[A-TV-Z]$/ {print $3}' | sort -u)"
+  diff <(echo "$exported") <(echo "$offered") >/dev/null || {
+    echo "the shared library (<) and the archive (>) offer different names:"
+    diff <(echo "$exported") <(echo "$offered") | head -40 || true
+    exit 1
+  }
+fi
 echo "$(wc -l <<<"$exported") C symbols exported, all declared, no C++ symbols"

@@ -75,6 +75,15 @@ run_hello() {
   grep -q 'Hello, Ada &lt;L&gt;!' <<<"$out" || fail "$how: no greeting: $out"
 }
 
+# run_hello_static PROGRAM: the same page from a program that carries the
+# library inside.
+run_hello_static() {
+  local out
+  cp "$work/app/hello.tpl" "$(dirname "$1")/"
+  out=$(cd "$(dirname "$1")" && env -i REQUEST_METHOD=GET QUERY_STRING='name=Ada+%3CL%3E' "$1")
+  grep -q 'Hello, Ada &lt;L&gt;!' <<<"$out" || fail "$1: no greeting: $out"
+}
+
 PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
 version=$(pkg-config --modversion kelcgi) || fail "pkg-config does not find kelcgi"
@@ -95,4 +104,33 @@ else
   fail "find_package build:"; cat "$work/cmake.log" >&2
 fi
 
-finish "installed copy: pkg-config and find_package builds run"
+# The archive, where the build makes one (not under the sanitizers): the
+# program links it with the C compiler and -ldl alone, loads no
+# libkel_cgi.so, and serves the same page; kelcgi::static links it too.
+archive="$libdir/libkel_cgi.a"
+how="pkg-config and find_package builds run"
+if [ -f "$archive" ]; then
+  mkdir -p "$work/static"
+  # shellcheck disable=SC2046
+  ${CC:-cc} -std=c11 -Wall -Wextra -Werror "$work/app/hello.c" -o "$work/static/hello.cgi" \
+    $(pkg-config --cflags kelcgi) "$archive" -ldl 2>"$work/cc-static.log" ||
+    { fail "archive build:"; cat "$work/cc-static.log" >&2; }
+  if [ -x "$work/static/hello.cgi" ]; then
+    ! ldd "$work/static/hello.cgi" | grep -q libkel_cgi || fail "the archive build loads libkel_cgi.so"
+    run_hello_static "$work/static/hello.cgi"
+  fi
+  sed -i 's/kelcgi::kelcgi)/kelcgi::static)/' "$work/app/CMakeLists.txt"
+  if cmake -S "$work/app" -B "$work/app/build-static" -DCMAKE_PREFIX_PATH="$prefix" \
+       -DCMAKE_C_COMPILER="${CC:-cc}" >"$work/cmake-static.log" 2>&1 &&
+     cmake --build "$work/app/build-static" >>"$work/cmake-static.log" 2>&1; then
+    ! ldd "$work/app/build-static/hello.cgi" | grep -q libkel_cgi || fail "kelcgi::static loads libkel_cgi.so"
+    run_hello_static "$work/app/build-static/hello.cgi"
+  else
+    fail "kelcgi::static build:"; cat "$work/cmake-static.log" >&2
+  fi
+  how+=", and the archive's"
+elif [ "${KEL_SANITIZE:-OFF}" != "ON" ] && [ -f "$bin/libkel_cgi.a" ]; then
+  fail "libkel_cgi.a is built but not installed"
+fi
+
+finish "installed copy: $how"

@@ -61,8 +61,10 @@ unsigned utf8_at(std::string_view text, size_t i, size_t *len) {
 // The named references that stand for ASCII or for a space, the ones that
 // can change how script text reads; any other name stands for a character
 // beyond ASCII that is not white space, or for nothing.
+// The name is held in the entry rather than pointed to, so that the
+// tables need no relocation when the library is loaded.
 struct NamedRef {
-  const char *name;
+  char name[17];
   unsigned cp;
 };
 const NamedRef kAsciiRefs[] = {

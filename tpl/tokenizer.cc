@@ -13,11 +13,14 @@ namespace kel_tpl {
 
 namespace {
 
-const char *const kRawNames[] = {"",    "script", "style",   "title",    "textarea",
-                                 "xmp", "iframe", "noembed", "noframes", "plaintext"};
+// The names are kept in rows of characters, not as pointers to them: a
+// table of pointers is one relocation per entry, written by the loader in
+// a page of its own in every process that loads the library.
+const char kRawNames[][10] = {"",    "script", "style",   "title",    "textarea",
+                              "xmp", "iframe", "noembed", "noframes", "plaintext"};
 
 // Attributes whose value is a URL (or a list of URLs).
-const char *const kUrlAttrs[] = {
+const char kUrlAttrs[][11] = {
     "action",   "archive",  "background", "cite",   "classid",  "codebase", "data",
     "dynsrc",   "formaction", "href",     "icon",   "longdesc", "lowsrc",   "manifest",
     "ping",     "poster",   "profile",    "src",    "srcset",   "usemap",   "xlink:href",
@@ -28,7 +31,7 @@ const char *const kUrlAttrs[] = {
 // ends the SVG or MathML content it stands in (the HTML standard's rules
 // for parsing tokens in foreign content); so does a font start tag with a
 // color, face or size attribute.
-const char *const kBreakoutNames[] = {
+const char kBreakoutNames[][11] = {
     "b",   "big",  "blockquote", "body", "br",     "center", "code",   "dd",     "div",
     "dl",  "dt",   "em",         "embed", "h1",    "h2",     "h3",     "h4",     "h5",
     "h6",  "head", "hr",         "i",    "img",    "li",     "listing", "menu",  "meta",

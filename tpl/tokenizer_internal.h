@@ -51,8 +51,8 @@ enum RawElem : uint8_t {
 
 // The elements of SVG and MathML whose content is HTML (the HTML
 // standard's integration points), in Ctx::integration as index + 1.
-inline const char *const kIntegrationNames[] = {"foreignobject", "desc", "title", "mi",
-                                                "mo",            "mn",   "ms",    "mtext"};
+inline constexpr char kIntegrationNames[][14] = {"foreignobject", "desc", "title", "mi",
+                                                 "mo",            "mn",   "ms",    "mtext"};
 
 enum AttrKind : uint8_t {
   kPlain,
