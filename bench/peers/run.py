@@ -281,13 +281,20 @@ GZIP = {"HTTP_ACCEPT_ENCODING": "gzip"}
 
 
 def page_programs(build, work):
-    """The GET page programs, (key, label, argv); the floor first, ours second."""
+    """The GET page programs, (key, label, argv); the floor first, then ours
+    linked with the shared library and, where the build made it, with the
+    archive (docs/deploy.md, "Linking statically for CGI")."""
     peers = os.path.join(build, "bench", "peers")
-    return [("floor", "floor (same bytes)", [os.path.join(peers, "fixed_page")]),
+    progs = [("floor", "floor (same bytes)", [os.path.join(peers, "fixed_page")]),
             ("ours", "kelcgi", [os.path.join(peers, "kel_page")]),
+            ("ours_static", "kelcgi, libkel_cgi.a", [os.path.join(peers, "kel_page_static")]),
             ("cgicc", "GNU cgicc", [os.path.join(peers, "cgicc_page")]),
             ("go", "Go net/http/cgi + html/template", [os.path.join(work, "go_page")]),
             ("python", "Python", [PYTHON, os.path.join(HERE, "py_page.py")])]
+    return [p for p in progs if p[0] != "ours_static" or os.path.exists(p[2][0])]
+
+
+OURS = ("ours", "ours_static")
 
 
 def build_go(work, name):
@@ -360,23 +367,31 @@ def get_section(build, work, rounds):
     times, peak, (page_len, gz_len) = get_bench(build, work, rounds)
     progs = page_programs(build, work)
     labels = {k: label for k, label, _ in progs}
-    peer_keys = [k for k, _, _ in progs[2:]]
-    head = ["whole GET as CGI"] + [labels[k] for k, _, _ in progs] + [
-        "fastest peer ÷ kelcgi", "kelcgi ÷ floor", "peak MiB floor", "peak MiB kelcgi"]
+    peer_keys = [k for k, _, _ in progs if k != "floor" and k not in OURS]
+    ours = [k for k, _, _ in progs if k in OURS]
+    head = ["whole GET as CGI"] + [labels[k] for k, _, _ in progs]
+    for k in ours:
+        head += ["fastest peer ÷ %s" % labels[k], "%s ÷ floor" % labels[k]]
+    head += ["peak MiB floor"] + ["peak MiB %s" % labels[k] for k in ours]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     goals = []
     for gzip in (True, False):
         t = {k: times[(k, gzip)] for k, _, _ in progs}
         fastest = min(peer_keys, key=lambda k: t[k])
-        speedup, floor = t[fastest] / t["ours"], t["ours"] / t["floor"]
         what = "gzip (%d → %d bytes)" % (page_len, gz_len) if gzip else "no gzip (%d bytes)" % page_len
-        lines.append("| " + " | ".join([what] + ["%.2f ms" % (t[k] * 1e3) for k, _, _ in progs] + [
-            "**%.2f** (%s)" % (speedup, labels[fastest]), "**%.2f**" % floor,
-            "%.1f" % (peak[("floor", gzip)] / 1024), "%.1f" % (peak[("ours", gzip)] / 1024)]) + " |")
+        cells = [what] + ["%.2f ms" % (t[k] * 1e3) for k, _, _ in progs]
         mode = "gzip" if gzip else "no gzip"
         limit = 1.5 if gzip else 1.3
-        goals.append((speedup >= 2, "whole GET, %s: fastest peer ÷ kelcgi %.2f (goal >= 2)" % (mode, speedup)))
-        goals.append((floor <= limit, "whole GET, %s: kelcgi ÷ floor %.2f (goal <= %.1f)" % (mode, floor, limit)))
+        for k in ours:
+            speedup, floor = t[fastest] / t[k], t[k] / t["floor"]
+            cells += ["**%.2f** (%s)" % (speedup, labels[fastest]), "**%.2f**" % floor]
+            goals.append((speedup >= 2, "whole GET, %s, %s: fastest peer ÷ kelcgi %.2f (goal >= 2)"
+                          % (mode, labels[k], speedup)))
+            goals.append((floor <= limit, "whole GET, %s, %s: kelcgi ÷ floor %.2f (goal <= %.1f)"
+                          % (mode, labels[k], floor, limit)))
+        cells += ["%.1f" % (peak[("floor", gzip)] / 1024)] + [
+            "%.1f" % (peak[(k, gzip)] / 1024) for k in ours]
+        lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines), goals
 
 
@@ -780,6 +795,9 @@ def main():
                 "hand: cgicc has no templates), Go's net/http/cgi with html/template, and Python's "
                 "standard library, each compressing with gzip level 6 when the client accepts it. "
                 "The floor (bench/peers/fixed_page.c) writes the bytes kelcgi answered with. "
+                "kelcgi is the same program twice: linked with libkel_cgi.so, and with the archive "
+                "libkel_cgi.a (libc still shared, as for the floor and cgicc), the build "
+                "docs/deploy.md recommends for CGI. "
                 "Median wall time of %d interleaved rounds, every program and mode once per round, "
                 "the order rotated." % args.get_rounds, "",
                 get_table, "",
