@@ -730,6 +730,21 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   }
   // A node made by the walk gets its value with it, in one allocation.
   HDF *target = nullptr;
+  if (node && path) {
+    // Most sets name one child of node ("Name" below a row): that path is
+    // valid when it is not empty and has no ".", and it needs neither the
+    // walk nor the cache of the last parent.
+    const char *end = path;
+    while (*end && *end != '.') ++end;
+    if (!*end && end != path) {
+      std::string_view name(path, static_cast<size_t>(end - path));
+      uint64_t hash = 0;
+      target = _find_child(node, name, &hash);
+      if (!target) return KERR_PASS(_add_child(node, name, &target, &hash, value, size - 1));
+      KELERR *err = _set_node_value(target, value, size, path);
+      return err ? KERR_PASS(err) : nullptr;
+    }
+  }
   bool created = false;
   KELERR *err = _make_path(node, path, &target, &created, nullptr, value, size - 1);
   if (err) return KERR_PASS(err);
