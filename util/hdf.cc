@@ -362,6 +362,15 @@ inline void _copy(char *dst, const char *src, size_t n) {
     memcpy(b, src + n - 16, 16);
     memcpy(dst, a, 16);
     memcpy(dst + n - 16, b, 16);
+  } else if (n < 4) {
+    // Row numbers, "Id" and empty values: the first, middle and last
+    // byte cover one to three bytes.
+    if (n) {
+      char a = src[0], b = src[n / 2], c = src[n - 1];
+      dst[0] = a;
+      dst[n / 2] = b;
+      dst[n - 1] = c;
+    }
   } else {
     memcpy(dst, src, n);
   }
