@@ -819,7 +819,16 @@ KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value
 }
 
 const char *hdf_child_value(const HDF *node, std::string_view name) {
-  const HDF *child = node ? _find_child(node, name) : nullptr;
+  const Kids *kids = node ? node->kids : nullptr;
+  if (!kids) return nullptr;
+  // A template asks a row for its few values: the scan, inline, without
+  // the call that sorts out hints and indexes.
+  if (!kids->index) {
+    for (const HDF *c = kids->child; c; c = c->next)
+      if (_name_is(c, name)) return c->value;
+    return nullptr;
+  }
+  const HDF *child = _find_child(node, name);
   return child ? child->value : nullptr;
 }
 
