@@ -324,8 +324,9 @@ KELERR *Renderer::nodes(const std::vector<Node> &list) {
     KELERR *err = nullptr;
     switch (n.kind) {
       case Kind::Text:
-        // As a C string: the piece ends at a NUL the template may hold.
-        err = str_ ? emit(n.text.c_str()) : out_(ctx_, n.text.c_str());
+        // The parser refuses a template that holds a NUL, so a piece is
+        // copied whole, its length known.
+        err = str_ ? emit(n.text.data(), n.text.size()) : out_(ctx_, n.text.c_str());
         break;
       case Kind::Comment:
         break;
