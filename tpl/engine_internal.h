@@ -78,6 +78,10 @@ struct Node {
   std::vector<const Func *> pipe; // Var
   bool raw = false;               // Var: "| raw" ends the pipe
   Esc esc = Esc::None;            // Var: the escaping after the pipe
+  // Var: how a page rendered whole writes the value straight into itself
+  // (plan_writes), or both null when it takes the pipe.
+  Writer write_first = nullptr;
+  Writer write_then = nullptr;
   const Func *region = nullptr;   // Var: the enclosing region's function, the
                                   // last step of the pipe, or null
   int loop = 0;                   // Each: its depth among the loops
@@ -124,6 +128,11 @@ const Func *find_func(const TPLPARSE *tpl, std::string_view name);
 // name, the name "raw" or a null fn; KERR_NOMEM.
 KELERR *register_func(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn, FuncKind kind,
                       Appender append, Writer write = nullptr);
+
+// Sets the writers of the Var node n from its pipe and escaping: a value
+// that one of the library's escapes takes care of, in the pipe or as the
+// escaping of its place, can be escaped straight into a page.
+void plan_writes(Node &n);
 
 // tpl_render into str: each piece is appended as string_append would
 // append it, without a callback per piece. Errors of a string function and

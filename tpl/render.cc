@@ -188,29 +188,10 @@ KELERR *Renderer::var(const Node &n) {
       return emit("&quot;&quot;");
     return nullptr;
   }
-  if (str_ && n.pipe.size() <= 1) {
-    // A value that one of the library's escapes takes care of, in the
-    // pipe or as the escaping of its place, is escaped straight into the
-    // page, without the copies through the engine's buffers.
-    Writer first = n.pipe.empty() ? nullptr : n.pipe[0]->write;
-    Writer then = nullptr;
-    switch (n.esc) {
-      case Esc::None:
-      case Esc::JsonText: break;
-      case Esc::Html:
-      case Esc::JsonTextAttr: then = kel_util::html_escape_into; break;
-      case Esc::UrlEscape: then = kel_util::url_escape_into; break;
-      case Esc::Js: then = kel_util::js_escape_into; break;
-      case Esc::Unquoted: then = kel_util::unquoted_escape_into; break;
-      case Esc::Json: then = kel_util::json_escape_into; break;
-      default: then = nullptr; first = nullptr; break;
-    }
-    if (first && then && then != kel_util::html_escape_into) first = nullptr;
+  if (str_ && (n.write_first || n.write_then)) {
     bool done = false;
-    if (n.pipe.empty() ? then != nullptr : first != nullptr) {
-      if (KELERR *err = write(v, first, then, &done)) return KERR_PASS(err);
-      if (done) return nullptr;
-    }
+    if (KELERR *err = write(v, n.write_first, n.write_then, &done)) return KERR_PASS(err);
+    if (done) return nullptr;
   }
   CharPtr owned;
   const std::string *piped = nullptr;  // the appender's result v points into
@@ -500,6 +481,29 @@ KELERR *Dumper::nodes(const std::vector<Node> &list, int depth) {
 }
 
 }  // namespace
+
+void kel_tpl::plan_writes(Node &n) {
+  n.write_first = n.write_then = nullptr;
+  if (n.pipe.size() > 1) return;
+  Writer first = n.pipe.empty() ? nullptr : n.pipe[0]->write;
+  Writer then = nullptr;
+  switch (n.esc) {
+    case Esc::None:
+    case Esc::JsonText: break;
+    case Esc::Html:
+    case Esc::JsonTextAttr: then = kel_util::html_escape_into; break;
+    case Esc::UrlEscape: then = kel_util::url_escape_into; break;
+    case Esc::Js: then = kel_util::js_escape_into; break;
+    case Esc::Unquoted: then = kel_util::unquoted_escape_into; break;
+    case Esc::Json: then = kel_util::json_escape_into; break;
+    default: return;
+  }
+  // After an escape of the pipe, write() knows how to apply only the HTML
+  // escape of the place.
+  if (!n.pipe.empty() && (!first || (then && then != kel_util::html_escape_into))) return;
+  n.write_first = first;
+  n.write_then = then;
+}
 
 KELERR *tpl_render(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) {
   try {
