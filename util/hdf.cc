@@ -269,6 +269,13 @@ void _index_put(IndexSlot *index, size_t mask, uint64_t hash, HDF *child) {
   index[i] = {hash, child};
 }
 
+// The child named name of a node without an index, found by a scan.
+inline HDF *_scan(const Kids *kids, std::string_view name) {
+  for (HDF *c = kids->child; c; c = c->next)
+    if (_name_is(c, name)) return c;
+  return nullptr;
+}
+
 // The child named name; with an index, *hash receives the name's hash
 // for an insert that follows. hint, when it is for this node and name,
 // gives the hash.
@@ -276,11 +283,7 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
                  const kel::ChildHint *hint = nullptr) {
   const Kids *kids = node->kids;
   if (!kids) return nullptr;
-  if (!kids->index) {
-    for (HDF *c = kids->child; c; c = c->next)
-      if (_name_is(c, name)) return c;
-    return nullptr;
-  }
+  if (!kids->index) return _scan(kids, name);
   // The hint of a reader is for this very text, as a rule: its bytes are
   // compared only when it lies elsewhere.
   uint64_t hash;
@@ -748,7 +751,9 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
     if (!*end && end != path) {
       std::string_view name(path, static_cast<size_t>(end - path));
       uint64_t hash = 0;
-      target = _find_child(node, name, &hash);
+      // A row's node has no index: its few children are scanned here.
+      const Kids *kids = node->kids;
+      target = !kids ? nullptr : kids->index ? _find_child(node, name, &hash) : _scan(kids, name);
       if (!target) return KERR_PASS(_add_child(node, name, &target, &hash, value, size - 1));
       KELERR *err = _set_node_value(target, value, size, path);
       return err ? KERR_PASS(err) : nullptr;
@@ -823,12 +828,7 @@ const char *hdf_child_value(const HDF *node, std::string_view name) {
   if (!kids) return nullptr;
   // A template asks a row for its few values: the scan, inline, without
   // the call that sorts out hints and indexes.
-  if (!kids->index) {
-    for (const HDF *c = kids->child; c; c = c->next)
-      if (_name_is(c, name)) return c->value;
-    return nullptr;
-  }
-  const HDF *child = _find_child(node, name);
+  const HDF *child = kids->index ? _find_child(node, name) : _scan(kids, name);
   return child ? child->value : nullptr;
 }
 
