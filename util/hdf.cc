@@ -458,14 +458,22 @@ HDF *_lookup(HDF *node, const char *path) {
   // A leaf has nothing below it: a field node asked for its
   // "FileHandle" answers without a walk.
   if (!node || !_first_child(node) || !path || !*path) return nullptr;
-  std::string_view rest(path);
-  while (node) {
-    size_t dot = rest.find('.');
-    node = _find_child(node, rest.substr(0, dot));
-    if (dot == std::string_view::npos) return node;
-    rest.remove_prefix(dot + 1);
+  // Paths are short: each name's end is found here, not by measuring the
+  // path and searching it for dots with a call per name.
+  for (const char *p = path;;) {
+    const char *end = p;
+    while (*end && *end != '.') ++end;
+    const std::string_view name(p, static_cast<size_t>(end - p));
+    const Kids *kids = node->kids;
+    if (!kids) return nullptr;
+    // A page looks up the row it has just made: the last child answers
+    // without the call that hashes the name.
+    if (!kids->index) node = _scan(kids, name);
+    else if (_name_is(kids->last_child, name)) node = kids->last_child;
+    else node = _find_child(node, name);
+    if (!node || !*end) return node;
+    p = end + 1;
   }
-  return nullptr;
 }
 
 // The child of node named name, made when missing (with value and index,
