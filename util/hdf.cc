@@ -505,17 +505,14 @@ KELERR *_walk(HDF *node, std::string_view rest, HDF **out) {
   return nullptr;
 }
 
-// The node at path below node, creating missing nodes; *created (when
-// given) tells whether the last one was made here. A last node made here
-// gets a copy of value (value_len bytes and a NUL) when value is given,
-// stored with the node as _add_child stores it.
-KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
-                   const kel::ChildHint *hint = nullptr, const char *value = nullptr,
-                   size_t value_len = 0) {
-  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
-  size_t len = 0, last_dot = 0;
-  if (!_valid_path(path, &len, &last_dot))
-    return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
+// The node at the valid path (len bytes, its last "." at last_dot, or
+// npos) below node, creating missing nodes; *created (when given) tells
+// whether the last one was made here. A last node made here gets a copy
+// of value (value_len bytes and a NUL) when value is given, stored with
+// the node as _add_child stores it.
+KELERR *_make_valid_path(HDF *node, const char *path, size_t len, size_t last_dot, HDF **out,
+                         bool *created, const kel::ChildHint *hint, const char *value,
+                         size_t value_len) {
   std::string_view rest(path, len);
   if (last_dot != std::string_view::npos) {
     std::string_view parent_path = rest.substr(0, last_dot);
@@ -535,6 +532,18 @@ KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullp
     rest.remove_prefix(last_dot + 1);
   }
   return KERR_PASS(_child(node, rest, out, created, hint, value, value_len));
+}
+
+// The same for any path: KERR_ASSERT for a null node or an invalid path.
+KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
+                   const kel::ChildHint *hint = nullptr, const char *value = nullptr,
+                   size_t value_len = 0) {
+  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
+  size_t len = 0, last_dot = 0;
+  if (!_valid_path(path, &len, &last_dot))
+    return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
+  return KERR_PASS(
+      _make_valid_path(node, path, len, last_dot, out, created, hint, value, value_len));
 }
 
 
@@ -750,14 +759,14 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   }
   // A node made by the walk gets its value with it, in one allocation.
   HDF *target = nullptr;
-  if (node && path) {
-    // Most sets name one child of node ("Name" below a row): that path is
-    // valid when it is not empty and has no ".", and it needs neither the
-    // walk nor the cache of the last parent.
-    const char *end = path;
-    while (*end && *end != '.') ++end;
-    if (!*end && end != path) {
-      std::string_view name(path, static_cast<size_t>(end - path));
+  bool created = false;
+  size_t len = 0, last_dot = 0;
+  const bool valid = node && _valid_path(path, &len, &last_dot);
+  if (valid) {
+    // Most sets name one child of node ("Name" below a row), which needs
+    // neither the walk nor the cache of the last parent.
+    if (last_dot == std::string_view::npos) {
+      std::string_view name(path, len);
       uint64_t hash = 0;
       // A row's node has no index: its few children are scanned here.
       const Kids *kids = node->kids;
@@ -767,8 +776,10 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
       return err ? KERR_PASS(err) : nullptr;
     }
   }
-  bool created = false;
-  KELERR *err = _make_path(node, path, &target, &created, nullptr, value, size - 1);
+  // A path found invalid above goes to _make_path only for its error.
+  KELERR *err = valid ? _make_valid_path(node, path, len, last_dot, &target, &created, nullptr,
+                                         value, size - 1)
+                      : _make_path(node, path, &target, &created, nullptr, value, size - 1);
   if (err) return KERR_PASS(err);
   if (created) return nullptr;
   err = _set_node_value(target, value, size, path);
