@@ -26,6 +26,7 @@ struct StrFuncEntry {
   TPL_STRFUNC fn;
   FuncKind kind;
   kel_tpl::Appender append;
+  kel_tpl::Writer write;
 };
 
 // text_html makes markup of plain text: it escapes the text itself, so
@@ -35,13 +36,16 @@ struct StrFuncEntry {
 // into the engine's reused buffers rather than a string allocated (and
 // freed) per inserted value.
 const StrFuncEntry kStrFuncs[] = {
-    {"url_escape", cgi_url_escape, FuncKind::Escaping, kel_util::url_escape_append},
-    {"html_escape", cgi_html_escape_strfunc, FuncKind::Escaping, kel_util::html_escape_append},
-    {"text_html", cgi_text_html_strfunc, FuncKind::Markup, nullptr},
-    {"js_escape", cgi_js_escape, FuncKind::Escaping, kel_util::js_escape_append},
-    {"html_strip", cgi_html_strip_strfunc, FuncKind::Plain, nullptr},
-    {"url_validate", cgi_url_validate, FuncKind::Escaping, nullptr},
-    {"json", kel::cgi_detail::json_strfunc, FuncKind::Json, nullptr},
+    {"url_escape", cgi_url_escape, FuncKind::Escaping, kel_util::url_escape_append,
+     kel_util::url_escape_into},
+    {"html_escape", cgi_html_escape_strfunc, FuncKind::Escaping, kel_util::html_escape_append,
+     kel_util::html_escape_into},
+    {"text_html", cgi_text_html_strfunc, FuncKind::Markup, nullptr, nullptr},
+    {"js_escape", cgi_js_escape, FuncKind::Escaping, kel_util::js_escape_append,
+     kel_util::js_escape_into},
+    {"html_strip", cgi_html_strip_strfunc, FuncKind::Plain, nullptr, nullptr},
+    {"url_validate", cgi_url_validate, FuncKind::Escaping, nullptr, nullptr},
+    {"json", kel::cgi_detail::json_strfunc, FuncKind::Json, nullptr, nullptr},
 };
 
 // Media types that are not markup, nor script, nor style: a browser shows
@@ -90,7 +94,7 @@ bool page_of(HDF *hdf, kel_tpl::Page *page) {
 
 KELERR *cgi_register_strfuncs(TPLPARSE *tpl) {
   for (const StrFuncEntry &f : kStrFuncs) {
-    KELERR *err = kel_tpl::register_func(tpl, f.name, f.fn, f.kind, f.append);
+    KELERR *err = kel_tpl::register_func(tpl, f.name, f.fn, f.kind, f.append, f.write);
     if (err) return KERR_PASS(err);
   }
   return nullptr;

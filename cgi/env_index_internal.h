@@ -63,8 +63,22 @@ class EnvIndex {
   // comparison settles any collision.
   static uint32_t hash(const char *s, size_t len) {
     uint64_t head = 0, tail = 0;
-    memcpy(&head, s, len < 8 ? len : 8);
-    if (len > 8) memcpy(&tail, s + len - 8, 8);
+    if (len >= 8) {
+      memcpy(&head, s, 8);
+      if (len > 8) memcpy(&tail, s + len - 8, 8);
+    } else {
+      // A short name's bytes, without a copy of a length known only
+      // here (which is a call): two loads that may overlap, or bytes.
+      if (len >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + len - 4, 4);
+        head = a | static_cast<uint64_t>(b) << 32;
+      } else {
+        for (size_t i = 0; i < len; i++)
+          head |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+      }
+    }
     uint64_t h = head * 0x9e3779b97f4a7c15ull + tail * 0xc2b2ae3d27d4eb4full + len;
     h ^= h >> 32;
     h *= 0x9e3779b97f4a7c15ull;

@@ -63,6 +63,21 @@ class Display : public ::testing::Test {
   void set(const char *key, const char *value) {
     ASSERT_EQ(hdf_set_value(cgi->hdf, key, value), nullptr);
   }
+  // The page without the time footer and white space as the template has it.
+  void plain_page() {
+    set("Config.TimeFooter", "0");
+    set("Config.WhiteSpaceStrip", "0");
+  }
+  // What cgi_display sends of the fixture template after the headers.
+  std::string display_body(const char *name) {
+    emu.out.clear();
+    KELERR *err = cgi_display(cgi, fixture(name).c_str());
+    EXPECT_EQ(err, nullptr) << error_message(err);
+    kerr_ignore(&err);
+    size_t body = emu.out.find("\r\n\r\n");
+    EXPECT_NE(body, std::string::npos) << emu.out;
+    return body == std::string::npos ? "" : emu.out.substr(body + 4);
+  }
   Emu emu;
   CGI *cgi = nullptr;
 };
@@ -356,16 +371,55 @@ TEST_F(Display, EscapingFollowsTheMediaType) {
 // decoded before the script runs, except in a CDATA section.
 TEST_F(Display, XmlScriptTextIsReadWithItsReferences) {
   init();
-  set("Config.TimeFooter", "0");
-  set("Config.WhiteSpaceStrip", "0");
+  plain_page();
   set("cgiout.ContentType", "image/svg+xml");
-  ASSERT_EQ(cgi_display(cgi, fixture("svg.tpl").c_str()), nullptr);
-  size_t body = emu.out.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos) << emu.out;
-  EXPECT_EQ(emu.out.substr(body + 4),
+  EXPECT_EQ(display_body("svg.tpl"),
             "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>s = &quot;Tom \\x26 Jerry \\x3C3&quot;; "
             "t = \"Tom \\x26 Jerry \\x3C3\";<![CDATA[ u = \"&quot;\" + \"Tom \\x26 Jerry \\x3C3\"; ]]>"
             "</script><title><a href=\"#\">x</a></title></svg>\n");
+}
+
+// A page rendered whole writes short values escaped straight into it;
+// what it writes is what the engine writes piece by piece through a
+// callback, for every byte, the line separators that JavaScript escapes
+// whole (at the end of a value too, and cut short), and a value too long
+// to be written straight.
+TEST_F(Display, PageEscapesAsTheRenderCallbackDoes) {
+  std::string every_byte;
+  for (int c = 1; c < 256; c++) every_byte += static_cast<char>(c);
+  std::string long_value;
+  while (long_value.size() < 5000) long_value += "<a&b\"c'd\xe2\x80\xa8 ";
+  const std::string values[] = {"", "plain", "Tom & Jerry <3", every_byte,
+                                "a\xe2\x80\xa8z\xe2\x80\xa9", "\xe2\x80", "x\xe2", long_value};
+  for (const std::string &v : values) {
+    SCOPED_TRACE(v.substr(0, 20));
+    init();
+    plain_page();
+    set("V", v.c_str());
+    TPLPARSE *tpl = nullptr;
+    ASSERT_EQ(cgi_tpl_init(cgi, &tpl), nullptr);
+    ASSERT_EQ(tpl_parse_file(tpl, fixture("escapes.tpl").c_str()), nullptr);
+    STRING piecewise;
+    string_init(&piecewise);
+    EXPECT_EQ(tpl_render(tpl, &piecewise, [](void *ctx, const char *t) {
+                return string_append(static_cast<STRING *>(ctx), t);
+              }),
+              nullptr);
+    tpl_destroy(&tpl);
+    EXPECT_EQ(display_body("escapes.tpl"), std::string(piecewise.buf ? piecewise.buf : ""));
+    string_clear(&piecewise);
+    cgi_destroy(&cgi);
+  }
+
+  // A JSON page's strings, and a URL escape in one.
+  init();
+  plain_page();
+  set("cgiout.ContentType", "application/json");
+  set("V", "\"<\\>\n\x01\xe2\x80\xa8/ &'");
+  EXPECT_EQ(display_body("escapes_json.tpl"),
+            "{\"a\": \"\\\"\\u003C\\\\\\u003E\\n\\u0001\\u2028/ \\u0026\\u0027\", "
+            "\"b\": \"\\\"\\u003C\\\\\\u003E\\n\\u0001\\u2028/ \\u0026\\u0027\", "
+            "\"c\": \"%22%3C%5C%3E%0A%01%E2%80%A8/+%26%27\"}\n");
 }
 
 }  // namespace

@@ -26,15 +26,21 @@ enum class FuncKind : uint8_t { Plain, Escaping, Markup, Json };
 // text to out instead of allocating it (may throw std::bad_alloc).
 using Appender = void (*)(std::string &out, std::string_view text);
 
+// The same rules again, written into a buffer of escape_room bytes (see
+// util/kels_internal.h); returns the bytes written.
+using Writer = size_t (*)(char *dst, std::string_view text);
+
 // A registration. Records never change once made: a parsed node keeps the
 // record it was parsed with, and a later registration of the same name
 // adds a new record. The library's own escapes come with an appender,
-// which the renderer uses instead of fn.
+// which the renderer uses instead of fn, and a writer, with which it
+// escapes a short value straight into the page.
 struct Func {
   std::string name;
   TPL_STRFUNC fn;
   FuncKind kind;
   Appender append = nullptr;
+  Writer write = nullptr;
 };
 
 // The names a loop child offers beside its own value and its children.
@@ -72,6 +78,10 @@ struct Node {
   std::vector<const Func *> pipe; // Var
   bool raw = false;               // Var: "| raw" ends the pipe
   Esc esc = Esc::None;            // Var: the escaping after the pipe
+  // Var: how a page rendered whole writes the value straight into itself
+  // (plan_writes), or both null when it takes the pipe.
+  Writer write_first = nullptr;
+  Writer write_then = nullptr;
   const Func *region = nullptr;   // Var: the enclosing region's function, the
                                   // last step of the pipe, or null
   int loop = 0;                   // Each: its depth among the loops
@@ -117,7 +127,12 @@ const Func *find_func(const TPLPARSE *tpl, std::string_view name);
 // renderer calls instead. KERR_ASSERT for a null context, a null or empty
 // name, the name "raw" or a null fn; KERR_NOMEM.
 KELERR *register_func(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn, FuncKind kind,
-                      Appender append);
+                      Appender append, Writer write = nullptr);
+
+// Sets the writers of the Var node n from its pipe and escaping: a value
+// that one of the library's escapes takes care of, in the pipe or as the
+// escaping of its place, can be escaped straight into a page.
+void plan_writes(Node &n);
 
 // tpl_render into str: each piece is appended as string_append would
 // append it, without a callback per piece. Errors of a string function and

@@ -280,6 +280,7 @@ KELERR *Parser::insertion(File &f, size_t open, Lexer &lx) {
     }
     after_value(ctx_);
   }
+  plan_writes(n);
   add(f, std::move(n));
   return nullptr;
 }

@@ -17,6 +17,7 @@
 #include "util/kalloc.h"
 #include "util/kalloc_internal.h"
 #include "util/kels_internal.h"
+#include "util/kstring_internal.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ class Renderer {
     return emit_slow(text, len);
   }
   KELERR *emit_slow(const char *text, size_t len);
+  KELERR *write(std::string_view text, Writer first, Writer then, bool *done);
 
   TPLPARSE *tpl_;
   void *ctx_ = nullptr;
@@ -145,6 +147,36 @@ KELERR *Renderer::emit_slow(const char *text, size_t len) {
   return nullptr;
 }
 
+// Values up to this size are escaped straight into the page: the room
+// made for them, six times their size, stays small.
+constexpr size_t kWriteMax = 4096;
+
+// Writes text escaped by first, when given, then by then, when given,
+// into the page; *done is false, and nothing written, for a text too long
+// for it. After first, then is the HTML escape.
+KELERR *Renderer::write(std::string_view text, Writer first, Writer then, bool *done) {
+  *done = false;
+  if (text.size() > kWriteMax) return nullptr;
+  if (KELERR *err = kel::string_reserve(str_, kel_util::escape_room(text.size())))
+    return KERR_PASS(err);
+  char *at = str_->buf + str_->len;
+  size_t len = first ? first(at, text) : then(at, text);
+  // The HTML escape of an attribute after an escape of the pipe (a URL
+  // escape) mostly finds nothing to do; when it does, it goes over the
+  // escaped text again.
+  if (first && then && kel_util::html_escape_needed({at, len})) {
+    tmp_.assign(at, len);
+    if (KELERR *err = kel::string_reserve(str_, kel_util::escape_room(tmp_.size())))
+      return KERR_PASS(err);
+    at = str_->buf + str_->len;
+    len = then(at, tmp_);
+  }
+  str_->len += static_cast<int>(len);
+  str_->buf[str_->len] = '\0';
+  *done = true;
+  return nullptr;
+}
+
 KELERR *Renderer::var(const Node &n) {
   const char *v = value(n.value);
   if (v == nullptr) {
@@ -155,6 +187,11 @@ KELERR *Renderer::var(const Node &n) {
     if (n.esc == Esc::JsQuotedAttr || n.esc == Esc::QuotedAttr || n.esc == Esc::JsonTextAttr)
       return emit("&quot;&quot;");
     return nullptr;
+  }
+  if (str_ && (n.write_first || n.write_then)) {
+    bool done = false;
+    if (KELERR *err = write(v, n.write_first, n.write_then, &done)) return KERR_PASS(err);
+    if (done) return nullptr;
   }
   CharPtr owned;
   const std::string *piped = nullptr;  // the appender's result v points into
@@ -268,8 +305,9 @@ KELERR *Renderer::nodes(const std::vector<Node> &list) {
     KELERR *err = nullptr;
     switch (n.kind) {
       case Kind::Text:
-        // As a C string: the piece ends at a NUL the template may hold.
-        err = str_ ? emit(n.text.c_str()) : out_(ctx_, n.text.c_str());
+        // The parser refuses a template that holds a NUL, so a piece is
+        // copied whole, its length known.
+        err = str_ ? emit(n.text.data(), n.text.size()) : out_(ctx_, n.text.c_str());
         break;
       case Kind::Comment:
         break;
@@ -443,6 +481,29 @@ KELERR *Dumper::nodes(const std::vector<Node> &list, int depth) {
 }
 
 }  // namespace
+
+void kel_tpl::plan_writes(Node &n) {
+  n.write_first = n.write_then = nullptr;
+  if (n.pipe.size() > 1) return;
+  Writer first = n.pipe.empty() ? nullptr : n.pipe[0]->write;
+  Writer then = nullptr;
+  switch (n.esc) {
+    case Esc::None:
+    case Esc::JsonText: break;
+    case Esc::Html:
+    case Esc::JsonTextAttr: then = kel_util::html_escape_into; break;
+    case Esc::UrlEscape: then = kel_util::url_escape_into; break;
+    case Esc::Js: then = kel_util::js_escape_into; break;
+    case Esc::Unquoted: then = kel_util::unquoted_escape_into; break;
+    case Esc::Json: then = kel_util::json_escape_into; break;
+    default: return;
+  }
+  // After an escape of the pipe, write() knows how to apply only the HTML
+  // escape of the place.
+  if (!n.pipe.empty() && (!first || (then && then != kel_util::html_escape_into))) return;
+  n.write_first = first;
+  n.write_then = then;
+}
 
 KELERR *tpl_render(TPLPARSE *tpl, void *ctx, TPL_OUTFUNC out) {
   try {

@@ -29,12 +29,12 @@ const Func *find_func(const TPLPARSE *tpl, std::string_view name) {
 }
 
 KELERR *register_func(TPLPARSE *tpl, const char *name, TPL_STRFUNC fn, FuncKind kind,
-                      Appender append) {
+                      Appender append, Writer write) {
   if (tpl == nullptr || name == nullptr || *name == '\0' || fn == nullptr ||
       strcmp(name, "raw") == 0)
     return KERR_RAISE(KERR_ASSERT, "Invalid string function registration");
   try {
-    tpl->funcs.push_back(std::make_unique<Func>(Func{name, fn, kind, append}));
+    tpl->funcs.push_back(std::make_unique<Func>(Func{name, fn, kind, append, write}));
   } catch (const std::bad_alloc &) {
     return KERR_RAISE(KERR_NOMEM, "Unable to register string function %s", name);
   }

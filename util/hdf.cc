@@ -269,6 +269,13 @@ void _index_put(IndexSlot *index, size_t mask, uint64_t hash, HDF *child) {
   index[i] = {hash, child};
 }
 
+// The child named name of a node without an index, found by a scan.
+inline HDF *_scan(const Kids *kids, std::string_view name) {
+  for (HDF *c = kids->child; c; c = c->next)
+    if (_name_is(c, name)) return c;
+  return nullptr;
+}
+
 // The child named name; with an index, *hash receives the name's hash
 // for an insert that follows. hint, when it is for this node and name,
 // gives the hash.
@@ -276,11 +283,7 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
                  const kel::ChildHint *hint = nullptr) {
   const Kids *kids = node->kids;
   if (!kids) return nullptr;
-  if (!kids->index) {
-    for (HDF *c = kids->child; c; c = c->next)
-      if (_name_is(c, name)) return c;
-    return nullptr;
-  }
+  if (!kids->index) return _scan(kids, name);
   // The hint of a reader is for this very text, as a rule: its bytes are
   // compared only when it lies elsewhere.
   uint64_t hash;
@@ -362,6 +365,15 @@ inline void _copy(char *dst, const char *src, size_t n) {
     memcpy(b, src + n - 16, 16);
     memcpy(dst, a, 16);
     memcpy(dst + n - 16, b, 16);
+  } else if (n < 4) {
+    // Row numbers, "Id" and empty values: the first, middle and last
+    // byte cover one to three bytes.
+    if (n) {
+      char a = src[0], b = src[n / 2], c = src[n - 1];
+      dst[0] = a;
+      dst[n / 2] = b;
+      dst[n - 1] = c;
+    }
   } else {
     memcpy(dst, src, n);
   }
@@ -446,14 +458,22 @@ HDF *_lookup(HDF *node, const char *path) {
   // A leaf has nothing below it: a field node asked for its
   // "FileHandle" answers without a walk.
   if (!node || !_first_child(node) || !path || !*path) return nullptr;
-  std::string_view rest(path);
-  while (node) {
-    size_t dot = rest.find('.');
-    node = _find_child(node, rest.substr(0, dot));
-    if (dot == std::string_view::npos) return node;
-    rest.remove_prefix(dot + 1);
+  // Paths are short: each name's end is found here, not by measuring the
+  // path and searching it for dots with a call per name.
+  for (const char *p = path;;) {
+    const char *end = p;
+    while (*end && *end != '.') ++end;
+    const std::string_view name(p, static_cast<size_t>(end - p));
+    const Kids *kids = node->kids;
+    if (!kids) return nullptr;
+    // A page looks up the row it has just made: the last child answers
+    // without the call that hashes the name.
+    if (!kids->index) node = _scan(kids, name);
+    else if (_name_is(kids->last_child, name)) node = kids->last_child;
+    else node = _find_child(node, name);
+    if (!node || !*end) return node;
+    p = end + 1;
   }
-  return nullptr;
 }
 
 // The child of node named name, made when missing (with value and index,
@@ -485,17 +505,14 @@ KELERR *_walk(HDF *node, std::string_view rest, HDF **out) {
   return nullptr;
 }
 
-// The node at path below node, creating missing nodes; *created (when
-// given) tells whether the last one was made here. A last node made here
-// gets a copy of value (value_len bytes and a NUL) when value is given,
-// stored with the node as _add_child stores it.
-KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
-                   const kel::ChildHint *hint = nullptr, const char *value = nullptr,
-                   size_t value_len = 0) {
-  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
-  size_t len = 0, last_dot = 0;
-  if (!_valid_path(path, &len, &last_dot))
-    return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
+// The node at the valid path (len bytes, its last "." at last_dot, or
+// npos) below node, creating missing nodes; *created (when given) tells
+// whether the last one was made here. A last node made here gets a copy
+// of value (value_len bytes and a NUL) when value is given, stored with
+// the node as _add_child stores it.
+KELERR *_make_valid_path(HDF *node, const char *path, size_t len, size_t last_dot, HDF **out,
+                         bool *created, const kel::ChildHint *hint, const char *value,
+                         size_t value_len) {
   std::string_view rest(path, len);
   if (last_dot != std::string_view::npos) {
     std::string_view parent_path = rest.substr(0, last_dot);
@@ -515,6 +532,18 @@ KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullp
     rest.remove_prefix(last_dot + 1);
   }
   return KERR_PASS(_child(node, rest, out, created, hint, value, value_len));
+}
+
+// The same for any path: KERR_ASSERT for a null node or an invalid path.
+KELERR *_make_path(HDF *node, const char *path, HDF **out, bool *created = nullptr,
+                   const kel::ChildHint *hint = nullptr, const char *value = nullptr,
+                   size_t value_len = 0) {
+  if (!node) return KERR_RAISE(KERR_ASSERT, "no tree to set %.200s in", path ? path : "(null)");
+  size_t len = 0, last_dot = 0;
+  if (!_valid_path(path, &len, &last_dot))
+    return KERR_RAISE(KERR_ASSERT, "invalid path \"%.200s\"", path ? path : "(null)");
+  return KERR_PASS(
+      _make_valid_path(node, path, len, last_dot, out, created, hint, value, value_len));
 }
 
 
@@ -731,7 +760,26 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   // A node made by the walk gets its value with it, in one allocation.
   HDF *target = nullptr;
   bool created = false;
-  KELERR *err = _make_path(node, path, &target, &created, nullptr, value, size - 1);
+  size_t len = 0, last_dot = 0;
+  const bool valid = node && _valid_path(path, &len, &last_dot);
+  if (valid) {
+    // Most sets name one child of node ("Name" below a row), which needs
+    // neither the walk nor the cache of the last parent.
+    if (last_dot == std::string_view::npos) {
+      std::string_view name(path, len);
+      uint64_t hash = 0;
+      // A row's node has no index: its few children are scanned here.
+      const Kids *kids = node->kids;
+      target = !kids ? nullptr : kids->index ? _find_child(node, name, &hash) : _scan(kids, name);
+      if (!target) return KERR_PASS(_add_child(node, name, &target, &hash, value, size - 1));
+      KELERR *err = _set_node_value(target, value, size, path);
+      return err ? KERR_PASS(err) : nullptr;
+    }
+  }
+  // A path found invalid above goes to _make_path only for its error.
+  KELERR *err = valid ? _make_valid_path(node, path, len, last_dot, &target, &created, nullptr,
+                                         value, size - 1)
+                      : _make_path(node, path, &target, &created, nullptr, value, size - 1);
   if (err) return KERR_PASS(err);
   if (created) return nullptr;
   err = _set_node_value(target, value, size, path);
@@ -795,7 +843,11 @@ KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value
 }
 
 const char *hdf_child_value(const HDF *node, std::string_view name) {
-  const HDF *child = node ? _find_child(node, name) : nullptr;
+  const Kids *kids = node ? node->kids : nullptr;
+  if (!kids) return nullptr;
+  // A template asks a row for its few values: the scan, inline, without
+  // the call that sorts out hints and indexes.
+  const HDF *child = kids->index ? _find_child(node, name) : _scan(kids, name);
   return child ? child->value : nullptr;
 }
 

@@ -225,6 +225,22 @@ class Gather {
   size_t n_ = 0;
 };
 
+// What rule makes of the byte at text[i] that its table leaves to it: the
+// bytes to write (that byte itself when it is kept), *len of them, with i
+// moved past the bytes they stand for. tmp has room for eight bytes.
+template <class Rule>
+const char *_ask(Rule &&rule, std::string_view text, size_t &i, char *tmp, size_t *len) {
+  size_t used = 1;
+  const char *rep = rule(text, i, &used, tmp);
+  if (!rep) {
+    *len = 1;
+    return text.data() + i++;
+  }
+  *len = strlen(rep);
+  i += used;
+  return rep;
+}
+
 // The same rule appended to out, the kept bytes copied in runs.
 template <class Rule>
 void _escape_append(std::string &out, std::string_view text, const Table &table, Rule &&rule) {
@@ -242,17 +258,42 @@ void _escape_append(std::string &out, std::string_view text, const Table &table,
       continue;
     }
     char tmp[8];
-    size_t used = 1;
-    const char *rep = rule(text, i, &used, tmp);
-    if (rep) {
-      to.put(rep, strlen(rep));
-      i += used;
-    } else {
-      to.put(text.data() + i, 1);
-      i++;
-    }
+    size_t n;
+    const char *rep = _ask(rule, text, i, tmp, &n);
+    to.put(rep, n);
   }
   to.finish();
+}
+
+// The same rule written into dst (of escape_room(text.size()) bytes) byte
+// by byte: for the short values this serves, a call to copy each run
+// would cost more than the run. No rule's replacement is longer than six
+// bytes a byte replaced, and an entry copied whole writes eight.
+template <class Rule>
+size_t _escape_into(char *dst, std::string_view text, const Table &table, Rule &&rule) {
+  char *p = dst;
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const Table::Entry &e = table.entry[c];
+    if (e.len == 0) {
+      *p++ = static_cast<char>(c);
+      i++;
+      continue;
+    }
+    if (e.len != Table::kAsk) {
+      memcpy(p, &e, sizeof e);
+      p += e.len;
+      i++;
+      continue;
+    }
+    char tmp[8];
+    size_t n;
+    const char *rep = _ask(rule, text, i, tmp, &n);
+    memcpy(p, rep, n);
+    p += n;
+  }
+  return static_cast<size_t>(p - dst);
 }
 
 constexpr Table kHtmlTable(_html_rule);
@@ -292,6 +333,26 @@ void js_escape_append(std::string &out, std::string_view text) {
 
 void json_escape_append(std::string &out, std::string_view text) {
   _escape_append(out, text, kJsonTable, _json_rule);
+}
+
+size_t html_escape_into(char *dst, std::string_view text) {
+  return _escape_into(dst, text, kHtmlTable, _html_rule);
+}
+
+size_t unquoted_escape_into(char *dst, std::string_view text) {
+  return _escape_into(dst, text, kUnquotedTable, _unquoted_rule);
+}
+
+size_t url_escape_into(char *dst, std::string_view text) {
+  return _escape_into(dst, text, kUrlTable, _url_rule);
+}
+
+size_t js_escape_into(char *dst, std::string_view text) {
+  return _escape_into(dst, text, kJsTable, _js_rule);
+}
+
+size_t json_escape_into(char *dst, std::string_view text) {
+  return _escape_into(dst, text, kJsonTable, _json_rule);
 }
 
 bool url_scheme_allowed(std::string_view url) {

@@ -29,6 +29,18 @@ void json_escape_append(std::string &out, std::string_view text);
 // False when the HTML escape leaves text as it is.
 bool html_escape_needed(std::string_view text);
 
+// The same escapes written into dst, for a writer that escapes a short
+// value straight into its output: dst has room for escape_room(size)
+// bytes, size being text.size(). Each returns the bytes written; the
+// bytes of dst past them up to that room may be overwritten too.
+constexpr size_t escape_room(size_t size) { return 6 * size + 8; }
+using EscapeWriter = size_t (*)(char *dst, std::string_view text);
+size_t html_escape_into(char *dst, std::string_view text);
+size_t unquoted_escape_into(char *dst, std::string_view text);
+size_t url_escape_into(char *dst, std::string_view text);
+size_t js_escape_into(char *dst, std::string_view text);
+size_t json_escape_into(char *dst, std::string_view text);
+
 // The check of kels_url_validate: false for a URL that it replaces by "#".
 bool url_scheme_allowed(std::string_view url);
 
