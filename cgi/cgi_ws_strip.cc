@@ -138,7 +138,7 @@ inline uint32_t tag_stop(const Block &b, const char *) { return b.equal('>'); }
 // and, at level 1, the first two bytes after the run's last line feed (the
 // start of the indentation); a run without one keeps its first byte, or at
 // the start of the page its first two (level 1) or none (level 2).
-inline At take_run(char *buf, int len, At at, bool strong, bool page_start) {
+[[gnu::always_inline]] inline At take_run(char *buf, int len, At at, bool strong, bool page_start) {
   int e = at.i, o = at.o, lf = -1;
   for (;;) {
     if (len - e < kW) {
@@ -158,16 +158,21 @@ inline At take_run(char *buf, int len, At at, bool strong, bool page_start) {
     e += kW;
   }
   const int indent = strong ? 0 : 2;
-  int from = at.i, keep = page_start ? indent : 1;
+  int from = at.i, keep = page_start ? indent : 1, lead = 0;
   if (lf >= 0) {
-    buf[o++] = '\n';
-    from = lf + 1;
+    from = lf;
     keep = indent;
+    lead = 1;
   }
-  if (keep > e - from) keep = e - from;
+  if (keep > e - from - lead) keep = e - from - lead;
+  keep += lead;
   // The kept bytes lie at or after o, and each is read before anything
-  // is written over it.
-  for (int k = 0; k < keep; k++) buf[o + k] = buf[from + k];
+  // is written over it; a block stored whole reaches no byte not yet read
+  // when the page has shrunk by a block.
+  if (at.i - o >= kW && len - from >= kW)
+    Block::load(buf + from).store(buf + o);
+  else
+    for (int k = 0; k < keep; k++) buf[o + k] = buf[from + k];
   return {e, o + keep};
 }
 
@@ -216,13 +221,27 @@ int find_raw_text_end(const char *buf, int from, int len, const char *close, int
   }
 }
 
+// The first two bytes of a tag name as one 16-bit load of them reads,
+// letters in lower case.
+constexpr uint16_t name_key(const char (&s)[3]) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return static_cast<uint16_t>(s[0] << 8 | s[1]);
+#else
+  return static_cast<uint16_t>(s[1] << 8 | s[0]);
+#endif
+}
+
 // Whether the tag whose "<" is at lt may open a textarea, pre, script or
 // style element, from the first two bytes of its name: take_tag decides.
 inline bool may_keep_content(const char *buf, int len, int lt) {
   if (len - lt <= 3) return true;
-  const char c1 = static_cast<char>(buf[lt + 1] | 0x20), c2 = static_cast<char>(buf[lt + 2] | 0x20);
-  return (c1 == 't' && c2 == 'e') || (c1 == 'p' && c2 == 'r') ||
-         (c1 == 's' && (c2 == 'c' || c2 == 't'));
+  // Half the tags of a page are end tags.
+  if (buf[lt + 1] == '/') return false;
+  uint16_t key;
+  memcpy(&key, buf + lt + 1, 2);
+  key |= 0x2020;
+  return key == name_key("te") || key == name_key("pr") || key == name_key("sc") ||
+         key == name_key("st");
 }
 
 // Copies the tag whose "<" is at i unchanged: through its ">", or through
