@@ -176,6 +176,33 @@ inline uint32_t tag_stop(const Block &b, const char *) { return b.equal('>'); }
   return {e, o + keep};
 }
 
+// take_run for the usual run inside a block already stored whole (the page
+// has shrunk by a block or more): spaces and line feeds from block byte k,
+// ending inside the block before a byte that is no white space. The block
+// b, loaded at at.i, and low, its bytes up to 0x20, tell the run's extent
+// and last line feed; only the kept line feed and indentation are written.
+// False, with nothing done, for any other run.
+[[gnu::always_inline]] inline bool take_short_run(char *buf, int len, const Block &b, uint32_t low,
+                                                  int k, bool strong, At &at) {
+  const uint32_t lfs = b.equal('\n');
+  const uint32_t after = ~(lfs | b.equal(' ')) & kAll >> k << k;
+  if (after == 0) return false;
+  const int end = __builtin_ctz(after);
+  if (end == k || (low >> end & 1)) return false;
+  const int i = at.i, o = at.o + k;
+  // The run's first byte already stands at o.
+  int keep = 1;
+  if (const uint32_t run_lfs = lfs & ((1u << end) - 1) >> k << k) {
+    const int lf = 31 - __builtin_clz(run_lfs);
+    if (len - (i + lf) < 4) return false;
+    const int indent = strong ? 0 : 2;
+    keep += end - lf - 1 < indent ? end - lf - 1 : indent;
+    memcpy(buf + o, buf + i + lf, 4);
+  }
+  at = {i + end, o + keep};
+  return true;
+}
+
 // Position of the first "<" at or after from that is followed by close
 // (compared ignoring case), or -1.
 int find_close(const char *buf, int from, int len, const char *close, int close_len) {
@@ -310,7 +337,7 @@ void cgi_html_ws_strip(STRING *str, int level) {
         low & ((low >> 1) |
                static_cast<uint32_t>(static_cast<unsigned char>(buf[i + kW]) <= 0x20) << (kW - 1));
     int p = 0;  // the bytes of the block that go out as they are
-    enum { kNone, kRun, kTag } stop = kNone;
+    enum { kNone, kRun, kTag, kNext } stop = kNone;
     if (in_tag) {
       p = gt ? __builtin_ctz(gt) + 1 : kW;
       in_tag = gt == 0;
@@ -325,6 +352,7 @@ void cgi_html_ws_strip(STRING *str, int level) {
       p = k;
       if (!(lt >> k & 1)) {
         stop = kRun;
+        if (gap >= kW && take_short_run(buf, len, b, low, k, strong, at)) stop = kNext;
         break;
       }
       if (may_keep_content(buf, len, i + k)) {
@@ -339,6 +367,7 @@ void cgi_html_ws_strip(STRING *str, int level) {
       }
       p = __builtin_ctz(g) + 1;
     }
+    if (stop == kNext) continue;
     if (gap > 0 && gap < kW)
       for (int j = 0; j < p; j++) buf[o + j] = buf[i + j];
     at = {i + p, o + p};
