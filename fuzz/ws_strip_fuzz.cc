@@ -14,8 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const int level = (data[0] & 1) + 1;
-  std::string page(data[0] >> 1, ' ');
-  if (!page.empty()) page.insert(0, "a");
+  std::string page;
+  if (data[0] >> 1) page.assign("a").append(data[0] >> 1, ' ');
   page.append(reinterpret_cast<const char *>(data) + 1, size - 1);
 
   STRING s;

@@ -197,8 +197,8 @@ TEST(KEL_WS_STRIP_SUITE, RandomBytesFollowTheRules) {
                            'T', 'S', '\0', '\x01', '\x80', '\xff', '=', '"', 'b'};
   std::mt19937 rng(20261221);
   for (int round = 0; round < 4000; round++) {
-    std::string page(rng() % 3 == 0 ? 0 : rng() % 40, ' ');
-    if (!page.empty() && rng() % 2) page.insert(0, "a");
+    std::string page(rng() % 2 ? "a" : "");
+    page.append(rng() % 3 == 0 ? 0 : rng() % 40, ' ');
     const size_t n = rng() % 300;
     for (size_t k = 0; k < n; k++) page += alphabet[rng() % sizeof alphabet];
     for (int level : {1, 2})
