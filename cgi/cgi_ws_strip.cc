@@ -176,24 +176,40 @@ inline uint32_t tag_stop(const Block &b, const char *) { return b.equal('>'); }
   return {e, o + keep};
 }
 
-// take_run for the usual run inside a block already stored whole (the page
+// take_run for the usual run in a block already stored whole (the page
 // has shrunk by a block or more): spaces and line feeds from block byte k,
-// ending inside the block before a byte that is no white space. The block
-// b, loaded at at.i, and low, its bytes up to 0x20, tell the run's extent
-// and last line feed; only the kept line feed and indentation are written.
-// False, with nothing done, for any other run.
+// ending inside the block or the next one before a byte that is no white
+// space. The block b, loaded at at.i, and low, its bytes up to 0x20, tell
+// the run's extent and last line feed; only the kept line feed and
+// indentation are written. False, with nothing done, for any other run.
 [[gnu::always_inline]] inline bool take_short_run(char *buf, int len, const Block &b, uint32_t low,
                                                   int k, bool strong, At &at) {
-  const uint32_t lfs = b.equal('\n');
-  const uint32_t after = ~(lfs | b.equal(' ')) & kAll >> k << k;
-  if (after == 0) return false;
-  const int end = __builtin_ctz(after);
-  if (end == k || (low >> end & 1)) return false;
   const int i = at.i, o = at.o + k;
+  const uint32_t lfs = b.equal('\n') & kAll >> k << k;
+  const uint32_t after = ~(lfs | b.equal(' ')) & kAll >> k << k;
+  int end, lf = -1;
+  if (after != 0) {
+    end = __builtin_ctz(after);
+    if (end == k || (low >> end & 1)) return false;
+    if (const uint32_t run_lfs = lfs & ((1u << end) - 1)) lf = 31 - __builtin_clz(run_lfs);
+  } else {
+    // The run goes on into the next block, and must end there.
+    if (len - (i + kW) <= kW) return false;
+    const Block next = Block::load(buf + i + kW);
+    const uint32_t next_lfs = next.equal('\n');
+    const uint32_t next_after = ~(next_lfs | next.equal(' ')) & kAll;
+    if (next_after == 0) return false;
+    const int next_end = __builtin_ctz(next_after);
+    if (next.low() >> next_end & 1) return false;
+    end = kW + next_end;
+    if (const uint32_t run_lfs = next_lfs & ((1u << next_end) - 1))
+      lf = kW + 31 - __builtin_clz(run_lfs);
+    else if (lfs != 0)
+      lf = 31 - __builtin_clz(lfs);
+  }
   // The run's first byte already stands at o.
   int keep = 1;
-  if (const uint32_t run_lfs = lfs & ((1u << end) - 1) >> k << k) {
-    const int lf = 31 - __builtin_clz(run_lfs);
+  if (lf >= 0) {
     if (len - (i + lf) < 4) return false;
     const int indent = strong ? 0 : 2;
     keep += end - lf - 1 < indent ? end - lf - 1 : indent;
