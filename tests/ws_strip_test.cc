@@ -1,15 +1,33 @@
 // The whitespace stripper at both levels, including the regions it must
-// leave alone (tags, pre, textarea, script, style) and unterminated ones.
+// leave alone (tags, pre, textarea, script, style) and unterminated ones,
+// and the stripper held to the rules applied byte by byte
+// (support/ws_strip_reference.h) on pages built to reach every path of its
+// block scan.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
-#include <strings.h>
 
 #include "cgi/cgi.h"
+#include "support/ws_strip_reference.h"
+
+// ws_strip_words_test.cc runs these tests under a suite name of its own.
+#ifndef KEL_WS_STRIP_SUITE
+#define KEL_WS_STRIP_SUITE WsStrip
+#endif
 
 namespace {
+
+using kel_test::reference_ws_strip;
+
+// Where got first differs from want, for a message shorter than a page.
+std::string first_difference(const std::string &got, const std::string &want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+  return "first difference at byte " + std::to_string(at) + ": got [" + got.substr(at, 40) +
+         "], want [" + want.substr(at, 40) + "]";
+}
 
 std::string strip(const std::string &in, int level) {
   STRING s;
@@ -80,7 +98,7 @@ const StripCase kCases[] = {
      "x <script>\n\n  a"},
 };
 
-TEST(WsStrip, LevelTable) {
+TEST(KEL_WS_STRIP_SUITE, LevelTable) {
   for (const StripCase &c : kCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(strip(c.in, 1), c.level1);
@@ -90,79 +108,7 @@ TEST(WsStrip, LevelTable) {
   }
 }
 
-// The rules written out byte by byte, for comparison with the stripper,
-// which copies in words and skips runs.
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string reference_strip(const std::string &in, int level) {
-  std::string out;
-  const bool strong = level > 1;
-  bool collapse = strong, in_run = !in.empty() && blank(in[0]);
-  size_t i = 0;
-  while (i < in.size()) {
-    char c = in[i];
-    if (c == '<') {
-      out += c;
-      i++;
-      std::string rest = in.substr(i);
-      size_t end;
-      auto find_close = [&](const char *close) {
-        for (size_t at = i; at + 1 + strlen(close) <= in.size(); at++)
-          if (in[at] == '<' && strncasecmp(in.c_str() + at + 1, close, strlen(close)) == 0)
-            return at + 1 + strlen(close);
-        return std::string::npos;
-      };
-      // script and style: the name alone, then their text up to an end tag
-      // "</name" followed by white space, "/" or ">", through its ">".
-      auto raw_text_end = [&](const char *name) -> size_t {
-        size_t n = strlen(name);
-        if (rest.size() <= n || strncasecmp(rest.c_str(), name, n) != 0 ||
-            strchr(" \t\n\f\r/>", rest[n]) == nullptr)
-          return 0;
-        size_t open_end = in.find('>', i);
-        if (open_end == std::string::npos) return std::string::npos;
-        for (size_t at = open_end + 1; at + 2 + n < in.size(); at++) {
-          if (in[at] != '<' || in[at + 1] != '/' ||
-              strncasecmp(in.c_str() + at + 2, name, n) != 0 ||
-              strchr(" \t\n\f\r/>", in[at + 2 + n]) == nullptr)
-            continue;
-          size_t gt = in.find('>', at + 2 + n);
-          return gt == std::string::npos ? std::string::npos : gt + 1;
-        }
-        return std::string::npos;
-      };
-      size_t raw = 0;
-      if (strncasecmp(rest.c_str(), "textarea", 8) == 0) end = find_close("/textarea>");
-      else if (strncasecmp(rest.c_str(), "pre", 3) == 0) end = find_close("/pre>");
-      else if ((raw = raw_text_end("script")) != 0 || (raw = raw_text_end("style")) != 0) end = raw;
-      else end = in.find('>', i) == std::string::npos ? std::string::npos : in.find('>', i) + 1;
-      if (end == std::string::npos) return out + in.substr(i);
-      out += in.substr(i, end - i);
-      i = end;
-      collapse = true;
-      in_run = false;
-    } else if (c == '\n') {
-      while (!out.empty() && blank(out.back())) out.pop_back();
-      out += c;
-      i++;
-      collapse = in_run = strong;
-    } else if (blank(c) && collapse) {
-      if (!in_run) {
-        out += c;
-        in_run = true;
-      }
-      i++;
-    } else {
-      out += c;
-      i++;
-      collapse = true;
-      in_run = false;
-    }
-  }
-  return out;
-}
-
-TEST(WsStrip, MatchesTheByteByByteRulesOnRandomPages) {
+TEST(KEL_WS_STRIP_SUITE, MatchesTheByteByByteRulesOnRandomPages) {
   const char *pieces[] = {" ", "  ", "        ", "\t", "\r\n", "\n", "\n\n", "\v", "\f",
                           "word", "x", "longer-word.", "<b>", "</b>", "<a\n  href=x>", "<",
                           ">", "<pre>", "</PRE>", "<Textarea>", "</textarea>", "</pre >",
@@ -179,13 +125,89 @@ TEST(WsStrip, MatchesTheByteByByteRulesOnRandomPages) {
     int n = static_cast<int>(rng() % 60);
     for (int k = 0; k < n; k++) page += pieces[rng() % (sizeof pieces / sizeof *pieces)];
     for (int level : {1, 2}) {
-      ASSERT_EQ(strip(page, level), reference_strip(page, level))
+      ASSERT_EQ(strip(page, level), reference_ws_strip(page, level))
           << "level " << level << " page [" << page << "]";
     }
   }
 }
 
-TEST(WsStrip, StringWithoutBufferIsLeftAlone) {
+// Every case of the table agrees with the rules too, at every kind of
+// level.
+TEST(KEL_WS_STRIP_SUITE, TableCasesFollowTheRules) {
+  for (const StripCase &c : kCases)
+    for (int level : {-1, 0, 1, 2, 7}) EXPECT_EQ(strip(c.in, level), reference_ws_strip(c.in, level)) << c.what;
+}
+
+// The stripper works on blocks and copies a block whole once the page has
+// shrunk by one: each piece is tried at every offset in a block, after
+// padding that leaves the page unshrunk, shrunk by less than a block, and
+// by more, and before text that runs past the next block.
+TEST(KEL_WS_STRIP_SUITE, TrickyPiecesAtEveryOffsetAndGap) {
+  using namespace std::string_literals;
+  const std::string pieces[] = {
+      "<pre>  a\n\n  b</pre>  c", "<prefix>  a \n\n </pre> d", "<PRE>x  </PrE>  y", "<Pre",
+      "<pre", "<pr", "<p", "<", "<textarea>  \n </textarea>  z", "<TEXTAREA rows=2>\n\n", "<textare>  x",
+      "<script>  a  </script>  b", "<script\0>  a  </script>  c"s, "<scrip>  x  ", "<SCRIPT>a  </SCRIPT  >  d",
+      "</script>  e", "<style\t>  a  </style\n>  f", "<stylex>  g  ", "<strong>  b  </strong>",
+      "<td>  x  </td>", "<tr\n  id=x>", "<a\n  b=c  d>  e", "a \n \n  b", "\r\n\r\n", "\t\t\n\t x",
+      "\v\f \n", "x\0 \0  y"s, "\x80\xff  \xa0 \n", "> >  <", "<<>>  ", "<!--  x  -->  ", " \x01  \x02",
+      "<s", "<t", "<st", "<te", "<sc", "</pre>  ", "<pre>", "</", "  \n"};
+  const std::string pads[] = {"", "x", "ab", "a  b", "\n        ", "word  \n\n      ", "                "
+                              "                  ", "<a  b>"};
+  const std::string tail = " tail-text-longer-than-one-block-of-sixteen-or-eight  \n end";
+  for (const std::string &piece : pieces)
+    for (const std::string &pad : pads)
+      for (int offset = 0; offset < 40; offset++) {
+        std::string page = pad + std::string(offset, 'o') + piece;
+        for (const std::string &p : {page, page + tail, piece + std::string(offset, ' ') + tail}) {
+          for (int level : {1, 2})
+            ASSERT_EQ(strip(p, level), reference_ws_strip(p, level))
+                << "level " << level << " page [" << p << "]";
+        }
+      }
+}
+
+// The benchmark's kind of page (a table of indented rows) at 100 rows and
+// at a megabyte, beginning with white space or not.
+TEST(KEL_WS_STRIP_SUITE, TablePagesFollowTheRules) {
+  for (int rows : {100, 8000}) {
+    std::string page = "<!DOCTYPE html>\n<html>\n  <head>\n    <title>Items &amp; prices</title>\n"
+                       "  </head>\n  <body>\n    <table>\n";
+    for (int r = 0; r < rows; r++) {
+      const std::string n = std::to_string(r);
+      page += "\n      <tr id=\"r" + n + "\">\n        <td>item &lt;" + n + "&gt;</td>\n" +
+              "        <td><a href=\"/item?id=id+" + n + "\">" + n + ".00 EUR</a></td>\n      </tr>\n";
+    }
+    page += "    </table>\n  </body>\n</html>\n\n<!-- 0.001:0 -->\n";
+    for (const std::string &p : {page, "  \n \t" + page})
+      for (int level : {1, 2}) {
+        const std::string got = strip(p, level), want = reference_ws_strip(p, level);
+        EXPECT_TRUE(got == want) << rows << " rows, level " << level << ", " << first_difference(got, want);
+      }
+  }
+}
+
+// Random pages drawn byte by byte from the bytes that mean something to
+// the stripper (and a few that do not), after a run of blanks of random
+// length, so that the page has shrunk by anything from nothing to more
+// than a block when they come.
+TEST(KEL_WS_STRIP_SUITE, RandomBytesFollowTheRules) {
+  const char alphabet[] = {' ', ' ', ' ', '\t', '\n', '\n', '\r', '\v', '\f', '<', '<', '>', '/',
+                           'p', 'r', 'e', 'P', 'R', 'E', 't', 'x', 'a', 's', 'c', 'i', 'y', 'l',
+                           'T', 'S', '\0', '\x01', '\x80', '\xff', '=', '"', 'b'};
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 4000; round++) {
+    std::string page(rng() % 2 ? "a" : "");
+    page.append(rng() % 3 == 0 ? 0 : rng() % 40, ' ');
+    const size_t n = rng() % 300;
+    for (size_t k = 0; k < n; k++) page += alphabet[rng() % sizeof alphabet];
+    for (int level : {1, 2})
+      ASSERT_EQ(strip(page, level), reference_ws_strip(page, level))
+          << "level " << level << " page [" << page << "]";
+  }
+}
+
+TEST(KEL_WS_STRIP_SUITE, StringWithoutBufferIsLeftAlone) {
   STRING s;
   string_init(&s);
   cgi_html_ws_strip(&s, 2);
