@@ -66,7 +66,7 @@ KELERR *_load_simdjson() {
            !_resolve(lib, "_ZN8simdjson8internal10from_charsEPKcS2_", &loaded.from_chars_to))
     missing = "from_chars";
   else if (!kel::json_copy_simdjson_tables(lib))
-    missing = "power_of_five_128 or structural_or_whitespace";
+    missing = "one of its number or character tables";
   if (missing) {
     dlclose(lib);
     return KERR_RAISE(KERR_SYSTEM, "Unable to load %s: it has no %s", kSimdjsonSoname, missing);

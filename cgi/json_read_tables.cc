@@ -16,6 +16,8 @@
 namespace simdjson::internal {
 bool structural_or_whitespace_negated[256];
 bool structural_or_whitespace[256];
+// 1e0 to 1e22, exact as doubles.
+double power_of_ten[23];
 // Two words for each power of five from 5^-342 to 5^308.
 uint64_t power_of_five_128[2 * (308 + 342 + 1)];
 }  // namespace simdjson::internal
@@ -39,6 +41,8 @@ bool json_copy_simdjson_tables(void *lib) {
                own::structural_or_whitespace_negated, sizeof own::structural_or_whitespace_negated) &&
          _copy(lib, "_ZN8simdjson8internal24structural_or_whitespaceE",
                own::structural_or_whitespace, sizeof own::structural_or_whitespace) &&
+         _copy(lib, "_ZN8simdjson8internal12power_of_tenE", own::power_of_ten,
+               sizeof own::power_of_ten) &&
          _copy(lib, "_ZN8simdjson8internal17power_of_five_128E", own::power_of_five_128,
                sizeof own::power_of_five_128);
 }
