@@ -62,6 +62,10 @@ struct Arena {
   // Bytes a reader said the tree will still take (hdf_expect_bytes): the
   // large blocks are mapped at once while they fall within it.
   size_t expected;
+  // At least as many as the tree's nodes hold of memory from malloc,
+  // values and child indexes: the tree's destruction walks its nodes to
+  // free them only until it has met that many.
+  size_t outside;
   LastParent last;
 };
 
@@ -208,18 +212,29 @@ inline void *_arena_take(Arena *arena, size_t size) {
   return p;
 }
 
+// Frees what node owns outside the tree's blocks.
 void _free_node(HDF *node) {
-  if (node->kids) free(node->kids->index);
-  if (!node->value_room) free(node->value);
+  size_t &outside = node->arena->outside;
+  if (node->kids && node->kids->index) {
+    free(node->kids->index);
+    outside--;
+  }
+  if (!node->value_room && node->value) {
+    free(node->value);
+    outside--;
+  }
 }
 
 // Frees what node (which has no next sibling) and every node below it
-// own outside the tree's blocks. Walks without recursion, as a tree from
-// a request may nest very deeply: the children of each freed node are
-// spliced in front of the nodes still to free.
-void _free_subtree(HDF *node) {
+// own outside the tree's blocks; with all true, what is left of the
+// whole tree's, which ends the walk once the tree's count of them is
+// met. Walks without recursion, as a tree from a request may nest very
+// deeply: the children of each freed node are spliced in front of the
+// nodes still to free.
+void _free_subtree(HDF *node, bool all = false) {
+  const size_t &outside = node->arena->outside;
   HDF *todo = node;
-  while (todo) {
+  while (todo && !(all && outside == 0)) {
     HDF *n = todo;
     todo = n->next;
     if (_first_child(n)) {
@@ -231,7 +246,10 @@ void _free_subtree(HDF *node) {
 }
 
 void _drop_value(HDF *node) {
-  if (!node->value_room) free(node->value);
+  if (!node->value_room && node->value) {
+    free(node->value);
+    node->arena->outside--;
+  }
   node->value = nullptr;
   node->value_room = 0;
 }
@@ -314,8 +332,9 @@ Kids *_kids_of(HDF *node) {
 }
 
 // Makes room in the index of kids for want children, building the index
-// when they first grow past kIndexThreshold. Unchanged on failure.
-KELERR *_reserve_index(Kids *kids, size_t want) {
+// when they first grow past kIndexThreshold (counted in *outside).
+// Unchanged on failure.
+KELERR *_reserve_index(Kids *kids, size_t want, size_t *outside) {
   if (want <= kIndexThreshold) return nullptr;
   if (want > UINT32_MAX / 2)
     return KERR_RAISE(KERR_NOMEM, "too many children (%zu) for one node", want);
@@ -335,7 +354,10 @@ KELERR *_reserve_index(Kids *kids, size_t want) {
     for (HDF *c = kids->child; c; c = c->next)
       _index_put(index, grown - 1, _hash({_name(c), c->name_len}), c);
   }
-  free(kids->index);
+  if (kids->index)
+    free(kids->index);
+  else
+    ++*outside;
   kids->index = index;
   kids->index_mask = static_cast<uint32_t>(grown - 1);
   return nullptr;
@@ -384,7 +406,7 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   size_t want = static_cast<size_t>(kids->nchildren) + 1;
   // Most inserts find room: no call to look for it.
   if (index && want > kIndexThreshold && !(had_index && (kids->index_mask + 1) / 2 >= want)) {
-    KELERR *err = _reserve_index(kids, want);
+    KELERR *err = _reserve_index(kids, want, &node->arena->outside);
     if (err) return KERR_PASS(err);
   }
   bool inline_value = value && value_len < kArenaValueMax;
@@ -412,6 +434,7 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
     c->value_room = static_cast<uint32_t>(room);
   } else {
     c->value = own_value;
+    if (own_value) node->arena->outside++;
   }
   if (kids->index)
     _index_put(kids->index, kids->index_mask, had_index && hash ? *hash : _hash(name), c);
@@ -638,7 +661,7 @@ void hdf_destroy(HDF **hdf) {
   *hdf = nullptr;
   if (!root) return;
   root->next = nullptr;
-  _free_subtree(root);
+  _free_subtree(root, true);
   for (ArenaBlock *b = root->arena->blocks; b;) {
     ArenaBlock *next = b->next;
     free(b->allocation);
@@ -697,6 +720,7 @@ KELERR *_set_node_value(HDF *target, const char *value, size_t size, const char 
     if (target->value != copy) _drop_value(target);
     target->value = copy;
     target->value_room = 0;
+    if (copy) target->arena->outside++;
     return nullptr;
   }
   // A value that fits the room of the present one reuses it; value may be
@@ -751,6 +775,7 @@ KELERR *hdf_set_buf(HDF *node, const char *path, char *buf) {
   if (target->value != buf) _drop_value(target);
   target->value = buf;
   target->value_room = 0;
+  if (buf) target->arena->outside++;
   return nullptr;
 }
 
@@ -821,7 +846,7 @@ void hdf_expect_children(HDF *node, size_t n) {
     while (arena->next_size < kLargestBlock && arena->next_size < n * 64) arena->next_size *= 2;
   Kids *kids = _kids_of(node);
   if (!kids) return;
-  KELERR *err = _reserve_index(kids, n);
+  KELERR *err = _reserve_index(kids, n, &arena->outside);
   kerr_ignore(&err);
 }
 
