@@ -315,8 +315,11 @@ class Builder {
       if (KELERR *err = check_items(i + 1)) return KERR_PASS(err);
       char digits[24];
       std::string_view name = _decimal(i++, digits);
-      if (KELERR *err = add(name, value, false, i > kScanned, node)) return KERR_PASS(err);
+      if (KELERR *err = add(name, value, false, false, node)) return KERR_PASS(err);
     }
+    // Elements are never looked for while they come: a long array gets
+    // its index in one step at its end, sized for all of them.
+    if (i > kScanned) kel::hdf_index_children(node);
     return nullptr;
   }
 

@@ -850,6 +850,13 @@ void hdf_expect_children(HDF *node, size_t n) {
   kerr_ignore(&err);
 }
 
+void hdf_index_children(HDF *node) {
+  Kids *kids = node ? node->kids : nullptr;
+  if (!kids || kids->index || kids->nchildren <= kIndexThreshold) return;
+  KELERR *err = _reserve_index(kids, kids->nchildren, &node->arena->outside);
+  kerr_ignore(&err);
+}
+
 KELERR *hdf_child_append(HDF *node, std::string_view name, std::string_view value, HDF **out,
                          bool index) {
   *out = nullptr;
