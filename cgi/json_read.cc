@@ -566,6 +566,18 @@ KELERR *_store_scalar(CGI *cgi, const char *text, size_t length, size_t first, i
   return nullptr;
 }
 
+// Lets huge pages back the parser's index of the structure of a document
+// of length bytes, which its first stage writes front to back, 4 bytes per
+// token. The parser keeps the index to itself; an iterator over a tiny
+// document tells where it starts.
+void _advise_index(od::parser &parser, size_t length) {
+  if (length * sizeof(uint32_t) < kel::kHugePage) return;
+  alignas(8) static const char kEmpty[2 + simdjson::SIMDJSON_PADDING] = "[]";
+  od::json_iterator probe;
+  if (parser.iterate_raw(simdjson::padded_string_view(kEmpty, 2, sizeof kEmpty)).get(probe)) return;
+  kel::want_huge_pages(const_cast<uint32_t *>(probe.root_position()), length * sizeof(uint32_t));
+}
+
 // Parses text (with the parser's padding behind it) and stores it under
 // "JSON", which is not in the tree yet.
 KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max_items) {
@@ -585,6 +597,7 @@ KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max
   const size_t room = length + simdjson::SIMDJSON_PADDING;
   char *unescaped = static_cast<char *>(kel_malloc(2 * room));
   if (!unescaped) return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to parse the JSON body");
+  _advise_index(parser, length);
   od::document doc;
   KELERR *err = nullptr;
   if (simdjson::error_code code = parser.iterate(text, length, room).get(doc)) {
