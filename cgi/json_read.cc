@@ -681,3 +681,15 @@ const char *cgi_json_type(CGI *cgi, const char *path) {
 }
 
 const char *cgi_json_node_type(HDF *node) { return node ? kel::json_type_of(node) : nullptr; }
+
+// The public numbers are the tags themselves.
+static_assert(static_cast<int>(kel::JsonTag::kObject) == CGI_JSON_OBJECT &&
+              static_cast<int>(kel::JsonTag::kArray) == CGI_JSON_ARRAY &&
+              static_cast<int>(kel::JsonTag::kString) == CGI_JSON_STRING &&
+              static_cast<int>(kel::JsonTag::kNumber) == CGI_JSON_NUMBER &&
+              static_cast<int>(kel::JsonTag::kBoolean) == CGI_JSON_BOOLEAN &&
+              static_cast<int>(kel::JsonTag::kNull) == CGI_JSON_NULL);
+
+CGI_JSON_KIND cgi_json_node_kind(HDF *node) {
+  return node ? static_cast<CGI_JSON_KIND>(kel::json_type_tag(node)) : CGI_JSON_NONE;
+}
