@@ -371,7 +371,7 @@ class Builder {
   // One member (named by its stored name) or element of node: its node,
   // tagged with its type, and what it holds: text for a string or
   // number, "true" or "false", none (a null data pointer) for the others.
-  KELERR *add(std::string_view name, od::value value, bool member, bool index, HDF *node) {
+  KELERR *add(std::string_view name, od::value &value, bool member, bool index, HDF *node) {
     if (path_len_ + 1 + name.size() > kMaxPath) {
       std::string_view at = path(name);
       return KERR_RAISE(KERR_PARSE, "JSON path %.*s... is longer than %zu bytes",
