@@ -39,6 +39,22 @@ KEL_API const char *cgi_json_type(CGI *cgi, const char *path);
  * walks the tree: no path to look up. Null for a null node. */
 KEL_API const char *cgi_json_node_type(HDF *node);
 
+/* The JSON types as numbers, for a program that walks the tree and
+ * switches on each node's type rather than comparing its name. */
+typedef enum {
+  CGI_JSON_NONE = 0, /* no node */
+  CGI_JSON_OBJECT,
+  CGI_JSON_ARRAY,
+  CGI_JSON_STRING,
+  CGI_JSON_NUMBER,
+  CGI_JSON_BOOLEAN,
+  CGI_JSON_NULL
+} CGI_JSON_KIND;
+
+/* The type cgi_json_node_type names, as a number; CGI_JSON_NONE for a
+ * null node. */
+KEL_API CGI_JSON_KIND cgi_json_node_kind(HDF *node);
+
 /* ---- Writing ----
  *
  * CGI_JSON writes one JSON document (RFC 8259) into a STRING, value by

@@ -54,4 +54,9 @@ inline JsonTag json_type_tag(HDF *node) {
 }
 inline const char *json_type_of(HDF *node) { return json_tag_name(json_type_tag(node)); }
 
+// Copies the constant tables of the loaded libsimdjson lib that the
+// parser's code compiled into this library reads; false when lib lacks
+// one of them.
+bool json_copy_simdjson_tables(void *lib);
+
 }  // namespace kel

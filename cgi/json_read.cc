@@ -1,14 +1,18 @@
 // The JSON body reader: a POST, PUT or PATCH body of a JSON media type,
-// checked by simdjson's DOM parser and stored under "JSON", the type of
-// each value in its own node's tag.
+// walked by simdjson's On-Demand front end in document order and stored
+// under "JSON", the type of each value in its own node's tag. Every value
+// is checked as the walk reaches it, so the walk visits all of them and
+// then the end of the document; a refused document is taken out whole.
 //
 // simdjson is loaded on the first JSON body, not linked: it is a C++
 // library that needs the shared C++ runtime, which a program that never
 // reads JSON then does not load at its start. The parser's code is in its
 // header and compiled here; what it calls of the shared library, the
-// implementation that suits the processor (whose parsing stages are then
-// called through its virtual functions) and the slow path of number
-// parsing, is defined below as calls through the loaded library.
+// implementation that suits the processor (whose first stage and string
+// unescaping are then called through its virtual functions) and the slow
+// path of number parsing, is defined below as calls through the loaded
+// library, and the tables it reads are copied from it
+// (cgi/json_read_tables.cc).
 #include "cgi/json.h"
 
 #include <dlfcn.h>
@@ -61,6 +65,8 @@ KELERR *_load_simdjson() {
   else if (!_resolve(lib, "_ZN8simdjson8internal10from_charsEPKc", &loaded.from_chars) ||
            !_resolve(lib, "_ZN8simdjson8internal10from_charsEPKcS2_", &loaded.from_chars_to))
     missing = "from_chars";
+  else if (!kel::json_copy_simdjson_tables(lib))
+    missing = "one of its number or character tables";
   if (missing) {
     dlclose(lib);
     return KERR_RAISE(KERR_SYSTEM, "Unable to load %s: it has no %s", kSimdjsonSoname, missing);
@@ -90,14 +96,13 @@ double from_chars(const char *first, const char *end) noexcept {
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+namespace od = simdjson::ondemand;
 
 constexpr int kDefaultMaxFormSize = 10 * 1048576;
 constexpr int kDefaultMaxDepth = 64;
 constexpr int kDeepest = 1024;
 constexpr int kDefaultMaxItems = 100000;
-// Containers of up to this many entries get no child index: most objects
+// Containers get a child index from this many entries on: most objects
 // of a document are records of a few more members than the tree's own
 // threshold, which a scan finds as fast, and an index would take more
 // memory than the members themselves. A member name is looked for
@@ -124,27 +129,6 @@ bool _is_body_method(const char *method) {
                     kel::iequals(method, "PATCH"));
 }
 
-unsigned _tag(element_type type) {
-  using kel::JsonTag;
-  JsonTag tag = JsonTag::kNull;
-  switch (type) {
-    case element_type::ARRAY: tag = JsonTag::kArray; break;
-    case element_type::OBJECT: tag = JsonTag::kObject; break;
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: tag = JsonTag::kNumber; break;
-    case element_type::STRING: tag = JsonTag::kString; break;
-    case element_type::BOOL: tag = JsonTag::kBoolean; break;
-    case element_type::NULL_VALUE: tag = JsonTag::kNull; break;
-  }
-  return static_cast<unsigned>(tag);
-}
-
-bool _is_number(element_type type) {
-  return type == element_type::INT64 || type == element_type::UINT64 ||
-         type == element_type::DOUBLE;
-}
-
 // n in decimal, written at the end of buf.
 std::string_view _decimal(size_t n, char (&buf)[24]) {
   char *end = buf + sizeof buf, *p = end;
@@ -155,40 +139,57 @@ std::string_view _decimal(size_t n, char (&buf)[24]) {
   return {p, static_cast<size_t>(end - p)};
 }
 
-// The text of the numbers of a document that has been parsed, one after
-// the other in document order: the parser keeps their values only, and a
-// number is stored as it was written. The parser's first stage left the
-// offset of every token in order; a token that starts with a digit or
-// "-" is a number (a string's starts with its quote), which runs to the
-// first byte that no number holds.
-class NumberTexts {
- public:
-  NumberTexts(const char *text, size_t len, const uint32_t *tokens, size_t ntokens)
-      : text_(text), len_(len), token_(tokens), end_(tokens + ntokens) {}
-  std::string_view next() {
-    while (token_ < end_) {
-      size_t at = *token_++;
-      if (at >= len_) break;
-      char c = text_[at];
-      if (c == '-' || kel::is_digit(static_cast<unsigned char>(c))) {
-        size_t stop = at + 1;
-        while (stop < len_ && _in_number(text_[stop])) stop++;
-        return {text_ + at, stop - at};
-      }
-    }
-    return {};
-  }
+bool _in_number(char c) {
+  return kel::is_digit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' ||
+         c == 'e' || c == 'E';
+}
 
- private:
-  static bool _in_number(char c) {
-    return kel::is_digit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' ||
-           c == 'e' || c == 'E';
+// The text of the number that starts token: the token runs to the next
+// structural character, white space after the number included.
+std::string_view _number_text(std::string_view token) {
+  size_t n = 1;
+  while (n < token.size() && _in_number(token[n])) n++;
+  return token.substr(0, n);
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// A high bit in each byte of word that equals c. Bits above the lowest
+// may be wrong (a borrow runs on past an equal byte), the lowest is
+// exact.
+inline uint64_t _bytes_equal(uint64_t word, char c) {
+  uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// The length of the run of a string token's text that needs no
+// unescaping: up to its closing quote, or up to its first backslash.
+// The parser's first stage has checked that every string is closed,
+// and the padding behind the body lets the scan read whole words past
+// the quote.
+size_t _plain_run(const char *s) {
+  for (size_t n = 0;; n += 8) {
+    uint64_t word;
+    memcpy(&word, s + n, 8);
+    if (uint64_t hit = _bytes_equal(word, '"') | _bytes_equal(word, '\\'))
+      return n + static_cast<size_t>(__builtin_ctzll(hit)) / 8;
   }
-  const char *text_;
-  size_t len_;
-  const uint32_t *token_;
-  const uint32_t *end_;
-};
+}
+
+// Whether name holds a byte that a stored name escapes.
+bool _needs_escape(std::string_view name) {
+  const char *p = name.data();
+  size_t n = name.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    if (_bytes_equal(word, '.') | _bytes_equal(word, '%') | _bytes_equal(word, '\0')) return true;
+  }
+  for (; n; p++, n--)
+    if (*p == '.' || *p == '%' || *p == '\0') return true;
+  return false;
+}
 
 // A member name as the tree stores it: as it is unless it is empty or
 // holds a byte that a path cannot carry in a component (".", which
@@ -204,10 +205,7 @@ class StoredName {
       view_ = "%";
       return true;
     }
-    bool plain = true;
-    for (char c : name)
-      if (c == '.' || c == '%' || c == '\0') plain = false;
-    if (plain) {
+    if (!_needs_escape(name)) {
       view_ = name;
       return name.size() <= kMaxPath;
     }
@@ -232,132 +230,232 @@ class StoredName {
   std::string_view view_;
 };
 
+KELERR *_parse_error(simdjson::error_code code, int max_depth);
+
+// Stores a document's values in document order as simdjson's On-Demand
+// front end walks them: each value is checked as it is reached, and
+// strings without escapes go from the body to their nodes with no copy
+// between. The path of a value is only spelled out for an error, from
+// the names of the open containers' nodes.
 class Builder {
  public:
-  Builder(NumberTexts numbers, int max_depth, int max_items)
-      : numbers_(numbers), max_depth_(max_depth), max_items_(max_items) {
-    memcpy(path_, "JSON", 4);
-    path_len_ = 4;
-  }
+  // key_buf and value_buf take the unescaped text of one name and one
+  // string each, so they hold as much as the body and the parser's
+  // padding.
+  Builder(od::parser &parser, char *key_buf, char *value_buf, int max_depth, int max_items)
+      : parser_(parser),
+        key_buf_(key_buf),
+        value_buf_(value_buf),
+        max_depth_(max_depth),
+        max_items_(max_items) {}
 
-  // The value a node of this element holds: text for a string or number,
-  // "true" or "false", none (a null data pointer) for the others. A NUL
-  // in a string cannot be held by a value, and is refused.
-  KELERR *value_of(element el, element_type type, std::string_view *value) {
-    *value = {};
-    if (type == element_type::STRING) {
-      std::string_view s = el.get_string().value_unsafe();
-      if (memchr(s.data(), '\0', s.size()))
-        return KERR_RAISE(KERR_PARSE, "JSON string at %.*s holds a NUL character (\\u0000)",
-                          static_cast<int>(path_len_), path_);
-      *value = s.data() ? s : std::string_view("");
-    } else if (_is_number(type)) {
-      *value = numbers_.next();
-    } else if (type == element_type::BOOL) {
-      *value = el.get_bool().value_unsafe() ? std::string_view("true") : std::string_view("false");
-    }
-    return nullptr;
-  }
-
-  // Stores the members or elements of the container el below node.
-  KELERR *fill(element el, element_type type, HDF *node) {
-    // The parser's own limit counts the scalars inside the deepest
-    // container as one level more, so it is set a level higher and the
-    // containers are counted here.
-    if (++depth_ > max_depth_) {
-      return KERR_RAISE(CGIRequestTooLarge,
-                        "JSON body nests deeper than Config.JSON.MaxDepth (%d) at %.*s", max_depth_,
-                        static_cast<int>(path_len_), path_);
-    }
-    KELERR *err = fill_entries(el, type, node);
-    depth_--;
-    return err ? KERR_PASS(err) : nullptr;
+  // Stores the members or elements of the root container of doc below
+  // json.
+  KELERR *fill_root(od::document &doc, bool object, HDF *json) {
+    open_[0] = json;
+    depth_ = 1;
+    return KERR_PASS(fill(doc, object, json));
   }
 
  private:
-  KELERR *fill_entries(element el, element_type type, HDF *node) {
-    if (type == element_type::ARRAY) {
-      simdjson::dom::array array = el.get_array().value_unsafe();
-      if (KELERR *err = check_items(array.size())) return KERR_PASS(err);
-      const bool index = array.size() > kScanned;
-      if (index) kel::hdf_expect_children(node, array.size());
-      size_t i = 0;
-      for (element child : array) {
-        char digits[24];
-        std::string_view name = _decimal(i++, digits);
-        if (KELERR *err = check_items(i)) return KERR_PASS(err);
-        if (KELERR *err = add(name, child, false, index, node)) return KERR_PASS(err);
-      }
-      return nullptr;
+  KELERR *error(simdjson::error_code code) { return KERR_PASS(_parse_error(code, max_depth_)); }
+
+  // Stores the members or elements of the container at (the document or
+  // one of its values) below node.
+  template <typename Container>
+  KELERR *fill(Container &at, bool object, HDF *node) {
+    if (object) {
+      od::object members;
+      if (simdjson::error_code code = at.get_object().get(members)) return error(code);
+      return KERR_PASS(fill_object(members, node));
     }
-    simdjson::dom::object object = el.get_object().value_unsafe();
-    if (KELERR *err = check_items(object.size())) return KERR_PASS(err);
-    const bool index = object.size() > kScanned;
-    if (index) kel::hdf_expect_children(node, object.size());
-    size_t i = 0;
-    for (simdjson::dom::key_value_pair member : object) {
-      if (KELERR *err = check_items(++i)) return KERR_PASS(err);
-      StoredName name;
-      if (!name.set(member.key)) {
-        return KERR_RAISE(KERR_PARSE,
-                          "JSON member name at %.*s is longer than %zu bytes as stored: \"%.40s...\"",
-                          static_cast<int>(path_len_), path_, kMaxPath, member.key.data());
-      }
-      if (KELERR *err = add(name.view(), member.value, true, index, node)) return KERR_PASS(err);
+    od::array elements;
+    if (simdjson::error_code code = at.get_array().get(elements)) return error(code);
+    return KERR_PASS(fill_array(elements, node));
+  }
+
+  // The path of the innermost open container, with "." and name behind
+  // it when name is given, written into path_ (shortened to the 255
+  // bytes a path may have and 40 of name).
+  std::string_view path(std::string_view name = {}) {
+    size_t n = 4;
+    memcpy(path_, "JSON", 4);
+    for (int i = 1; i < depth_; i++) {
+      const char *part = hdf_obj_name(open_[i]);
+      size_t len = strlen(part);
+      if (n + 1 + len > kMaxPath) break;
+      path_[n++] = '.';
+      memcpy(path_ + n, part, len);
+      n += len;
     }
-    return nullptr;
+    if (name.data()) {
+      size_t len = name.size() < 40 ? name.size() : 40;
+      path_[n++] = '.';
+      memcpy(path_ + n, name.data(), len);
+      n += len;
+    }
+    return {path_, n};
   }
 
   KELERR *check_items(size_t count) {
     if (max_items_ > 0 && count > static_cast<size_t>(max_items_)) {
+      std::string_view at = path();
       return KERR_RAISE(CGIRequestTooLarge,
                         "JSON container at %.*s has more than Config.JSON.MaxItems (%d) entries",
-                        static_cast<int>(path_len_), path_, max_items_);
+                        static_cast<int>(at.size()), at.data(), max_items_);
+    }
+    return nullptr;
+  }
+
+  KELERR *fill_array(od::array elements, HDF *node) {
+    size_t i = 0;
+    for (simdjson::simdjson_result<od::value> element : elements) {
+      od::value value;
+      if (simdjson::error_code code = std::move(element).get(value)) return error(code);
+      if (KELERR *err = check_items(i + 1)) return KERR_PASS(err);
+      char digits[24];
+      std::string_view name = _decimal(i++, digits);
+      if (KELERR *err = add(name, value, false, false, node)) return KERR_PASS(err);
+    }
+    // Elements are never looked for while they come: a long array gets
+    // its index in one step at its end, sized for all of them.
+    if (i > kScanned) kel::hdf_index_children(node);
+    return nullptr;
+  }
+
+  KELERR *fill_object(od::object members, HDF *node) {
+    size_t i = 0;
+    for (simdjson::simdjson_result<od::field> member : members) {
+      od::field field;
+      if (simdjson::error_code code = std::move(member).get(field)) return error(code);
+      if (KELERR *err = check_items(++i)) return KERR_PASS(err);
+      // Most names have no escape: they are stored from the body itself.
+      od::raw_json_string raw = field.key();
+      std::string_view key(raw.raw(), _plain_run(raw.raw()));
+      if (key.data()[key.size()] != '"') {
+        uint8_t *end = reinterpret_cast<uint8_t *>(key_buf_);
+        if (parser_.unescape(raw, end).get(key))
+          return error(simdjson::STRING_ERROR);
+      }
+      StoredName name;
+      if (!name.set(key)) {
+        std::string_view at = path();
+        return KERR_RAISE(KERR_PARSE,
+                          "JSON member name at %.*s is longer than %zu bytes as stored: \"%.40s...\"",
+                          static_cast<int>(at.size()), at.data(), kMaxPath, key.data());
+      }
+      if (KELERR *err = add(name.view(), field.value(), true, i > kScanned, node))
+        return KERR_PASS(err);
+    }
+    return nullptr;
+  }
+
+  // The text of the string value: from the body when it has no escape,
+  // else unescaped into value_buf_. A NUL in a string cannot be held by
+  // a value, and is refused.
+  KELERR *string_of(od::value &value, std::string_view name, std::string_view *text) {
+    od::raw_json_string raw;
+    if (simdjson::error_code code = value.get_raw_json_string().get(raw)) return error(code);
+    *text = {raw.raw(), _plain_run(raw.raw())};
+    if (text->data()[text->size()] == '"') return nullptr;
+    uint8_t *end = reinterpret_cast<uint8_t *>(value_buf_);
+    if (parser_.unescape(raw, end).get(*text)) return error(simdjson::STRING_ERROR);
+    if (memchr(text->data(), '\0', text->size())) {
+      std::string_view at = path(name);
+      return KERR_RAISE(KERR_PARSE, "JSON string at %.*s holds a NUL character (\\u0000)",
+                        static_cast<int>(at.size()), at.data());
     }
     return nullptr;
   }
 
   // One member (named by its stored name) or element of node: its node,
-  // tagged with its type, and what it holds.
-  KELERR *add(std::string_view name, element el, bool member, bool index, HDF *node) {
+  // tagged with its type, and what it holds: text for a string or
+  // number, "true" or "false", none (a null data pointer) for the others.
+  KELERR *add(std::string_view name, od::value &value, bool member, bool index, HDF *node) {
     if (path_len_ + 1 + name.size() > kMaxPath) {
-      return KERR_RAISE(KERR_PARSE, "JSON path %.*s.%.*s... is longer than %zu bytes",
-                        static_cast<int>(path_len_), path_,
-                        static_cast<int>(name.size() < 40 ? name.size() : 40), name.data(),
-                        kMaxPath);
+      std::string_view at = path(name);
+      return KERR_RAISE(KERR_PARSE, "JSON path %.*s... is longer than %zu bytes",
+                        static_cast<int>(at.size()), at.data(), kMaxPath);
+    }
+    od::json_type type;
+    if (simdjson::error_code code = value.type().get(type)) return error(code);
+    using kel::JsonTag;
+    JsonTag tag = JsonTag::kNull;
+    std::string_view text;
+    switch (type) {
+      case od::json_type::object: tag = JsonTag::kObject; break;
+      case od::json_type::array: tag = JsonTag::kArray; break;
+      case od::json_type::string:
+        tag = JsonTag::kString;
+        if (KELERR *err = string_of(value, name, &text)) return KERR_PASS(err);
+        break;
+      case od::json_type::number: {
+        tag = JsonTag::kNumber;
+        // Only checked: a number is stored as the document wrote it.
+        od::number number;
+        if (simdjson::error_code code = value.get_number().get(number)) return error(code);
+        text = _number_text(value.raw_json_token());
+        break;
+      }
+      case od::json_type::boolean: {
+        tag = JsonTag::kBoolean;
+        bool truth;
+        if (value.get_bool().get(truth)) return error(simdjson::T_ATOM_ERROR);
+        text = truth ? std::string_view("true") : std::string_view("false");
+        break;
+      }
+      case od::json_type::null: {
+        bool null = false;
+        if (value.is_null().get(null) || !null) return error(simdjson::N_ATOM_ERROR);
+        break;
+      }
+    }
+    HDF *child = nullptr;
+    if (member) {
+      bool created = false;
+      if (KELERR *err = kel::hdf_child_store(node, name, text, &child, &created, nullptr, index))
+        return KERR_PASS(err);
+      if (!created) {
+        std::string_view at = path();
+        return KERR_RAISE(KERR_PARSE, "JSON object at %.*s has the member name \"%.*s\" twice",
+                          static_cast<int>(at.size()), at.data(), static_cast<int>(name.size()),
+                          name.data());
+      }
+    } else if (KELERR *err = kel::hdf_child_append(node, name, text, &child, index)) {
+      return KERR_PASS(err);
+    }
+    kel::hdf_set_tag(child, static_cast<unsigned>(tag));
+    if (tag != JsonTag::kObject && tag != JsonTag::kArray) return nullptr;
+
+    // The parser does not count depth: the containers are counted here.
+    if (depth_ + 1 > max_depth_) {
+      open_[depth_++] = child;
+      std::string_view at = path();
+      depth_--;
+      return KERR_RAISE(CGIRequestTooLarge,
+                        "JSON body nests deeper than Config.JSON.MaxDepth (%d) at %.*s", max_depth_,
+                        static_cast<int>(at.size()), at.data());
     }
     const size_t parent_len = path_len_;
-    path_[path_len_++] = '.';
-    memcpy(path_ + path_len_, name.data(), name.size());
-    path_len_ += name.size();
-
-    element_type type = el.type();
-    std::string_view value;
-    KELERR *err = value_of(el, type, &value);
-    HDF *child = nullptr;
-    if (!err && member) {
-      bool created = false;
-      err = kel::hdf_child_store(node, name, value, &child, &created, nullptr, index);
-      if (!err && !created)
-        err = KERR_RAISE(KERR_PARSE, "JSON object at %.*s has the member name \"%.*s\" twice",
-                         static_cast<int>(parent_len), path_, static_cast<int>(name.size()),
-                         name.data());
-    } else if (!err) {
-      err = kel::hdf_child_append(node, name, value, &child, index);
-    }
-    if (!err) kel::hdf_set_tag(child, _tag(type));
-    if (!err && (type == element_type::ARRAY || type == element_type::OBJECT))
-      err = fill(el, type, child);
+    path_len_ += 1 + name.size();
+    open_[depth_++] = child;
+    KELERR *err = fill(value, tag == JsonTag::kObject, child);
+    depth_--;
     path_len_ = parent_len;
     return err ? KERR_PASS(err) : nullptr;
   }
 
-  NumberTexts numbers_;
+  od::parser &parser_;
+  char *key_buf_;
+  char *value_buf_;
   int depth_ = 0;
   int max_depth_;
   int max_items_;
-  char path_[kMaxPath + 1];
-  size_t path_len_;
+  // The length of the innermost open container's path.
+  size_t path_len_ = 4;
+  // The open containers' nodes, the root's first.
+  HDF *open_[kDeepest + 1];
+  char path_[kMaxPath + 48];
 };
 
 KELERR *_parse_error(simdjson::error_code code, int max_depth) {
@@ -428,43 +526,100 @@ KELERR *_read_body(CGI *cgi, long long announced, char **out) {
   return nullptr;
 }
 
-// Parses text and stores it under "JSON", which is not in the tree yet.
-KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max_items) {
+// Stores a document whose root is a string, number or literal, checked by
+// the DOM parser (the document is the root's text with white space
+// around it), under "JSON".
+KELERR *_store_scalar(CGI *cgi, const char *text, size_t length, size_t first, int max_depth) {
   simdjson::dom::parser parser;
-  // The document's buffers are made here rather than by the parse, so
-  // that they exist to be advised below.
-  if (parser.allocate(length, static_cast<size_t>(max_depth) + 1) != simdjson::SUCCESS ||
-      parser.doc.allocate(length) != simdjson::SUCCESS)
-    return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to parse the JSON body");
-  // The parser writes its index of the document's structure, its tape
-  // and its copy of the strings front to back, a large body's megabytes
-  // of each; what it leaves unused of them is never touched.
-  kel::want_huge_pages(parser.implementation->structural_indexes.get(), length * sizeof(uint32_t));
-  kel::want_huge_pages(parser.doc.tape.get(), length * sizeof(uint64_t));
-  kel::want_huge_pages(parser.doc.string_buf.get(), length);
-  element root;
+  simdjson::dom::element root;
   if (simdjson::error_code code = parser.parse(text, length, false).get(root))
-    return _parse_error(code, max_depth);
-
-  // The parser's tape has a word for each string, literal and container
-  // end and two for each number and container start, about as many as
-  // the nodes: the size they will take, so that the tree
-  // maps its pages in large steps.
-  constexpr size_t kBytesPerNode = 56;
-  kel::hdf_expect_bytes(cgi->hdf,
-                        (parser.doc.tape[0] & simdjson::internal::JSON_VALUE_MASK) * kBytesPerNode);
-  const simdjson::internal::dom_parser_implementation &stage1 = *parser.implementation;
-  NumberTexts numbers(text, length, stage1.structural_indexes.get(), stage1.n_structural_indexes);
-  Builder builder(numbers, max_depth, max_items);
-  element_type type = root.type();
+    return KERR_PASS(_parse_error(code, max_depth));
+  using kel::JsonTag;
+  using simdjson::dom::element_type;
+  JsonTag tag = JsonTag::kNull;
   std::string_view value;
-  KELERR *err = builder.value_of(root, type, &value);
-  if (err) return KERR_PASS(err);
+  switch (root.type()) {
+    case element_type::STRING:
+      tag = JsonTag::kString;
+      value = root.get_string().value_unsafe();
+      if (memchr(value.data(), '\0', value.size()))
+        return KERR_RAISE(KERR_PARSE, "JSON string at JSON holds a NUL character (\\u0000)");
+      if (!value.data()) value = "";
+      break;
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      tag = JsonTag::kNumber;
+      value = _number_text({text + first, length - first});
+      break;
+    case element_type::BOOL:
+      tag = JsonTag::kBoolean;
+      value = root.get_bool().value_unsafe() ? std::string_view("true") : std::string_view("false");
+      break;
+    case element_type::NULL_VALUE:
+    case element_type::ARRAY:
+    case element_type::OBJECT: break;
+  }
   HDF *json = nullptr;
-  if ((err = kel::hdf_child_append(cgi->hdf, "JSON", value, &json))) return KERR_PASS(err);
-  kel::hdf_set_tag(json, _tag(type));
-  if (type == element_type::ARRAY || type == element_type::OBJECT)
-    err = builder.fill(root, type, json);
+  if (KELERR *err = kel::hdf_child_append(cgi->hdf, "JSON", value, &json)) return KERR_PASS(err);
+  kel::hdf_set_tag(json, static_cast<unsigned>(tag));
+  return nullptr;
+}
+
+// Lets huge pages back the parser's index of the structure of a document
+// of length bytes, which its first stage writes front to back, 4 bytes per
+// token. The parser keeps the index to itself; an iterator over a tiny
+// document tells where it starts.
+void _advise_index(od::parser &parser, size_t length) {
+  if (length * sizeof(uint32_t) < kel::kHugePage) return;
+  alignas(8) static const char kEmpty[2 + simdjson::SIMDJSON_PADDING] = "[]";
+  od::json_iterator probe;
+  if (parser.iterate_raw(simdjson::padded_string_view(kEmpty, 2, sizeof kEmpty)).get(probe)) return;
+  kel::want_huge_pages(const_cast<uint32_t *>(probe.root_position()), length * sizeof(uint32_t));
+}
+
+// Parses text (with the parser's padding behind it) and stores it under
+// "JSON", which is not in the tree yet.
+KELERR *_store(CGI *cgi, const char *text, size_t length, int max_depth, int max_items) {
+  size_t first = 0;
+  while (first < length && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' ||
+                            text[first] == '\r'))
+    first++;
+  const bool object = first < length && text[first] == '{';
+  if (!object && !(first < length && text[first] == '['))
+    return KERR_PASS(_store_scalar(cgi, text, length, first, max_depth));
+
+  od::parser parser;
+  if (parser.allocate(length, static_cast<size_t>(max_depth) + 1) != simdjson::SUCCESS)
+    return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to parse the JSON body");
+  // Room to unescape one member name and one string: only as much of it
+  // is touched as the longest of them takes.
+  const size_t room = length + simdjson::SIMDJSON_PADDING;
+  char *unescaped = static_cast<char *>(kel_malloc(2 * room));
+  if (!unescaped) return KERR_RAISE(KERR_NOMEM, "Unable to allocate memory to parse the JSON body");
+  _advise_index(parser, length);
+  od::document doc;
+  KELERR *err = nullptr;
+  if (simdjson::error_code code = parser.iterate(text, length, room).get(doc)) {
+    err = _parse_error(code, max_depth);
+  } else {
+    // A document of many small values takes a few times its size in
+    // nodes: the tree maps its pages in large steps.
+    kel::hdf_expect_bytes(cgi->hdf, length * 4);
+    HDF *json = nullptr;
+    err = kel::hdf_child_append(cgi->hdf, "JSON", {}, &json);
+    if (!err) {
+      kel::hdf_set_tag(json, static_cast<unsigned>(object ? kel::JsonTag::kObject
+                                                          : kel::JsonTag::kArray));
+      Builder builder(parser, unescaped, unescaped + room, max_depth, max_items);
+      err = builder.fill_root(doc, object, json);
+    }
+    // Nothing may follow the root: the walk has ended where the parser
+    // finds no location left.
+    if (!err && doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+      err = _parse_error(simdjson::TRAILING_CONTENT, max_depth);
+  }
+  free(unescaped);
   return err ? KERR_PASS(err) : nullptr;
 }
 
@@ -526,3 +681,15 @@ const char *cgi_json_type(CGI *cgi, const char *path) {
 }
 
 const char *cgi_json_node_type(HDF *node) { return node ? kel::json_type_of(node) : nullptr; }
+
+// The public numbers are the tags themselves.
+static_assert(static_cast<int>(kel::JsonTag::kObject) == CGI_JSON_OBJECT &&
+              static_cast<int>(kel::JsonTag::kArray) == CGI_JSON_ARRAY &&
+              static_cast<int>(kel::JsonTag::kString) == CGI_JSON_STRING &&
+              static_cast<int>(kel::JsonTag::kNumber) == CGI_JSON_NUMBER &&
+              static_cast<int>(kel::JsonTag::kBoolean) == CGI_JSON_BOOLEAN &&
+              static_cast<int>(kel::JsonTag::kNull) == CGI_JSON_NULL);
+
+CGI_JSON_KIND cgi_json_node_kind(HDF *node) {
+  return node ? static_cast<CGI_JSON_KIND>(kel::json_type_tag(node)) : CGI_JSON_NONE;
+}

@@ -53,11 +53,14 @@ std::string hex(std::string_view s) {
 // One line per value below node, in document order: the stored path from
 // "JSON" in hex, the type that cgi_json_type gives, and the value in hex
 // ("-" for an empty one, "none" for none), checking that the node gives
-// the type its path does. The round trip compares this
-// with what Python derives from the same text.
+// the type its path does, by name and by number. The round trip compares
+// this with what Python derives from the same text.
 void dump(CGI *cgi, HDF *node, const std::string &path, std::string &out) {
+  static const char *const kKindNames[] = {nullptr,  "object",  "array", "string",
+                                           "number", "boolean", "null"};
   const char *type = cgi_json_type(cgi, path.c_str());
   EXPECT_EQ(cgi_json_node_type(node), type) << "node and path disagree at " << path;
+  EXPECT_STREQ(kKindNames[cgi_json_node_kind(node)], type) << "kind and name disagree at " << path;
   const char *value = hdf_obj_value(node);
   out += hex(path) + " " + (type ? type : "?") + " " + (value ? hex(value) : "none") + "\n";
   for (HDF *c = hdf_obj_child(node); c; c = hdf_obj_next(c))
@@ -216,6 +219,7 @@ TEST(JsonRead, WithoutRegistrationNothingIsRead) {
   ASSERT_EQ(r.parse(), nullptr);
   EXPECT_EQ(hdf_get_obj(r.cgi->hdf, "JSON"), nullptr);
   EXPECT_EQ(cgi_json_type(r.cgi, ""), nullptr);
+  EXPECT_EQ(cgi_json_node_kind(hdf_get_obj(r.cgi->hdf, "JSON")), CGI_JSON_NONE);
 }
 
 TEST(JsonRead, RegisteringTwiceReadsOnce) {

@@ -300,6 +300,32 @@ TEST_F(Hdf, FailedSetsLeakNothing) {
 
 // A request may send a name with very many dots; dump and destroy must
 // not run out of stack on it.
+// Nodes of names of every size around what one page of the tree's blocks
+// holds, some too long for a page, each with a child made through the
+// node itself, and values from malloc among them: every node and value
+// stays where it was set, and destroying the tree frees every value (a
+// sanitizer build finds a leak otherwise).
+TEST_F(Hdf, NodesOfEverySizeAroundAPageKeepTheirPlace) {
+  const std::string long_value(200, 'v');
+  std::vector<std::string> paths, values;
+  for (size_t len : {1, 7, 100, 2000, 4000, 4030, 4040, 4047, 4048, 4049, 4088, 4096, 9000}) {
+    for (int copy = 0; copy < 3; copy++) {
+      std::string name = std::string(len, 'n') + std::to_string(copy);
+      paths.push_back("p" + std::to_string(paths.size() % 5) + "." + name);
+      values.push_back(paths.size() % 4 == 0 ? long_value : name.substr(0, 10));
+      set(paths.back().c_str(), values.back().c_str());
+      ASSERT_EQ(hdf_set_value(hdf_get_obj(hdf, paths.back().c_str()), "c", "kid"), nullptr);
+    }
+  }
+  for (size_t i = 0; i < paths.size(); i++) {
+    const std::string &path = paths[i];
+    EXPECT_EQ(hdf_get_value(hdf, path.c_str(), ""), values[i]) << path.size();
+    EXPECT_STREQ(hdf_get_value(hdf, (path + ".c").c_str(), nullptr), "kid") << path.size();
+  }
+  // A late value from malloc, deep in the tree, replacing one in a block.
+  set((paths.back() + ".c").c_str(), long_value.c_str());
+}
+
 TEST_F(Hdf, DeepTreesAreDumpedAndDestroyedWithoutRecursion) {
   std::string path = "a";
   for (int i = 0; i < 200000; ++i) path += ".a";

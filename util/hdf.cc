@@ -29,17 +29,33 @@ struct IndexSlot {
 // Up to this many children a linear scan is as fast as hashing.
 constexpr size_t kIndexThreshold = 8;
 
+struct Arena;
+
 // Nodes live in blocks owned by the tree's root and are released together
 // when the tree is destroyed: a tree is built once per request and freed
 // once, so this saves a malloc and a free per node and keeps siblings close
 // together in memory.
+//
+// Every page that holds nodes starts with the tree's Arena pointer: a
+// block's first page with the block's header, whose first member it is,
+// each later page with the pointer alone. A node finds its tree's arena
+// by rounding its address down to its page (_arena_of) instead of
+// carrying a pointer of its own, so room is never handed out across a
+// page boundary; room too large for a page gets a block of its own, in
+// whose first page it starts.
+constexpr size_t kPage = 4096;
+
 struct ArenaBlock {
+  Arena *arena;  // first: the header of the block's first page
   ArenaBlock *next;
   void *allocation;  // what to free: the block lies inside it
-  size_t size;
+  size_t size;       // of data
   size_t used;
   alignas(alignof(max_align_t)) unsigned char data[];
 };
+
+// The most room the arena hands out from a page of a shared block.
+constexpr size_t kPageRoom = kPage - sizeof(ArenaBlock);
 
 // The parent of the last value set at a path of more than one
 // component: pages set several values below one node in a row
@@ -62,7 +78,12 @@ struct Arena {
   // Bytes a reader said the tree will still take (hdf_expect_bytes): the
   // large blocks are mapped at once while they fall within it.
   size_t expected;
+  // At least as many as the tree's nodes hold of memory from malloc,
+  // values and child indexes: the tree's destruction walks its nodes to
+  // free them only until it has met that many.
+  size_t outside;
   LastParent last;
+  void *root_allocation;  // the root node's, which holds this arena
 };
 
 constexpr size_t kFirstBlock = 4096;
@@ -91,8 +112,7 @@ struct Kids {
 struct kel_hdf {
   char *value;
   HDF *next;
-  Arena *arena;  // the root's, shared by every node of the tree
-  Kids *kids;    // null until the first child
+  Kids *kids;  // null until the first child
   // 0 only for a root: every other node has a name of one byte or more.
   uint32_t name_len : kel::kNameLenBits;
   // A reader's own mark on the node (hdf_tag); 0 unless one set it.
@@ -102,7 +122,15 @@ struct kel_hdf {
   uint32_t value_room;
 };
 
+static_assert(sizeof(kel_hdf) == 32);
+
 namespace {
+
+// The tree's arena, from the header of the page that holds node.
+inline Arena *_arena_of(const HDF *node) {
+  return *reinterpret_cast<Arena *const *>(reinterpret_cast<uintptr_t>(node) &
+                                           ~uintptr_t{kPage - 1});
+}
 
 const char *_name(const HDF *node) {
   return node->name_len ? reinterpret_cast<const char *>(node + 1) : nullptr;
@@ -154,19 +182,20 @@ uint64_t _hash(std::string_view s) {
 // Room for size bytes (a multiple of the alignment) from a new block of
 // the tree's arena, or null: the way out of _arena_take, kept out of line.
 __attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
-  bool oversized = size > arena->next_size;
+  bool oversized = size > kPageRoom;
   size_t want = oversized ? size : arena->next_size;
   if (want > SIZE_MAX - sizeof(ArenaBlock) - kel::kHugePage) return nullptr;
-  // A large block that a reader's announced tree will fill starts on a
-  // huge page, so that huge pages back all of it; the room skipped before
-  // it is never touched.
+  // A block starts a page (see ArenaBlock). A large block that a reader's
+  // announced tree will fill starts on a huge page, so that huge pages
+  // back all of it; the room skipped before it is never touched.
   const bool filled = want >= kel::kPrefaultMax && arena->expected > 0;
-  const size_t slack = filled ? kel::kHugePage : 0;
-  void *allocation = kel_malloc(sizeof(ArenaBlock) + want + slack);
+  const size_t align = filled ? kel::kHugePage : kPage;
+  void *allocation = kel_malloc(sizeof(ArenaBlock) + want + align - 1);
   if (!allocation) return nullptr;
   uintptr_t at = reinterpret_cast<uintptr_t>(allocation);
-  if (filled) at = (at + kel::kHugePage - 1) & ~uintptr_t{kel::kHugePage - 1};
+  at = (at + align - 1) & ~uintptr_t{align - 1};
   ArenaBlock *block = reinterpret_cast<ArenaBlock *>(at);
+  block->arena = arena;
   block->allocation = allocation;
   block->size = want;
   block->used = 0;
@@ -196,30 +225,52 @@ __attribute__((noinline)) void *_arena_grow(Arena *arena, size_t size) {
   return p;
 }
 
-// Room for size bytes from the tree's arena, or null.
+// Room for size bytes from the tree's arena, within one page, or null.
 inline void *_arena_take(Arena *arena, size_t size) {
   if (size > SIZE_MAX / 2) return nullptr;
   size = (size + alignof(HDF) - 1) & ~(alignof(HDF) - 1);
   ArenaBlock *block = arena->blocks;
-  if (!block || block->size - block->used < size) [[unlikely]]
-    return _arena_grow(arena, size);
-  void *p = block->data + block->used;
-  block->used += size;
-  return p;
+  if (block && size <= kPageRoom) [[likely]] {
+    uintptr_t at = reinterpret_cast<uintptr_t>(block->data + block->used);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(block->data + block->size);
+    const uintptr_t offset = at & (kPage - 1);
+    uintptr_t page = 0;
+    if (offset == 0 || offset + size > kPage) {
+      page = (at + kPage - 1) & ~uintptr_t{kPage - 1};
+      at = page + sizeof(Arena *);
+    }
+    if (at + size <= end) {
+      if (page) *reinterpret_cast<Arena **>(page) = arena;
+      block->used = at + size - reinterpret_cast<uintptr_t>(block->data);
+      return reinterpret_cast<void *>(at);
+    }
+  }
+  return _arena_grow(arena, size);
 }
 
+// Frees what node owns outside the tree's blocks.
 void _free_node(HDF *node) {
-  if (node->kids) free(node->kids->index);
-  if (!node->value_room) free(node->value);
+  size_t &outside = _arena_of(node)->outside;
+  if (node->kids && node->kids->index) {
+    free(node->kids->index);
+    outside--;
+  }
+  if (!node->value_room && node->value) {
+    free(node->value);
+    outside--;
+  }
 }
 
 // Frees what node (which has no next sibling) and every node below it
-// own outside the tree's blocks. Walks without recursion, as a tree from
-// a request may nest very deeply: the children of each freed node are
-// spliced in front of the nodes still to free.
-void _free_subtree(HDF *node) {
+// own outside the tree's blocks; with all true, what is left of the
+// whole tree's, which ends the walk once the tree's count of them is
+// met. Walks without recursion, as a tree from a request may nest very
+// deeply: the children of each freed node are spliced in front of the
+// nodes still to free.
+void _free_subtree(HDF *node, bool all = false) {
+  const size_t &outside = _arena_of(node)->outside;
   HDF *todo = node;
-  while (todo) {
+  while (todo && !(all && outside == 0)) {
     HDF *n = todo;
     todo = n->next;
     if (_first_child(n)) {
@@ -231,7 +282,10 @@ void _free_subtree(HDF *node) {
 }
 
 void _drop_value(HDF *node) {
-  if (!node->value_room) free(node->value);
+  if (!node->value_room && node->value) {
+    free(node->value);
+    _arena_of(node)->outside--;
+  }
   node->value = nullptr;
   node->value_room = 0;
 }
@@ -310,15 +364,16 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
 // when there is no memory for it.
 Kids *_kids_of(HDF *node) {
   if (!node->kids) {
-    node->kids = static_cast<Kids *>(_arena_take(node->arena, sizeof(Kids)));
+    node->kids = static_cast<Kids *>(_arena_take(_arena_of(node), sizeof(Kids)));
     if (node->kids) memset(node->kids, 0, sizeof(Kids));
   }
   return node->kids;
 }
 
 // Makes room in the index of kids for want children, building the index
-// when they first grow past kIndexThreshold. Unchanged on failure.
-KELERR *_reserve_index(Kids *kids, size_t want) {
+// when they first grow past kIndexThreshold (counted in *outside).
+// Unchanged on failure.
+KELERR *_reserve_index(Kids *kids, size_t want, size_t *outside) {
   if (want <= kIndexThreshold) return nullptr;
   if (want > UINT32_MAX / 2)
     return KERR_RAISE(KERR_NOMEM, "too many children (%zu) for one node", want);
@@ -338,7 +393,10 @@ KELERR *_reserve_index(Kids *kids, size_t want) {
     for (HDF *c = kids->child; c; c = c->next)
       _index_put(index, grown - 1, _hash({_name(c), c->name_len}), c);
   }
-  free(kids->index);
+  if (kids->index)
+    free(kids->index);
+  else
+    ++*outside;
   kids->index = index;
   kids->index_mask = static_cast<uint32_t>(grown - 1);
   return nullptr;
@@ -396,7 +454,7 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   size_t want = static_cast<size_t>(kids->nchildren) + 1;
   // Most inserts find room: no call to look for it.
   if (index && want > kIndexThreshold && !(had_index && (kids->index_mask + 1) / 2 >= want)) {
-    KELERR *err = _reserve_index(kids, want);
+    KELERR *err = _reserve_index(kids, want, &_arena_of(node)->outside);
     if (err) return KERR_PASS(err);
   }
   bool inline_value = value && value_len < kArenaValueMax;
@@ -405,7 +463,8 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
     return KERR_RAISE(KERR_NOMEM, "out of memory setting %.*s",
                       static_cast<int>(name.size() > 200 ? 200 : name.size()), name.data());
   size_t room = inline_value ? value_len + 1 : 0;
-  HDF *c = static_cast<HDF *>(_arena_take(node->arena, sizeof(HDF) + name.size() + 1 + room));
+  HDF *c = static_cast<HDF *>(
+      _arena_take(_arena_of(node), sizeof(HDF) + name.size() + 1 + room));
   if (!c) {
     free(own_value);
     return KERR_RAISE(KERR_NOMEM, "out of memory for a node named %.*s",
@@ -416,7 +475,6 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
   _copy(copy, name.data(), name.size());
   copy[name.size()] = '\0';
   c->name_len = static_cast<uint32_t>(name.size());
-  c->arena = node->arena;
   if (inline_value) {
     c->value = copy + name.size() + 1;
     _copy(c->value, value, value_len);
@@ -424,6 +482,7 @@ KELERR *_add_child(HDF *node, std::string_view name, HDF **out, const uint64_t *
     c->value_room = static_cast<uint32_t>(room);
   } else {
     c->value = own_value;
+    if (own_value) _arena_of(node)->outside++;
   }
   if (kids->index)
     _index_put(kids->index, kids->index_mask, had_index && hash ? *hash : _hash(name), c);
@@ -516,7 +575,7 @@ KELERR *_make_valid_path(HDF *node, const char *path, size_t len, size_t last_do
   std::string_view rest(path, len);
   if (last_dot != std::string_view::npos) {
     std::string_view parent_path = rest.substr(0, last_dot);
-    LastParent &last = node->arena->last;
+    LastParent &last = _arena_of(node)->last;
     if (last.from == node && parent_path == std::string_view(last.path, last.len)) {
       node = last.parent;
     } else {
@@ -649,16 +708,23 @@ KELERR *_dump(HDF *node, STRING *path, STRING *str) {
 }  // namespace
 
 KELERR *hdf_init(HDF **hdf) {
-  // The root carries the tree's arena in the same allocation.
+  // The root carries the tree's arena in the same allocation, which
+  // starts a page with the arena's pointer as the nodes' pages do.
   struct Root {
+    Arena *page_header;
     HDF node;
     Arena arena;
   };
-  Root *root = static_cast<Root *>(kel_calloc(1, sizeof(Root)));
-  *hdf = root ? &root->node : nullptr;
-  if (!root) return KERR_RAISE(KERR_NOMEM, "out of memory for a tree");
+  void *allocation = kel_malloc(sizeof(Root) + kPage - 1);
+  *hdf = nullptr;
+  if (!allocation) return KERR_RAISE(KERR_NOMEM, "out of memory for a tree");
+  Root *root = reinterpret_cast<Root *>((reinterpret_cast<uintptr_t>(allocation) + kPage - 1) &
+                                        ~uintptr_t{kPage - 1});
+  memset(root, 0, sizeof(Root));
+  root->page_header = &root->arena;
   root->arena.next_size = kFirstBlock;
-  root->node.arena = &root->arena;
+  root->arena.root_allocation = allocation;
+  *hdf = &root->node;
   return nullptr;
 }
 
@@ -666,14 +732,15 @@ void hdf_destroy(HDF **hdf) {
   HDF *root = *hdf;
   *hdf = nullptr;
   if (!root) return;
+  Arena *arena = _arena_of(root);
   root->next = nullptr;
-  _free_subtree(root);
-  for (ArenaBlock *b = root->arena->blocks; b;) {
+  _free_subtree(root, true);
+  for (ArenaBlock *b = arena->blocks; b;) {
     ArenaBlock *next = b->next;
     free(b->allocation);
     b = next;
   }
-  free(root);
+  free(arena->root_allocation);
 }
 
 HDF *hdf_get_obj(HDF *node, const char *path) { return _lookup(node, path); }
@@ -726,6 +793,7 @@ KELERR *_set_node_value(HDF *target, const char *value, size_t size, const char 
     if (target->value != copy) _drop_value(target);
     target->value = copy;
     target->value_room = 0;
+    if (copy) _arena_of(target)->outside++;
     return nullptr;
   }
   // A value that fits the room of the present one reuses it; value may be
@@ -734,7 +802,7 @@ KELERR *_set_node_value(HDF *target, const char *value, size_t size, const char 
     memmove(target->value, value, size);
     return nullptr;
   }
-  char *copy = static_cast<char *>(_arena_take(target->arena, size));
+  char *copy = static_cast<char *>(_arena_take(_arena_of(target), size));
   if (!copy) return KERR_RAISE(KERR_NOMEM, "out of memory setting %.200s", path ? path : "(null)");
   memcpy(copy, value, size);
   _drop_value(target);
@@ -799,6 +867,7 @@ KELERR *hdf_set_buf(HDF *node, const char *path, char *buf) {
   if (target->value != buf) _drop_value(target);
   target->value = buf;
   target->value_room = 0;
+  if (buf) _arena_of(target)->outside++;
   return nullptr;
 }
 
@@ -858,7 +927,7 @@ KELERR *hdf_node_set_value(HDF *node, const char *value) {
 
 void hdf_expect_bytes(HDF *node, size_t bytes) {
   if (!node) return;
-  Arena *arena = node->arena;
+  Arena *arena = _arena_of(node);
   arena->expected = bytes;
   while (arena->next_size < kLargestBlock && arena->next_size < bytes) arena->next_size *= 2;
 }
@@ -868,12 +937,19 @@ void hdf_expect_children(HDF *node, size_t n) {
   // The children will take some 64 bytes of the arena each: a tree that
   // expects megabytes of them goes on in its largest blocks at once
   // instead of doubling its way up through small ones.
-  Arena *arena = node->arena;
+  Arena *arena = _arena_of(node);
   if (n >= kel::kPrefaultMax / 64)
     while (arena->next_size < kLargestBlock && arena->next_size < n * 64) arena->next_size *= 2;
   Kids *kids = _kids_of(node);
   if (!kids) return;
-  KELERR *err = _reserve_index(kids, n);
+  KELERR *err = _reserve_index(kids, n, &arena->outside);
+  kerr_ignore(&err);
+}
+
+void hdf_index_children(HDF *node) {
+  Kids *kids = node ? node->kids : nullptr;
+  if (!kids || kids->index || kids->nchildren <= kIndexThreshold) return;
+  KELERR *err = _reserve_index(kids, kids->nchildren, &_arena_of(node)->outside);
   kerr_ignore(&err);
 }
 
@@ -906,7 +982,7 @@ void hdf_remove_child(HDF *node, std::string_view name) {
   }
   c->next = nullptr;
   // The removed subtree may hold the remembered parent of the last set.
-  node->arena->last.from = nullptr;
+  _arena_of(node)->last.from = nullptr;
   _free_subtree(c);
 }
 

@@ -65,6 +65,12 @@ KELERR *hdf_node_set_value(HDF *node, const char *value);
 // and a failed allocation is left for the inserts to meet.
 void hdf_expect_children(HDF *node, size_t n);
 
+// Builds node's child index now, for a reader that added its children
+// with index false (hdf_child_append) and adds no more: lookups then find
+// them by hash. Nothing happens to a node of up to eight children or one
+// that has its index; a failed allocation leaves lookups to scan.
+void hdf_index_children(HDF *node);
+
 // Tells the tree of node that it will take about bytes more in nodes and
 // short values, so that it grows in its largest blocks at once and maps
 // their pages, huge pages where the kernel has them, up to that amount in

@@ -208,7 +208,7 @@ def main():
              "the whole document and walks it, and its count of values, strings and string bytes "
              "is checked against Python's before the rounds. kelcgi is bench/peers/kel_json.c: "
              "cgi_register_json, cgi_parse, a walk of JSON asking each node its type "
-             "(cgi_json_node_type)." % args.rounds,
+             "(cgi_json_node_kind)." % args.rounds,
              "- Peak memory is the maximum resident set size reported by `/usr/bin/time -v`.",
              "- The tree holds every value as a node, its type kept in the node (docs/json.md): "
              "for a large document, building and freeing the nodes is most of kelcgi's time and "

@@ -18,7 +18,7 @@ struct counts {
 
 static void walk(HDF *node, struct counts *c) {
   c->values++;
-  if (strcmp(cgi_json_node_type(node), "string") == 0) {
+  if (cgi_json_node_kind(node) == CGI_JSON_STRING) {
     c->strings++;
     c->string_bytes += (long)strlen(hdf_obj_value(node));
     return;
