@@ -45,8 +45,9 @@ KEL_API int fcgi_is_fastcgi(void);
  * those already waiting, then returns null (docs/fastcgi.md). As FastCGI
  * it keeps the templates cgi_display parses, up to
  * "Config.FastCGI.TemplateCache" bytes of template files (default 4 MiB,
- * 0: none), each parsed again when one of its files changes; SIGHUP drops
- * them. An error of
+ * 0: none), each parsed again when one of its files changes, and the
+ * signing keys of "Config.SecretFile", each read again when its file
+ * changes; SIGHUP drops them all. An error of
  * a request is logged (and answered as SERVE_FUNC says) and never ends the
  * loop. Returns null, or an error
  * of the loop itself: KERR_SYSTEM (libfcgi cannot be loaded or
