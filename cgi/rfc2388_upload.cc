@@ -73,20 +73,32 @@ KELERR *create_upload(CGI *cgi, UploadName naming, PendingUpload &up) {
   return nullptr;
 }
 
+namespace {
+
+// Adds a copy of path to the files cgi_destroy removes; *kept (when
+// given) receives the copy. Nothing is registered on failure.
+KELERR *_register_path(CGI *cgi, const char *path, const char **kept = nullptr) {
+  char *copy = kel_strdup(path);
+  KELERR *err = copy ? nullptr : KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", path);
+  if (!err && !cgi->upload_paths) err = uListInit(&cgi->upload_paths, 10, 0);
+  if (!err) err = uListAppend(cgi->upload_paths, copy);
+  if (err) {
+    free(copy);
+    return KERR_PASS(err);
+  }
+  if (kept) *kept = copy;
+  return nullptr;
+}
+
+}  // namespace
+
 KELERR *commit_upload(CGI *cgi, PendingUpload &up, UnnamedUpload *unnamed) {
   KELERR *err = nullptr;
   // A kept path is registered first: once it is in upload_paths,
   // cgi_destroy removes the file whatever fails after.
   if (up.named) {
-    char *copy = kel_strdup(up.path);
-    if (!copy) err = KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", up.path);
-    if (!err && !cgi->upload_paths) err = uListInit(&cgi->upload_paths, 10, 0);
-    if (!err) err = uListAppend(cgi->upload_paths, copy);
-    if (err) {
-      free(copy);
-    } else {
-      up.named = false;
-    }
+    err = _register_path(cgi, up.path);
+    if (!err) up.named = false;
   }
   if (!err && up.naming == UploadName::kLater && unnamed) {
     try {
@@ -193,16 +205,10 @@ KELERR *name_upload(CGI *cgi, const UnnamedUpload &u, const char **path) {
     unlink(name);
     return KERR_RAISE_ERRNO(KERR_IO, "Unable to copy temp file %s", name);
   }
-  char *kept = kel_strdup(name);
-  KELERR *err = kept ? nullptr : KERR_RAISE(KERR_NOMEM, "Unable to allocate upload path %s", name);
-  if (!err && !cgi->upload_paths) err = uListInit(&cgi->upload_paths, 10, 0);
-  if (!err) err = uListAppend(cgi->upload_paths, kept);
-  if (err) {
-    free(kept);
+  if (KELERR *err = _register_path(cgi, name, path)) {
     unlink(name);
     return KERR_PASS(err);
   }
-  *path = kept;
   return nullptr;
 }
 
