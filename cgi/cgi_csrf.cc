@@ -16,7 +16,9 @@ namespace {
 
 // The token is the base64url text of 32 random bytes.
 constexpr size_t kTokenBytes = 32;
-constexpr size_t kTokenLen = 43;
+constexpr size_t kTokenLen =
+    sodium_base64_ENCODED_LEN(kTokenBytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING) - 1;
+static_assert(kTokenLen < sizeof(kel_cgi_secrets::csrf_token));
 
 // Over HTTPS the cookie takes the "__Host-" prefix (RFC 6265bis section
 // 4.1.3.2): the browser then keeps it only when it is Secure, has the path

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "cgi/cgi_internal.h"
+#include "cgi/file_identity_internal.h"
 #include "cgi/resident_internal.h"
 #include "cgi/secret_internal.h"
 #include "util/fd_internal.h"
@@ -101,11 +102,6 @@ KELERR *read_key_file(const char *key, const char *path, unsigned char *out,
 bool settled(const struct stat &st) {
   timespec now;
   return clock_gettime(CLOCK_REALTIME, &now) == 0 && st.st_mtim.tv_sec < now.tv_sec - 1;
-}
-
-bool same_file(const struct stat &st, dev_t dev, ino_t ino, off_t size, const timespec &mtime) {
-  return st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
-         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
 }
 
 }  // namespace

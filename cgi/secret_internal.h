@@ -37,8 +37,11 @@ struct kel_cgi_secrets {
 
 namespace kel::cgi_detail {
 
-// A MAC as cookies and tokens carry it: base64url without padding.
-inline constexpr size_t kMacTextLen = 43;
+// A MAC as cookies and tokens carry it: base64url without padding (the
+// macro counts the NUL as well).
+inline constexpr size_t kMacTextLen =
+    sodium_base64_ENCODED_LEN(crypto_auth_hmacsha256_BYTES,
+                              sodium_base64_VARIANT_URLSAFE_NO_PADDING) - 1;
 
 // The record's secrets, made on first use. KERR_NOMEM.
 KELERR *secrets_of(CGI *cgi, kel_cgi_secrets **out);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 
+#include "cgi/file_identity_internal.h"
 #include "cgi/tpl_cache_internal.h"
 #include "tpl/engine_internal.h"
 
@@ -14,14 +15,9 @@ namespace kel::cgi_detail {
 
 namespace {
 
-// Whether the file is still the one read: the same file (a template
-// replaced by renaming another over it has a new inode) with the same
-// modification time and size.
 bool unchanged(const kel_tpl::FileStamp &f) {
   struct stat st;
-  return stat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino &&
-         st.st_size == f.size && st.st_mtim.tv_sec == f.mtime.tv_sec &&
-         st.st_mtim.tv_nsec == f.mtime.tv_nsec;
+  return stat(f.path.c_str(), &st) == 0 && same_file(st, f.dev, f.ino, f.size, f.mtime);
 }
 
 bool all_unchanged(const TPLPARSE *tpl) {
