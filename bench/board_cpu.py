@@ -19,7 +19,6 @@ the section when it rewrites docs/benchmarks.md).
 import argparse
 import datetime
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -141,13 +140,7 @@ def main():
             "the worker spends per request. Goal: FastCGI at least 10 times cheaper, %s." % (
                 when, "met" if ratio >= 10 else "**missed** (%.1f times)" % ratio), "",
             table, "<!-- board-cpu end -->"])
-        old = open(args.doc).read() if os.path.exists(args.doc) else "# Benchmarks\n"
-        pattern = re.compile(r"^<!-- board-cpu begin -->$.*?^<!-- board-cpu end -->$", re.M | re.S)
-        new = (pattern.sub(lambda m: section, old) if pattern.search(old)
-               else old.rstrip("\n") + "\n\n" + section + "\n")
-        with open(args.doc, "w") as f:
-            f.write(new)
-        print("wrote %s" % args.doc)
+        run.write_section(args.doc, "board-cpu", section)
 
 
 if __name__ == "__main__":

@@ -33,12 +33,8 @@ struct Rendered {
   TPLPARSE *tpl = nullptr;
   std::string page;
   Rendered() {
-    kel_bench::die_on(hdf_init(&hdf));
-    kel_bench::die_on(kel_bench::page_tree(hdf));
-    kel_bench::die_on(kel_bench::page_template(hdf, &tpl));
     STRING s;
-    string_init(&s);
-    kel_bench::die_on(tpl_render(tpl, &s, kel_bench::append_text));
+    kel_bench::render_page(&hdf, &tpl, &s);
     page.assign(s.buf, s.len);
     string_clear(&s);
   }

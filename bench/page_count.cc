@@ -46,14 +46,10 @@ int main(int argc, char **argv) {
   }
   HDF *hdf = nullptr;
   TPLPARSE *tpl = nullptr;
-  kel_bench::die_on(hdf_init(&hdf));
-  kel_bench::die_on(kel_bench::page_tree(hdf));
-  kel_bench::die_on(kel_bench::page_template(hdf, &tpl));
   STRING out;
-  string_init(&out);
   // A first page warms the heap and the engine's buffers, as a server
   // process has them warm; the stripper gets the rendered page.
-  kel_bench::die_on(tpl_render(tpl, &out, kel_bench::append_text));
+  kel_bench::render_page(&hdf, &tpl, &out);
   Part part = static_cast<Part>(which);
   if (part != Part::Strip) {
     string_clear(&out);

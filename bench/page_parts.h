@@ -75,4 +75,14 @@ inline void die_on(KELERR *err) {
   abort();
 }
 
+// The tree, the template parsed over it, and the page rendered once into
+// out (initialised here); the caller destroys all three.
+inline void render_page(HDF **hdf, TPLPARSE **tpl, STRING *out) {
+  die_on(hdf_init(hdf));
+  die_on(page_tree(*hdf));
+  die_on(page_template(*hdf, tpl));
+  string_init(out);
+  die_on(tpl_render(*tpl, out, append_text));
+}
+
 }  // namespace kel_bench

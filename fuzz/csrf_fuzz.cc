@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cgi/cgi.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -34,9 +35,8 @@ char *fuzz_getenv(void *, const char *name) {
   return nullptr;
 }
 
+// No body: a read callback of its own keeps the gateway off standard input.
 int fuzz_read(void *, char *, int) { return 0; }
-int fuzz_writef(void *, const char *, va_list) { return 0; }
-int fuzz_write(void *, const char *, int len) { return len; }
 
 // The key: 32 bytes of "k", as the corpus's signed cookies were made with.
 const char *key_file() {
@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pos = end + 1;
   }
   current = &in;
-  cgiwrap_init_emu(nullptr, fuzz_read, fuzz_writef, fuzz_write, fuzz_getenv, nullptr, nullptr);
+  cgiwrap_init_emu(nullptr, fuzz_read, fuzz::discard_writef, fuzz::discard_write, fuzz_getenv, nullptr,
+                   nullptr);
   HDF *hdf = nullptr;
   if (hdf_init(&hdf) || hdf_set_value(hdf, "Config.SecretFile", key_file())) abort();
   CGI *cgi = nullptr;

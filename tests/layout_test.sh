@@ -16,11 +16,13 @@ if ! grep -q libstdc++ <<<"$needed" && grep -q 'libm\.so' <<<"$needed"; then
   fail "libkel_cgi.so needs libm: $needed"
 fi
 
-# The section of each symbol, by the index the symbol table gives.
+# The section of each symbol, by the index the symbol table gives; both
+# tables are read once.
 sections="$(readelf -SW "$lib" | sed -n 's/^ *\[ *\([0-9]*\)\] \([^ ]*\) .*/\1 \2/p')"
+functions="$(readelf -sW "$lib" | awk '$4 == "FUNC" {print $8, $7}')"
 section_of() {
   local index
-  index=$(readelf -sW "$lib" | awk -v name="$1" '$8 == name && $4 == "FUNC" {print $7; exit}')
+  index=$(awk -v name="$1" '$1 == name {print $2; exit}' <<<"$functions")
   awk -v i="$index" '$1 == i {print $2}' <<<"$sections"
 }
 for fn in cgiwrap_init_std hdf_init hdf_set_value cgi_init cgi_display cgi_output \

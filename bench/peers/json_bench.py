@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+import run  # the peer comparison beside this file, for its section writer
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PYTHON = "/usr/bin/python3"
@@ -242,12 +244,7 @@ def main():
     text = "\n".join(lines)
     print(text)
     if args.doc:
-        old = open(args.doc).read() if os.path.exists(args.doc) else "# Benchmarks\n"
-        pattern = re.compile(r"^<!-- %s begin -->$.*?^<!-- %s end -->$" % (BLOCK, BLOCK), re.M | re.S)
-        new = pattern.sub(lambda _: text, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text + "\n"
-        with open(args.doc, "w") as f:
-            f.write(new)
-        print("wrote %s" % args.doc)
+        run.write_section(args.doc, BLOCK, text)
 
 
 if __name__ == "__main__":

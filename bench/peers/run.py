@@ -608,6 +608,19 @@ def machine():
     ]
 
 
+def write_section(doc, name, text):
+    """Puts text, a block from "<!-- NAME begin -->" to "<!-- NAME end -->"
+    lines, into the page doc in place of its block of that name, or at the
+    end when it has none (bench/board_cpu.py and json_bench.py)."""
+    old = open(doc).read() if os.path.exists(doc) else "# Benchmarks\n"
+    pattern = re.compile(r"^<!-- %s begin -->$.*?^<!-- %s end -->$" % (re.escape(name), re.escape(name)),
+                         re.M | re.S)
+    new = pattern.sub(lambda _: text, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + text + "\n"
+    with open(doc, "w") as f:
+        f.write(new)
+    print("wrote %s" % doc)
+
+
 def fmt_s(v):
     if v is None:
         return "fail"

@@ -12,37 +12,28 @@
 
 #include "cgi/cgi.h"
 #include "support/emu.h"
+#include "support/request.h"
 
 namespace kel_test {
 
 // A directory of key files, removed at the end.
 class KeyDir {
  public:
-  KeyDir() {
-    char tmpl[] = "/tmp/kel_keys_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~KeyDir() {
-    for (const std::string &f : files_) unlink(f.c_str());
-    rmdir(path_.c_str());
-  }
   // Writes bytes to the file name with mode, and returns its path.
   std::string write(const std::string &name, const std::string &bytes, mode_t mode = 0600) {
-    std::string file = path_ + "/" + name;
+    std::string file = dir_.path + "/" + name;
     unlink(file.c_str());
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
     chmod(file.c_str(), mode);
-    files_.push_back(file);
     return file;
   }
-  const std::string &path() const { return path_; }
+  const std::string &path() const { return dir_.path; }
 
  private:
-  std::string path_;
-  std::vector<std::string> files_;
+  TmpDir dir_;
 };
 
 // One request: the environment and configuration given, then cgi_init.
