@@ -541,7 +541,10 @@ inline KELERR *_child(HDF *node, std::string_view name, HDF **out, bool *created
                       const kel::ChildHint *hint, const char *value, size_t value_len,
                       bool index = true) {
   uint64_t hash = 0;
-  HDF *c = _find_child(node, name, &hash, hint);
+  // A node without an index (a row's, as a rule) has its few children
+  // scanned here, without the call that sorts out hints and hashes.
+  const Kids *kids = node->kids;
+  HDF *c = kids && !kids->index ? _scan(kids, name) : _find_child(node, name, &hash, hint);
   if (created) *created = c == nullptr;
   if (!c) {
     if (KELERR *err = _add_child(node, name, &c, &hash, value, value_len, index))
@@ -830,24 +833,17 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   bool created = false;
   size_t len = 0, last_dot = 0;
   const bool valid = node && _valid_path(path, &len, &last_dot);
-  if (valid) {
+  KELERR *err = nullptr;
+  if (valid && last_dot == std::string_view::npos) {
     // Most sets name one child of node ("Name" below a row), which needs
     // neither the walk nor the cache of the last parent.
-    if (last_dot == std::string_view::npos) {
-      std::string_view name(path, len);
-      uint64_t hash = 0;
-      // A row's node has no index: its few children are scanned here.
-      const Kids *kids = node->kids;
-      target = !kids ? nullptr : kids->index ? _find_child(node, name, &hash) : _scan(kids, name);
-      if (!target) return KERR_PASS(_add_child(node, name, &target, &hash, value, size - 1));
-      KELERR *err = _set_node_value(target, value, size, path);
-      return err ? KERR_PASS(err) : nullptr;
-    }
+    err = _child(node, {path, len}, &target, &created, nullptr, value, size - 1);
+  } else {
+    // A path found invalid above goes to _make_path only for its error.
+    err = valid ? _make_valid_path(node, path, len, last_dot, &target, &created, nullptr, value,
+                                   size - 1)
+                : _make_path(node, path, &target, &created, nullptr, value, size - 1);
   }
-  // A path found invalid above goes to _make_path only for its error.
-  KELERR *err = valid ? _make_valid_path(node, path, len, last_dot, &target, &created, nullptr,
-                                         value, size - 1)
-                      : _make_path(node, path, &target, &created, nullptr, value, size - 1);
   if (err) return KERR_PASS(err);
   if (created) return nullptr;
   err = _set_node_value(target, value, size, path);
