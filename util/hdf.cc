@@ -345,11 +345,6 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
       (hint->name.data() == name.data() || hint->name == name)) {
     hash = hint->hash;
   } else {
-    // A lookup that will not insert asks, as often as not, for the child
-    // made last (a page sets a row, then looks it up to fill it): that one
-    // answers without a hash. Inserts, which mostly bring new names, skip
-    // the comparison.
-    if (!hash_out && _name_is(kids->last_child, name)) return kids->last_child;
     hash = _hash(name);
   }
   if (hash_out) *hash_out = hash;
@@ -358,6 +353,19 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
     if (!slot.node) return nullptr;
     if (slot.hash == hash && _name_is(slot.node, name)) return slot.node;
   }
+}
+
+// The child named name, for a lookup that will not insert. A node
+// without an index has its few children scanned inline. One with an
+// index is asked, as often as not, for the child made last (a page sets
+// a row, then looks it up to fill it): that one answers without a hash.
+// Inserts, which mostly bring new names, skip the comparison.
+inline HDF *_find(const HDF *node, std::string_view name) {
+  const Kids *kids = node->kids;
+  if (!kids) return nullptr;
+  if (!kids->index) return _scan(kids, name);
+  if (_name_is(kids->last_child, name)) return kids->last_child;
+  return _find_child(node, name);
 }
 
 // The children block of node, made empty when node has none yet; null
@@ -523,13 +531,7 @@ HDF *_lookup(HDF *node, const char *path) {
     const char *end = p;
     while (*end && *end != '.') ++end;
     const std::string_view name(p, static_cast<size_t>(end - p));
-    const Kids *kids = node->kids;
-    if (!kids) return nullptr;
-    // A page looks up the row it has just made: the last child answers
-    // without the call that hashes the name.
-    if (!kids->index) node = _scan(kids, name);
-    else if (_name_is(kids->last_child, name)) node = kids->last_child;
-    else node = _find_child(node, name);
+    node = _find(node, name);
     if (!node || !*end) return node;
     p = end + 1;
   }
@@ -908,11 +910,9 @@ KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value
 }
 
 const char *hdf_child_value(const HDF *node, std::string_view name) {
-  const Kids *kids = node ? node->kids : nullptr;
-  if (!kids) return nullptr;
   // A template asks a row for its few values: the scan, inline, without
   // the call that sorts out hints and indexes.
-  const HDF *child = kids->index ? _find_child(node, name) : _scan(kids, name);
+  const HDF *child = node ? _find(node, name) : nullptr;
   return child ? child->value : nullptr;
 }
 
