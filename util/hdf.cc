@@ -345,11 +345,6 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
       (hint->name.data() == name.data() || hint->name == name)) {
     hash = hint->hash;
   } else {
-    // A lookup that will not insert asks, as often as not, for the child
-    // made last (a page sets a row, then looks it up to fill it): that one
-    // answers without a hash. Inserts, which mostly bring new names, skip
-    // the comparison.
-    if (!hash_out && _name_is(kids->last_child, name)) return kids->last_child;
     hash = _hash(name);
   }
   if (hash_out) *hash_out = hash;
@@ -358,6 +353,19 @@ HDF *_find_child(const HDF *node, std::string_view name, uint64_t *hash_out = nu
     if (!slot.node) return nullptr;
     if (slot.hash == hash && _name_is(slot.node, name)) return slot.node;
   }
+}
+
+// The child named name, for a lookup that will not insert. A node
+// without an index has its few children scanned inline. One with an
+// index is asked, as often as not, for the child made last (a page sets
+// a row, then looks it up to fill it): that one answers without a hash.
+// Inserts, which mostly bring new names, skip the comparison.
+inline HDF *_find(const HDF *node, std::string_view name) {
+  const Kids *kids = node->kids;
+  if (!kids) return nullptr;
+  if (!kids->index) return _scan(kids, name);
+  if (_name_is(kids->last_child, name)) return kids->last_child;
+  return _find_child(node, name);
 }
 
 // The children block of node, made empty when node has none yet; null
@@ -523,13 +531,7 @@ HDF *_lookup(HDF *node, const char *path) {
     const char *end = p;
     while (*end && *end != '.') ++end;
     const std::string_view name(p, static_cast<size_t>(end - p));
-    const Kids *kids = node->kids;
-    if (!kids) return nullptr;
-    // A page looks up the row it has just made: the last child answers
-    // without the call that hashes the name.
-    if (!kids->index) node = _scan(kids, name);
-    else if (_name_is(kids->last_child, name)) node = kids->last_child;
-    else node = _find_child(node, name);
+    node = _find(node, name);
     if (!node || !*end) return node;
     p = end + 1;
   }
@@ -541,7 +543,10 @@ inline KELERR *_child(HDF *node, std::string_view name, HDF **out, bool *created
                       const kel::ChildHint *hint, const char *value, size_t value_len,
                       bool index = true) {
   uint64_t hash = 0;
-  HDF *c = _find_child(node, name, &hash, hint);
+  // A node without an index (a row's, as a rule) has its few children
+  // scanned here, without the call that sorts out hints and hashes.
+  const Kids *kids = node->kids;
+  HDF *c = kids && !kids->index ? _scan(kids, name) : _find_child(node, name, &hash, hint);
   if (created) *created = c == nullptr;
   if (!c) {
     if (KELERR *err = _add_child(node, name, &c, &hash, value, value_len, index))
@@ -830,24 +835,17 @@ KELERR *hdf_set_value(HDF *node, const char *path, const char *value) {
   bool created = false;
   size_t len = 0, last_dot = 0;
   const bool valid = node && _valid_path(path, &len, &last_dot);
-  if (valid) {
+  KELERR *err = nullptr;
+  if (valid && last_dot == std::string_view::npos) {
     // Most sets name one child of node ("Name" below a row), which needs
     // neither the walk nor the cache of the last parent.
-    if (last_dot == std::string_view::npos) {
-      std::string_view name(path, len);
-      uint64_t hash = 0;
-      // A row's node has no index: its few children are scanned here.
-      const Kids *kids = node->kids;
-      target = !kids ? nullptr : kids->index ? _find_child(node, name, &hash) : _scan(kids, name);
-      if (!target) return KERR_PASS(_add_child(node, name, &target, &hash, value, size - 1));
-      KELERR *err = _set_node_value(target, value, size, path);
-      return err ? KERR_PASS(err) : nullptr;
-    }
+    err = _child(node, {path, len}, &target, &created, nullptr, value, size - 1);
+  } else {
+    // A path found invalid above goes to _make_path only for its error.
+    err = valid ? _make_valid_path(node, path, len, last_dot, &target, &created, nullptr, value,
+                                   size - 1)
+                : _make_path(node, path, &target, &created, nullptr, value, size - 1);
   }
-  // A path found invalid above goes to _make_path only for its error.
-  KELERR *err = valid ? _make_valid_path(node, path, len, last_dot, &target, &created, nullptr,
-                                         value, size - 1)
-                      : _make_path(node, path, &target, &created, nullptr, value, size - 1);
   if (err) return KERR_PASS(err);
   if (created) return nullptr;
   err = _set_node_value(target, value, size, path);
@@ -912,11 +910,9 @@ KELERR *hdf_child_store(HDF *node, std::string_view name, std::string_view value
 }
 
 const char *hdf_child_value(const HDF *node, std::string_view name) {
-  const Kids *kids = node ? node->kids : nullptr;
-  if (!kids) return nullptr;
   // A template asks a row for its few values: the scan, inline, without
   // the call that sorts out hints and indexes.
-  const HDF *child = kids->index ? _find_child(node, name) : _scan(kids, name);
+  const HDF *child = node ? _find(node, name) : nullptr;
   return child ? child->value : nullptr;
 }
 
