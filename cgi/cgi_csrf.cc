@@ -161,6 +161,9 @@ KELERR *make_token(CGI *cgi, const char **out) {
       memcpy(s->csrf_token, have, kTokenLen + 1);
     } else {
       unsigned char nonce[kTokenBytes];
+      // libsodium's generator, not kel::fill_random: that one falls back
+      // to the clock and process id when the kernel gives no randomness,
+      // which a token guarding against forged requests must never be.
       randombytes_buf(nonce, sizeof nonce);
       sodium_bin2base64(s->csrf_token, sizeof s->csrf_token, nonce, sizeof nonce,
                         sodium_base64_VARIANT_URLSAFE_NO_PADDING);
