@@ -1,7 +1,6 @@
 // Template display: cgi_display and its template setup, the string
 // functions it registers, and the escape wrappers over the util escapes.
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
 #include "cgi/cgi_internal.h"
@@ -59,9 +58,10 @@ const char *const kTextTypes[] = {
 const char *const kScriptTypes[] = {"text/javascript", "application/javascript",
                                     "text/ecmascript", "application/ecmascript"};
 
-bool is_one_of(std::string_view type, const char *const *list, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (kel::iequals(type, list[i])) return true;
+template <size_t N>
+bool is_one_of(std::string_view type, const char *const (&list)[N]) {
+  for (const char *name : list)
+    if (kel::iequals(type, name)) return true;
   return false;
 }
 
@@ -78,11 +78,10 @@ bool page_of(HDF *hdf, kel_tpl::Page *page) {
   std::string_view type = kel::media_type(value);
   using kel_tpl::Page;
   *page = Page::Html;
-  if (is_one_of(type, kTextTypes, std::size(kTextTypes))) return false;
-  if (kel::iequals(type, "text/html")) *page = Page::Html;
-  else if (kel::iequals(type, "application/json") || ends_with_nocase(type, "+json"))
+  if (is_one_of(type, kTextTypes)) return false;
+  if (kel::iequals(type, "application/json") || ends_with_nocase(type, "+json"))
     *page = Page::Json;
-  else if (is_one_of(type, kScriptTypes, std::size(kScriptTypes))) *page = Page::Script;
+  else if (is_one_of(type, kScriptTypes)) *page = Page::Script;
   else if (kel::iequals(type, "text/css")) *page = Page::Css;
   else if (kel::iequals(type, "text/xml") || kel::iequals(type, "application/xml") ||
            ends_with_nocase(type, "+xml"))

@@ -17,6 +17,13 @@ namespace {
 const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Writes the decimal text of value at p, as "%ld" writes it, or "%02ld"
+// with two_digits, leaving room for a NUL before end; returns its end.
+char *put_decimal(char *p, char *end, long value, bool two_digits) {
+  if (two_digits && value >= 0 && value < 10) *p++ = '0';
+  return std::to_chars(p, end - 1, value).ptr;
+}
+
 // The fields of a date's node, each set as hdf_set_value(node, name,
 // value) sets a name without a ".". A node without children takes them in
 // order without a search; in one that has some, a dozen at most, a scan
@@ -37,9 +44,7 @@ class DateFields {
   // The decimal text of value, as "%d" writes it, or "%02d" with two_digits.
   KELERR *number(std::string_view name, int value, bool two_digits = false) {
     char buf[16];
-    char *p = buf;
-    if (two_digits && value >= 0 && value < 10) *p++ = '0';
-    p = std::to_chars(p, buf + sizeof buf - 1, value).ptr;
+    char *p = put_decimal(buf, buf + sizeof buf, value, two_digits);
     *p = '\0';
     return KERR_PASS(text(name, {buf, static_cast<size_t>(p - buf)}));
   }
@@ -85,11 +90,9 @@ KELERR *export_date_tm(HDF *data, const char *prefix, struct tm *ttm) {
   char *p = tzoffset;
   *p++ = minutes < 0 ? '-' : '+';
   minutes = labs(minutes);
-  const long hours = minutes / 60, rest = minutes % 60;
-  if (hours < 10) *p++ = '0';
-  p = std::to_chars(p, tzoffset + sizeof tzoffset - 3, hours).ptr;
-  *p++ = static_cast<char>('0' + rest / 10);
-  *p++ = static_cast<char>('0' + rest % 10);
+  char *const end = tzoffset + sizeof tzoffset;
+  p = put_decimal(p, end, minutes / 60, true);
+  p = put_decimal(p, end, minutes % 60, true);
   *p = '\0';
 
   DateFields f(obj);

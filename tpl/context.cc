@@ -139,12 +139,10 @@ bool in_srcdoc(const Ctx &c) { return c.state == kAttrValue && c.attr == kSrcdoc
 
 bool same_context(const Ctx &a, const Ctx &b) {
   Ctx na = normalized(a), nb = normalized(b);
-  if (in_script(na) && in_script(nb) && na.js.state == kJsCode && nb.js.state == kJsCode) {
-    // Left open at the start by loop_start.
-    na.js.slash = nb.js.slash = kSlashUnknown;
-    na.js.stmt = nb.js.stmt = kPlaceEither;
-    na.js.line_start = nb.js.line_start = 2;
-  }
+  // What loop_start leaves open is not compared. Where it changes only
+  // one of the two, they differ in what decides that already.
+  loop_start(na);
+  loop_start(nb);
   return na == nb;
 }
 
