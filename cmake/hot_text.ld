@@ -28,7 +28,6 @@ SECTIONS
     *(.text._ZN12_GLOBAL__N_16Parser7operandERNS0_4FileERKN7kel_tpl5TokenERNS3_7OperandEPKc)
     *(.text._ZN12_GLOBAL__N_16Parser9insertionERNS0_4FileEmRN7kel_tpl5LexerE)
     *(.text._ZN12_GLOBAL__N_16lookupESt17basic_string_viewIcSt11char_traitsIcEE)
-    *(.text._ZN12_GLOBAL__N_17_lookupEP7kel_hdfPKc.part.0)
     *(.text._ZN12_GLOBAL__N_17page_ofEP7kel_hdfPN7kel_tpl4PageE)
     *(.text._ZN12_GLOBAL__N_18Renderer5nodesERKSt6vectorIN7kel_tpl4NodeESaIS3_EE)
     *(.text._ZN12_GLOBAL__N_18Renderer5valueERKN7kel_tpl7OperandE.part.0)
